@@ -1,0 +1,319 @@
+// Device object, logging, register access and recovery.
+#include "impl.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace velorin {
+
+void sleepFor(std::chrono::nanoseconds d) noexcept {
+    if (d <= std::chrono::nanoseconds::zero()) return;
+    timespec req{};
+    req.tv_sec = static_cast<time_t>(d.count() / 1'000'000'000);
+    req.tv_nsec = static_cast<long>(d.count() % 1'000'000'000);
+    timespec rem{};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &req, &rem) == EINTR) req = rem;
+}
+
+Transport::~Transport() = default;
+
+std::string Transport::describe() const { return "transport"; }
+
+bool CalibrationStatus::isFullyCalibrated() const noexcept {
+    return sys == 3 && gyro == 3 && accel == 3 && mag == 3;
+}
+
+// ---------------------------------------------------------------------------
+// Handle
+
+BNO055::BNO055(const UARTConfig& config) : impl_(std::make_unique<Impl>()) {
+    impl_->use_uart = true;
+    impl_->uart_config = config;
+}
+
+BNO055::BNO055(std::uint8_t address, std::string_view device) : impl_(std::make_unique<Impl>()) {
+    impl_->i2c_address = address;
+    impl_->i2c_device = std::string(device);
+}
+
+BNO055::BNO055(std::unique_ptr<Transport> transport) : impl_(std::make_unique<Impl>()) {
+    impl_->transport = std::move(transport);
+}
+
+BNO055::~BNO055() = default;
+
+BNO055::BNO055(BNO055&& other) noexcept = default;
+
+BNO055& BNO055::operator=(BNO055&& other) noexcept {
+    if (this != &other) {
+        std::unique_ptr<Impl> old = std::move(impl_);
+        impl_ = std::move(other.impl_);
+        old.reset();
+    }
+    return *this;
+}
+
+void BNO055::setLogger(Logger logger) { impl_->logger = std::move(logger); }
+
+Diagnostics BNO055::getDiagnostics() const {
+    std::lock_guard lock(impl_->bus_mutex);
+    return impl_->diagnostics;
+}
+
+BNO055::Impl::~Impl() {
+    stopReaders();
+    std::lock_guard lock(bus_mutex);
+    close_bus();
+}
+
+// ---------------------------------------------------------------------------
+// Logging
+
+namespace {
+const char* levelText(LogLevel level) noexcept {
+    switch (level) {
+        case LogLevel::Info: return "[INFO]";
+        case LogLevel::Warning: return "[WARNING]";
+        case LogLevel::Error: return "[ERROR]";
+    }
+    return "[INFO]";
+}
+}  // namespace
+
+void BNO055::Impl::log(LogLevel level, std::string_view message) const {
+    if (logger) {
+        logger(level, message);
+        return;
+    }
+    try {
+        // One write per line, so that lines of several threads never mix.
+        std::string line = "[velorin::BNO055] ";
+        line += levelText(level);
+        line += ' ';
+        line += message;
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    } catch (...) {
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Bus
+
+bool BNO055::Impl::open_i2c() {
+    if (fd >= 0) return true;
+    if (transport) {
+        if (!transport->open()) return false;
+        fd = kTransportMarker;
+        return true;
+    }
+    if (use_uart) return uartOpen();
+    fd = ::open(i2c_device.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        fd = -1;
+        log(LogLevel::Error, "Failed to open I2C device: " + i2c_device);
+        return false;
+    }
+    if (::ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(i2c_address)) < 0) {
+        log(LogLevel::Error, "Failed to set I2C slave address");
+        ::close(fd);
+        fd = -1;
+        return false;
+    }
+    return true;
+}
+
+bool BNO055::Impl::openLocked() {
+    std::lock_guard lock(bus_mutex);
+    return open_i2c();
+}
+
+void BNO055::Impl::close_bus() {
+    if (fd < 0) return;
+    if (transport) {
+        transport->close();
+    } else {
+        ::close(fd);
+    }
+    fd = -1;
+}
+
+bool BNO055::Impl::i2cRead(std::uint8_t reg, std::uint8_t* buffer, std::size_t count) {
+    std::uint8_t reg_byte = reg;
+    i2c_msg msgs[2] = {
+        {i2c_address, 0, 1, &reg_byte},
+        {i2c_address, I2C_M_RD, static_cast<__u16>(count), buffer},
+    };
+    i2c_rdwr_ioctl_data data{msgs, 2};
+    return ::ioctl(fd, I2C_RDWR, &data) >= 0;
+}
+
+bool BNO055::Impl::i2cWrite(std::uint8_t reg, const std::uint8_t* data, std::size_t count) {
+    if (count > kMaxWriteLen) return false;
+    std::uint8_t frame[1 + kMaxWriteLen];
+    frame[0] = reg;
+    for (std::size_t i = 0; i < count; ++i) frame[1 + i] = data[i];
+    const ssize_t want = static_cast<ssize_t>(1 + count);
+    return ::write(fd, frame, static_cast<std::size_t>(want)) == want;
+}
+
+bool BNO055::Impl::transfer(Xfer kind, std::uint8_t reg, std::uint8_t* data, std::size_t count) {
+    if (transport) {
+        const auto n = static_cast<std::uint8_t>(count);
+        if (kind == Xfer::Read) return n == 1 ? transport->read8(reg, *data) : transport->readLen(reg, data, n);
+        return n == 1 ? transport->write8(reg, *data) : transport->writeLen(reg, data, n);
+    }
+    if (fd < 0) return false;
+    if (use_uart) return kind == Xfer::Read ? uartRead(reg, data, count) : uartWrite(reg, data, count);
+    return kind == Xfer::Read ? i2cRead(reg, data, count) : i2cWrite(reg, data, count);
+}
+
+bool BNO055::Impl::read8_raw(std::uint8_t reg, std::uint8_t& value) { return transfer(Xfer::Read, reg, &value, 1); }
+
+bool BNO055::Impl::write8_raw(std::uint8_t reg, std::uint8_t value) { return transfer(Xfer::Write, reg, &value, 1); }
+
+bool BNO055::Impl::writeLen_raw(std::uint8_t reg, const std::uint8_t* data, std::uint8_t count) {
+    if (!transport && count > kMaxWriteLen) return false;
+    return transfer(Xfer::Write, reg, const_cast<std::uint8_t*>(data), count);
+}
+
+// ---------------------------------------------------------------------------
+// Retrying access
+
+struct BNO055::Impl::RetryPolicy {
+    const char* retry_line;            // logged after every failed attempt; null for none
+    std::chrono::nanoseconds pause;    // pause after a failed attempt...
+    bool pause_grows;                  // ...times the attempt number
+    bool reconnect;                    // recovery: reconnect(), else reopen the bus
+    LogLevel final_level;
+    const char* final_line;
+};
+
+bool BNO055::Impl::retrying(Xfer kind, std::uint8_t reg, std::uint8_t* data, std::size_t count, int retries,
+                            const RetryPolicy& policy) {
+    auto& counter = kind == Xfer::Read ? diagnostics.read_failures : diagnostics.write_failures;
+    for (int attempt = 1; attempt <= retries; ++attempt) {
+        {
+            std::lock_guard lock(bus_mutex);
+            if ((fd >= 0 || open_i2c()) && transfer(kind, reg, data, count)) return true;
+            ++counter;
+        }
+        if (policy.retry_line != nullptr) log(LogLevel::Warning, policy.retry_line);
+        sleepFor(policy.pause_grows ? policy.pause * attempt : policy.pause);
+    }
+    bool ok;
+    {
+        std::lock_guard lock(bus_mutex);
+        if (policy.reconnect) {
+            ok = reconnect() && transfer(kind, reg, data, count);
+        } else {
+            close_bus();
+            ok = open_i2c() && transfer(kind, reg, data, count);
+        }
+        if (!ok) ++counter;
+    }
+    if (!ok) log(policy.final_level, policy.final_line);
+    return ok;
+}
+
+namespace {
+constexpr std::chrono::nanoseconds kSinglePause = timing::kSingleRetryPause;
+constexpr std::chrono::nanoseconds kBurstStep = timing::kBurstRetryPauseStep;
+}  // namespace
+
+bool BNO055::Impl::read8(std::uint8_t reg, std::uint8_t& value, int retries) {
+    static constexpr RetryPolicy policy{"I2C/UART read failed, retrying...", kSinglePause, false, true,
+                                        LogLevel::Error, "I2C/UART read failed permanently"};
+    return retrying(Xfer::Read, reg, &value, 1, retries, policy);
+}
+
+bool BNO055::Impl::write8(std::uint8_t reg, std::uint8_t value, int retries) {
+    static constexpr RetryPolicy policy{"I2C/UART write failed, retrying...", kSinglePause, false, true,
+                                        LogLevel::Error, "I2C/UART write failed permanently"};
+    return retrying(Xfer::Write, reg, &value, 1, retries, policy);
+}
+
+bool BNO055::Impl::writeLen(std::uint8_t reg, const std::uint8_t* data, std::uint8_t count, int retries) {
+    static constexpr RetryPolicy policy{"I2C/UART writeLen failed, retrying...", kSinglePause, false, true,
+                                        LogLevel::Error, "I2C/UART writeLen failed permanently"};
+    return retrying(Xfer::Write, reg, const_cast<std::uint8_t*>(data), count, retries, policy);
+}
+
+bool BNO055::Impl::readLen(std::uint8_t reg, std::uint8_t* buffer, std::uint8_t count, int retries) {
+    static constexpr RetryPolicy policy{nullptr, kBurstStep, true, false, LogLevel::Warning,
+                                        "I2C/UART readLen drop (frame skipped)"};
+    return retrying(Xfer::Read, reg, buffer, count, retries, policy);
+}
+
+// ---------------------------------------------------------------------------
+// Recovery: reopen the bus, reset the chip and write back the configuration.
+
+bool BNO055::Impl::identityAnswers() {
+    std::uint8_t id = 0;
+    return read8_raw(reg::CHIP_ID, id) && id == reg::BNO055_ID;
+}
+
+bool BNO055::Impl::waitForChip(int polls) {
+    for (int i = 0; i < polls; ++i) {
+        if (identityAnswers()) return true;
+        sleepFor(timing::kIdentityPoll);
+    }
+    return false;
+}
+
+bool BNO055::Impl::reconnect() {
+    ++diagnostics.reconnect_attempts;
+    log(LogLevel::Warning, "Attempting to reconnect I2C and reinitialize BNO055...");
+    close_bus();
+    sleepFor(timing::kReconnectClosed);
+    if (!open_i2c()) return false;
+
+    if (!waitForChip(timing::kIdentityPollsBeforeReset)) {
+        log(LogLevel::Error, "Reconnection failed: BNO055 not detected or failed to boot");
+        return false;
+    }
+    if (!write8_raw(reg::SYS_TRIGGER, reg::SYS_TRIGGER_RST_SYS)) return false;
+    sleepFor(timing::kAfterReset);
+    if (!waitForChip(timing::kIdentityPollsAfterReset)) {
+        log(LogLevel::Error, "Reconnection failed: BNO055 did not boot after reset");
+        return false;
+    }
+    sleepFor(timing::kAfterBoot);
+
+    struct Step {
+        std::uint8_t reg;
+        std::uint8_t value;
+        std::chrono::nanoseconds settle;
+    };
+    const Step before_offsets[] = {
+        {reg::PWR_MODE, reg::PWR_MODE_NORMAL, timing::kRegisterSettle},
+        {reg::PAGE_ID, reg::PAGE_0, {}},
+        {reg::SYS_TRIGGER, ext_crystal.load() ? reg::SYS_TRIGGER_CLK_SEL : reg::SYS_TRIGGER_NONE, timing::kRegisterSettle},
+        {reg::UNIT_SEL, unit_selection.load(), timing::kRegisterSettle},
+        {reg::OPR_MODE, static_cast<std::uint8_t>(OpMode::Config), timing::kReconnectConfig},
+        {reg::AXIS_MAP_CONFIG, static_cast<std::uint8_t>(axis_config.load()), timing::kRegisterSettle},
+        {reg::AXIS_MAP_SIGN, static_cast<std::uint8_t>(axis_sign.load()), timing::kRegisterSettle},
+    };
+    for (const Step& step : before_offsets) {
+        if (!write8_raw(step.reg, step.value)) return false;
+        sleepFor(step.settle);
+    }
+    if (has_cached_offsets) {
+        if (!writeLen_raw(reg::ACC_OFFSET_X_LSB, cached_offsets.data(), static_cast<std::uint8_t>(cached_offsets.size())))
+            return false;
+        sleepFor(timing::kRegisterSettle);
+    }
+    if (!write8_raw(reg::OPR_MODE, static_cast<std::uint8_t>(mode.load()))) return false;
+    sleepFor(timing::kReconnectFinalMode);
+    log(LogLevel::Info, "BNO055 reconnected successfully and state restored");
+    return true;
+}
+
+}  // namespace velorin

@@ -1,0 +1,327 @@
+// velorin: Linux driver for the Bosch BNO055 9-axis orientation sensor.
+//
+// Threading: any thread may call a device. Every bus transfer is serialised by
+// the device's own mutex; the background readers run on their own threads and
+// call their callbacks there, with no lock held. Start and stop of a reader are
+// meant to be called from one controlling thread at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#if defined(_WIN32)
+#define VELORIN_API
+#else
+#define VELORIN_API __attribute__((visibility("default")))
+#endif
+
+namespace velorin {
+
+/// A three-component vector. Units depend on the reading that filled it.
+struct Vector3 {
+    float x = 0.0f;
+    float y = 0.0f;
+    float z = 0.0f;
+};
+
+/// An orientation quaternion; the default is the identity rotation.
+struct Quaternion {
+    float w = 1.0f;
+    float x = 0.0f;
+    float y = 0.0f;
+    float z = 0.0f;
+};
+
+/// The four calibration levels of CALIB_STAT, each 0 (uncalibrated) to 3.
+struct CalibrationStatus {
+    std::uint8_t sys = 0;
+    std::uint8_t gyro = 0;
+    std::uint8_t accel = 0;
+    std::uint8_t mag = 0;
+
+    /// True exactly when all four levels are 3.
+    VELORIN_API bool isFullyCalibrated() const noexcept;
+};
+
+/// Bus trouble counters since construction. They only grow (modulo 2^32).
+struct Diagnostics {
+    std::uint32_t write_failures = 0;
+    std::uint32_t read_failures = 0;
+    std::uint32_t reconnect_attempts = 0;
+};
+
+/// The 22 calibration offset bytes (0x55..0x6A) as eleven chip counts.
+/// On a little-endian host the record's bytes are the register bytes in order.
+struct Offsets {
+    std::int16_t accel_offset_x = 0;
+    std::int16_t accel_offset_y = 0;
+    std::int16_t accel_offset_z = 0;
+    std::int16_t mag_offset_x = 0;
+    std::int16_t mag_offset_y = 0;
+    std::int16_t mag_offset_z = 0;
+    std::int16_t gyro_offset_x = 0;
+    std::int16_t gyro_offset_y = 0;
+    std::int16_t gyro_offset_z = 0;
+    std::int16_t accel_radius = 0;
+    std::int16_t mag_radius = 0;
+};
+
+/// Operating modes, as written to OPR_MODE (0x3D).
+enum class OpMode : std::uint8_t {
+    Config = 0x00,
+    AccOnly = 0x01,
+    MagOnly = 0x02,
+    GyroOnly = 0x03,
+    AccMag = 0x04,
+    AccGyro = 0x05,
+    MagGyro = 0x06,
+    AMG = 0x07,
+    IMUPlus = 0x08,
+    Compass = 0x09,
+    M4G = 0x0A,
+    NDOF_FMC_Off = 0x0B,
+    NDOF = 0x0C,
+};
+
+/// Axis placements P0..P7 as the byte written to AXIS_MAP_CONFIG (0x41).
+enum class AxisMapConfig : std::uint8_t {
+    P0 = 0x21,
+    P1 = 0x24,
+    P2 = 0x24,
+    P3 = 0x21,
+    P4 = 0x24,
+    P5 = 0x21,
+    P6 = 0x21,
+    P7 = 0x24,
+};
+
+/// Axis placements P0..P7 as the byte written to AXIS_MAP_SIGN (0x42).
+enum class AxisMapSign : std::uint8_t {
+    P0 = 0x04,
+    P1 = 0x00,
+    P2 = 0x06,
+    P3 = 0x02,
+    P4 = 0x03,
+    P5 = 0x01,
+    P6 = 0x07,
+    P7 = 0x05,
+};
+
+/// Severity of a log line.
+enum class LogLevel : std::uint8_t {
+    Info = 1,
+    Warning = 2,
+    Error = 3,
+};
+
+/// Thrown by the throwing getters, getCalibrationStatus and getMode.
+class VELORIN_API IMUError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// The chip's registers used by the driver (page 0 unless noted).
+namespace reg {
+inline constexpr std::uint8_t CHIP_ID = 0x00;
+inline constexpr std::uint8_t PAGE_ID = 0x07;
+inline constexpr std::uint8_t ACC_DATA_X_LSB = 0x08;
+inline constexpr std::uint8_t MAG_DATA_X_LSB = 0x0E;
+inline constexpr std::uint8_t GYR_DATA_X_LSB = 0x14;
+inline constexpr std::uint8_t EUL_HEADING_LSB = 0x1A;
+inline constexpr std::uint8_t QUA_DATA_W_LSB = 0x20;
+inline constexpr std::uint8_t LIA_DATA_X_LSB = 0x28;
+inline constexpr std::uint8_t GRV_DATA_X_LSB = 0x2E;
+inline constexpr std::uint8_t TEMP = 0x34;
+inline constexpr std::uint8_t CALIB_STAT = 0x35;
+inline constexpr std::uint8_t UNIT_SEL = 0x3B;
+inline constexpr std::uint8_t OPR_MODE = 0x3D;
+inline constexpr std::uint8_t PWR_MODE = 0x3E;
+inline constexpr std::uint8_t SYS_TRIGGER = 0x3F;
+inline constexpr std::uint8_t AXIS_MAP_CONFIG = 0x41;
+inline constexpr std::uint8_t AXIS_MAP_SIGN = 0x42;
+inline constexpr std::uint8_t ACC_OFFSET_X_LSB = 0x55;
+inline constexpr std::uint8_t MAG_RADIUS_MSB = 0x6A;
+// page 1
+inline constexpr std::uint8_t ACC_CONFIG = 0x08;
+inline constexpr std::uint8_t GYR_CONFIG_0 = 0x0A;
+inline constexpr std::uint8_t GYR_CONFIG_1 = 0x0B;
+
+// Values
+inline constexpr std::uint8_t BNO055_ID = 0xA0;
+inline constexpr std::uint8_t PAGE_0 = 0x00;
+inline constexpr std::uint8_t PAGE_1 = 0x01;
+inline constexpr std::uint8_t PWR_MODE_NORMAL = 0x00;
+inline constexpr std::uint8_t PWR_MODE_SUSPEND = 0x02;
+inline constexpr std::uint8_t SYS_TRIGGER_RST_SYS = 0x20;
+inline constexpr std::uint8_t SYS_TRIGGER_CLK_SEL = 0x80;
+inline constexpr std::uint8_t SYS_TRIGGER_NONE = 0x00;
+inline constexpr std::uint8_t UNIT_SEL_DEFAULT = 0x00;   // m/s², dps, degrees, °C, Windows
+inline constexpr std::uint8_t ACC_CONFIG_AMG = 0x1D;     // ±4 g, 1000 Hz, normal power
+inline constexpr std::uint8_t GYR_CONFIG_0_AMG = 0x00;   // 2000 dps, 523 Hz
+inline constexpr std::uint8_t GYR_CONFIG_1_AMG = 0x00;   // normal power
+
+inline constexpr std::size_t OUTPUT_BLOCK_LEN = 45;      // 0x08..0x34
+inline constexpr std::size_t RAW_BLOCK_LEN = 18;         // 0x08..0x19
+inline constexpr std::size_t OFFSETS_LEN = 22;           // 0x55..0x6A
+}  // namespace reg
+
+/// The 22 offset bytes in register order (the calibration file's content).
+using OffsetBytes = std::array<std::uint8_t, reg::OFFSETS_LEN>;
+
+/// A bus that the caller brings instead of a device node. Each call is one
+/// attempt; the driver applies its own retries around it. Every call is made
+/// with the device's bus mutex held. Owned and deleted by the device.
+class VELORIN_API Transport {
+public:
+    virtual ~Transport();
+    /// Make the bus usable; true on success.
+    virtual bool open() = 0;
+    /// Release the bus; called only after a successful open.
+    virtual void close() = 0;
+    /// A short description of the bus for the caller's own use; the driver
+    /// never calls it.
+    virtual std::string describe() const;
+    virtual bool write8(std::uint8_t reg, std::uint8_t value) = 0;
+    /// Write count consecutive registers starting at reg.
+    virtual bool writeLen(std::uint8_t reg, const std::uint8_t* data, std::uint8_t count) = 0;
+    virtual bool read8(std::uint8_t reg, std::uint8_t& value) = 0;
+    /// Fill all count bytes from consecutive registers starting at reg.
+    virtual bool readLen(std::uint8_t reg, std::uint8_t* buffer, std::uint8_t count) = 0;
+};
+
+/// Converts a quaternion to Euler angles in degrees: x roll [-180, 180],
+/// y pitch [-90, 90], z yaw [0, 360). Single-precision arithmetic.
+VELORIN_API Vector3 toEulerDegrees(const Quaternion& q) noexcept;
+
+/// One BNO055. A handle owning its private state; movable, not copyable.
+/// Constructing opens nothing: begin() or the first register access does.
+class VELORIN_API BNO055 {
+public:
+    struct RawSensorData {
+        Vector3 accel;  // m/s²
+        Vector3 mag;    // µT
+        Vector3 gyro;   // rad/s
+    };
+
+    struct AllData {
+        Vector3 accel;         // m/s²
+        Vector3 mag;           // µT
+        Vector3 gyro;          // rad/s
+        Vector3 euler;         // rad: x roll, y pitch, z heading
+        Vector3 linear_accel;  // m/s²
+        Vector3 gravity;       // m/s²
+        Quaternion quat;
+        std::int8_t temp = 0;  // °C
+    };
+
+    struct UARTConfig {
+        std::string port = "/dev/ttyUSB0";
+        std::int32_t baudrate = 115200;  // 9600 or 115200 (anything else: 115200)
+        double timeout_sec = 0.1;        // longest wait for each chunk of a reply
+        bool low_latency = false;        // ask for ASYNC_LOW_LATENCY on open
+    };
+
+    /// Receives every log line. Called from any thread, possibly with the bus
+    /// mutex held: it must not call back into the device and must not throw.
+    using Logger = std::function<void(LogLevel, std::string_view)>;
+    using AllDataCallback = std::function<void(const AllData&)>;
+    using RawDataCallback = std::function<void(const RawSensorData&)>;
+
+    explicit BNO055(const UARTConfig& config);
+    explicit BNO055(std::uint8_t address = 0x28, std::string_view device = "/dev/i2c-1");
+    explicit BNO055(std::unique_ptr<Transport> transport);
+    ~BNO055();
+    BNO055(BNO055&& other) noexcept;
+    BNO055& operator=(BNO055&& other) noexcept;
+    BNO055(const BNO055&) = delete;
+    BNO055& operator=(const BNO055&) = delete;
+
+    // Bring-up and modes. Configuration writes that fail for good are logged
+    // and counted in Diagnostics; the operations carry on.
+    bool begin(OpMode mode = OpMode::NDOF);
+    bool reset();
+    void setMode(OpMode mode);
+    /// The byte in OPR_MODE as read. Throws IMUError "Failed to get OPR_MODE".
+    OpMode getMode();
+    void enterSuspendMode();
+    void enterNormalMode();
+    void setAxisRemap(AxisMapConfig config);
+    void setAxisSign(AxisMapSign sign);
+    void setExtCrystalUse(bool use_xtal);
+
+    // Readings. Throwing forms throw IMUError; Noexcept forms return an empty
+    // optional; OrDefault forms return zero vectors, the identity quaternion
+    // or 0 °C. Each reading is one bus transaction.
+    Vector3 getAccelerometer();
+    Vector3 getMagnetometer();
+    Vector3 getGyroscope();
+    Vector3 getEulerAngles();
+    Vector3 getLinearAcceleration();
+    Vector3 getGravity();
+    Quaternion getQuaternion();
+    std::int8_t getTemperature();
+    RawSensorData getRawSensorData();
+
+    std::optional<Vector3> getAccelerometerNoexcept() noexcept;
+    std::optional<Vector3> getMagnetometerNoexcept() noexcept;
+    std::optional<Vector3> getGyroscopeNoexcept() noexcept;
+    std::optional<Vector3> getEulerAnglesNoexcept() noexcept;
+    std::optional<Vector3> getLinearAccelerationNoexcept() noexcept;
+    std::optional<Vector3> getGravityNoexcept() noexcept;
+    std::optional<Quaternion> getQuaternionNoexcept() noexcept;
+    std::optional<std::int8_t> getTemperatureNoexcept() noexcept;
+    std::optional<RawSensorData> getRawSensorDataNoexcept() noexcept;
+    /// All outputs from one 45-byte burst.
+    std::optional<AllData> getAllDataNoexcept() noexcept;
+
+    Vector3 getAccelerometerOrDefault() noexcept;
+    Vector3 getMagnetometerOrDefault() noexcept;
+    Vector3 getGyroscopeOrDefault() noexcept;
+    Vector3 getEulerAnglesOrDefault() noexcept;
+    Vector3 getLinearAccelerationOrDefault() noexcept;
+    Vector3 getGravityOrDefault() noexcept;
+    Quaternion getQuaternionOrDefault() noexcept;
+    std::int8_t getTemperatureOrDefault() noexcept;
+
+    // Calibration.
+    /// Throws IMUError "Failed to get calibration status".
+    CalibrationStatus getCalibrationStatus();
+    bool getSensorOffsets(OffsetBytes& offsets);
+    bool getSensorOffsets(Offsets& offsets);
+    void setSensorOffsets(const OffsetBytes& offsets);
+    void setSensorOffsets(const Offsets& offsets);
+    /// Writes exactly the 22 offset bytes; replaces the file atomically.
+    bool saveCalibrationFile(std::string_view path);
+    /// True when 22 bytes were read from the file and written to the chip.
+    bool loadCalibrationFile(std::string_view path);
+    void enableAutoCalibration(std::string_view path);
+    void disableAutoCalibration();
+
+    // Background readers. A start returns false when that reader already runs.
+    // Callbacks run on the reader's thread and must not stop their own reader.
+    bool startAsyncReading(double rate_hz, AllDataCallback callback);
+    void stopAsyncReading();
+    bool startRawAsyncReading(double rate_hz, RawDataCallback callback);
+    void stopRawAsyncReading();
+    bool startInterruptDrivenReading(int gpio_pin, RawDataCallback callback);
+    void stopInterruptDrivenReading();
+
+    /// Replaces the logger; an empty one restores the standard-error sink.
+    /// Install it before sharing the device between threads.
+    void setLogger(Logger logger);
+    Diagnostics getDiagnostics() const;
+
+    struct Impl;
+
+private:
+    friend struct BNO055Access;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velorin

@@ -1,0 +1,176 @@
+// Bring-up, reset, operating and power modes, axis placement, clock source.
+#include "impl.hpp"
+
+#include <cstdio>
+
+namespace velorin {
+
+namespace {
+constexpr std::uint8_t byteOf(OpMode m) { return static_cast<std::uint8_t>(m); }
+
+std::chrono::nanoseconds settleTime(OpMode m) {
+    return m == OpMode::Config ? std::chrono::nanoseconds(timing::kToConfig)
+                               : std::chrono::nanoseconds(timing::kFromConfig);
+}
+}  // namespace
+
+void BNO055::Impl::setMode(OpMode requested) {
+    mode = requested;
+    write8(reg::OPR_MODE, byteOf(requested), timing::kSingleAttempts);
+    sleepFor(settleTime(requested));
+}
+
+bool BNO055::Impl::pollIdentityQuietly(int polls) {
+    for (int i = 0; i < polls; ++i) {
+        {
+            std::lock_guard lock(bus_mutex);
+            if ((fd >= 0 || open_i2c()) && identityAnswers()) return true;
+        }
+        sleepFor(timing::kIdentityPoll);
+    }
+    return false;
+}
+
+bool BNO055::Impl::begin(OpMode requested) {
+    if (!openLocked()) return false;
+
+    auto findChip = [this](int tries, std::uint8_t& id) {
+        for (int i = 0; i < tries; ++i) {
+            if (read8(reg::CHIP_ID, id, timing::kIdentityAttempts) && id == reg::BNO055_ID) return true;
+            sleepFor(timing::kIdentityPoll);
+        }
+        return false;
+    };
+    auto write = [this](std::uint8_t r, std::uint8_t v) { write8(r, v, timing::kSingleAttempts); };
+
+    std::uint8_t id = 0;
+    if (!findChip(timing::kIdentityPollsBeforeReset, id)) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned>(id));
+        log(LogLevel::Error, std::string("BNO055 not detected. Found ID: 0x") + hex);
+        return false;
+    }
+
+    mode = OpMode::Config;
+    write(reg::OPR_MODE, byteOf(OpMode::Config));
+    sleepFor(timing::kToConfig);
+
+    write(reg::SYS_TRIGGER, reg::SYS_TRIGGER_RST_SYS);
+    sleepFor(timing::kAfterReset);
+    // The chip takes about 650 ms to boot, so the first polls are expected to
+    // go unanswered: poll quietly instead of treating them as bus failures.
+    if (!pollIdentityQuietly(timing::kIdentityPollsAfterReset)) {
+        log(LogLevel::Error, "BNO055 did not respond after software reset");
+        return false;
+    }
+    sleepFor(timing::kAfterBoot);
+
+    write(reg::PWR_MODE, reg::PWR_MODE_NORMAL);
+    sleepFor(timing::kRegisterSettle);
+    write(reg::PAGE_ID, reg::PAGE_0);
+    unit_selection = reg::UNIT_SEL_DEFAULT;
+    write(reg::UNIT_SEL, unit_selection.load());
+    sleepFor(timing::kRegisterSettle);
+    write(reg::SYS_TRIGGER, reg::SYS_TRIGGER_NONE);
+    sleepFor(timing::kRegisterSettle);
+
+    if (requested == OpMode::AMG) {
+        log(LogLevel::Info, "AMG mode: overclocking sub-sensors to maximum physical ODR.");
+        const std::uint8_t page1[][2] = {
+            {reg::PAGE_ID, reg::PAGE_1},
+            {reg::ACC_CONFIG, reg::ACC_CONFIG_AMG},
+            {reg::GYR_CONFIG_0, reg::GYR_CONFIG_0_AMG},
+            {reg::GYR_CONFIG_1, reg::GYR_CONFIG_1_AMG},
+        };
+        for (const auto& step : page1) {
+            write(step[0], step[1]);
+            sleepFor(timing::kAmgStep);
+        }
+        write(reg::PAGE_ID, reg::PAGE_0);
+        sleepFor(timing::kRegisterSettle);
+    }
+
+    setMode(requested);
+    sleepFor(timing::kAfterFinalMode);
+
+    if (auto_calibration_enabled.load()) {
+        auto_calibration_saved.store(false);
+        loadCalibrationFile(autoCalibrationPath());
+    }
+    return true;
+}
+
+bool BNO055::begin(OpMode mode) { return impl_->begin(mode); }
+
+bool BNO055::reset() {
+    impl_->log(LogLevel::Info, "Performing hardware reset...");
+    return impl_->begin(impl_->mode);
+}
+
+void BNO055::setMode(OpMode mode) { impl_->setMode(mode); }
+
+OpMode BNO055::getMode() {
+    std::uint8_t value = 0;
+    if (!impl_->read8(reg::OPR_MODE, value, timing::kSingleAttempts)) throw IMUError("Failed to get OPR_MODE");
+    return static_cast<OpMode>(value);
+}
+
+void BNO055::enterSuspendMode() {
+    impl_->write8(reg::OPR_MODE, byteOf(OpMode::Config), timing::kSingleAttempts);
+    sleepFor(timing::kToConfig);
+    sleepFor(timing::kBeforeSuspend);
+    impl_->write8(reg::PWR_MODE, reg::PWR_MODE_SUSPEND, timing::kSingleAttempts);
+    sleepFor(timing::kRegisterSettle);
+}
+
+void BNO055::enterNormalMode() {
+    impl_->write8(reg::PWR_MODE, reg::PWR_MODE_NORMAL, timing::kSingleAttempts);
+    sleepFor(timing::kRegisterSettle);
+    impl_->setMode(impl_->mode);
+    sleepFor(timing::kAfterFinalMode);
+}
+
+namespace {
+// Runs the register writes of a configuration step in CONFIG mode and returns
+// to the mode that was in force. The cached mode stays the one to return to,
+// except while the step runs.
+template <typename Body>
+void inConfigMode(BNO055::Impl& d, Body&& body) {
+    const OpMode previous = d.mode;
+    d.mode = OpMode::Config;
+    d.write8(reg::OPR_MODE, byteOf(OpMode::Config), timing::kSingleAttempts);
+    sleepFor(timing::kToConfig);
+    body();
+    d.mode = previous;
+    d.write8(reg::OPR_MODE, byteOf(previous), timing::kSingleAttempts);
+    sleepFor(settleTime(previous));
+}
+}  // namespace
+
+void BNO055::setAxisRemap(AxisMapConfig config) {
+    Impl& d = *impl_;
+    inConfigMode(d, [&] {
+        d.axis_config = config;
+        d.write8(reg::AXIS_MAP_CONFIG, static_cast<std::uint8_t>(config), timing::kSingleAttempts);
+    });
+}
+
+void BNO055::setAxisSign(AxisMapSign sign) {
+    Impl& d = *impl_;
+    inConfigMode(d, [&] {
+        d.axis_sign = sign;
+        d.write8(reg::AXIS_MAP_SIGN, static_cast<std::uint8_t>(sign), timing::kSingleAttempts);
+    });
+}
+
+void BNO055::setExtCrystalUse(bool use_xtal) {
+    Impl& d = *impl_;
+    inConfigMode(d, [&] {
+        d.ext_crystal = use_xtal;
+        d.write8(reg::PAGE_ID, reg::PAGE_0, timing::kSingleAttempts);
+        d.write8(reg::SYS_TRIGGER, use_xtal ? reg::SYS_TRIGGER_CLK_SEL : reg::SYS_TRIGGER_NONE,
+                 timing::kSingleAttempts);
+    });
+}
+
+}  // namespace velorin

@@ -1,0 +1,193 @@
+// Private state of a BNO055 and the register access every operation uses.
+// Never installed.
+#pragma once
+
+#include "bno055.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace velorin {
+
+using namespace std::chrono_literals;
+
+/// Waits the driver observes for the chip, and the retry constants.
+namespace timing {
+// OPR_MODE switches: any mode -> CONFIG takes 19 ms, CONFIG -> any mode 7 ms.
+inline constexpr auto kToConfig = 19ms;
+inline constexpr auto kFromConfig = 7ms;
+// The chip needs about 650 ms from a system reset to CONFIG mode; the driver
+// waits 600 ms, then polls the identity.
+inline constexpr auto kAfterReset = 600ms;
+inline constexpr auto kAfterBoot = 50ms;
+inline constexpr auto kIdentityPoll = 10ms;
+inline constexpr auto kRegisterSettle = 10ms;
+inline constexpr auto kAmgStep = 5ms;
+inline constexpr auto kBeforeSuspend = 25ms;
+inline constexpr auto kAfterFinalMode = 20ms;
+inline constexpr auto kOffsetsConfigSettle = 25ms;
+// Recovery
+inline constexpr auto kReconnectClosed = 100ms;
+inline constexpr auto kReconnectConfig = 25ms;
+inline constexpr auto kReconnectFinalMode = 30ms;
+inline constexpr int kIdentityPollsBeforeReset = 100;
+inline constexpr int kIdentityPollsAfterReset = 50;
+// Register access
+inline constexpr int kSingleAttempts = 3;
+inline constexpr int kIdentityAttempts = 1;
+inline constexpr int kBurstAttempts = 5;
+inline constexpr auto kSingleRetryPause = 5ms;
+inline constexpr auto kBurstRetryPauseStep = 500us;
+// Readers
+inline constexpr auto kGpioExportSettle = 100ms;
+inline constexpr int kGpioPollTimeoutMs = 100;
+inline constexpr auto kMockInterruptInterval = 10ms;
+}  // namespace timing
+
+/// Marker stored in fd while a caller-supplied Transport is open.
+inline constexpr int kTransportMarker = 999;
+/// Largest data count of one write on the I2C and UART paths.
+inline constexpr std::size_t kMaxWriteLen = 31;
+
+/// Period of a polling reader: whole microseconds of 1 / rate_hz, as
+/// nanoseconds; zero (cycles back to back) when there is no positive finite
+/// period (0, negative, NaN, infinite, above 1 MHz).
+std::chrono::nanoseconds readerPeriod(double rate_hz) noexcept;
+
+/// Sleeps for d on the monotonic clock, resuming after signal interruptions.
+void sleepFor(std::chrono::nanoseconds d) noexcept;
+
+struct BNO055::Impl {
+    enum class Xfer : std::uint8_t { Read, Write };
+
+    Impl() = default;
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // Configuration, fixed at construction.
+    bool use_uart = false;
+    UARTConfig uart_config;
+    std::uint8_t i2c_address = 0;
+    std::string i2c_device;
+
+    // Bus state; guarded by bus_mutex (fd is also read by a starting IRQ worker).
+    int fd = -1;
+    mutable std::mutex bus_mutex;
+
+    Logger logger;                // set before the device is shared
+    Diagnostics diagnostics;      // guarded by bus_mutex
+
+    // Configuration last given to the chip; written back by reconnect(), which
+    // may run on a reader's thread. The scalars are atomic; the offset cache
+    // is guarded by bus_mutex.
+    std::atomic<OpMode> mode{OpMode::Config};
+    std::atomic<AxisMapConfig> axis_config{AxisMapConfig::P1};
+    std::atomic<AxisMapSign> axis_sign{AxisMapSign::P1};
+    std::atomic<bool> ext_crystal{false};
+    std::atomic<std::uint8_t> unit_selection{0};
+    bool has_cached_offsets = false;
+    OffsetBytes cached_offsets{};
+
+    std::unique_ptr<Transport> transport;
+
+    // Readers: running flags are the only fields a worker shares with the
+    // controlling thread; start/stop change the rest while no worker runs.
+    std::thread async_thread;
+    std::atomic<bool> async_running{false};
+    AllDataCallback async_callback;
+    double async_rate_hz = 50.0;
+
+    std::thread raw_async_thread;
+    std::atomic<bool> raw_async_running{false};
+    RawDataCallback raw_async_callback;
+    double raw_async_rate_hz = 100.0;
+
+    std::thread irq_thread;
+    std::atomic<bool> irq_running{false};
+    RawDataCallback irq_callback;
+    int irq_gpio_pin = -1;
+
+    // Auto-calibration is shared with the async reader: the flags are atomic
+    // and the path is guarded by auto_calibration_mutex (never held across a
+    // bus transfer).
+    mutable std::mutex auto_calibration_mutex;
+    std::string auto_calibration_path;
+    std::atomic<bool> auto_calibration_enabled{false};
+    std::atomic<bool> auto_calibration_saved{false};
+
+    // Retrying register access (takes bus_mutex per attempt).
+    bool read8(std::uint8_t reg, std::uint8_t& value, int retries);
+    bool write8(std::uint8_t reg, std::uint8_t value, int retries);
+    bool readLen(std::uint8_t reg, std::uint8_t* buffer, std::uint8_t count, int retries);
+    bool writeLen(std::uint8_t reg, const std::uint8_t* data, std::uint8_t count, int retries);
+
+    // One attempt, no lock, no counting: the caller holds bus_mutex.
+    bool read8_raw(std::uint8_t reg, std::uint8_t& value);
+    bool write8_raw(std::uint8_t reg, std::uint8_t value);
+    bool writeLen_raw(std::uint8_t reg, const std::uint8_t* data, std::uint8_t count);
+
+    bool open_i2c();
+    void close_bus();
+    bool reconnect();
+    void log(LogLevel level, std::string_view message) const;
+
+    // Opens the bus under bus_mutex.
+    bool openLocked();
+
+    // One transfer on whichever bus this device uses; no lock, no retry.
+    bool transfer(Xfer kind, std::uint8_t reg, std::uint8_t* data, std::size_t count);
+
+    // I2C
+    bool i2cRead(std::uint8_t reg, std::uint8_t* buffer, std::size_t count);
+    bool i2cWrite(std::uint8_t reg, const std::uint8_t* data, std::size_t count);
+
+    // UART
+    bool uartOpen();
+    bool uartRead(std::uint8_t reg, std::uint8_t* buffer, std::size_t count);
+    bool uartWrite(std::uint8_t reg, const std::uint8_t* data, std::size_t count);
+    bool uartReceive(std::uint8_t* buffer, std::size_t count);
+    bool uartSend(const std::uint8_t* data, std::size_t count);
+
+    // Bring-up and modes (used by the public operations and calibration).
+    bool begin(OpMode requested);
+    void setMode(OpMode requested);
+    bool identityAnswers();  // caller holds bus_mutex
+    bool waitForChip(int polls);
+    bool pollIdentityQuietly(int polls);
+
+    // Calibration
+    bool getSensorOffsets(OffsetBytes& offsets);
+    bool setSensorOffsets(const OffsetBytes& offsets);
+    bool saveCalibrationFile(std::string_view path);
+    bool loadCalibrationFile(std::string_view path);
+    CalibrationStatus getCalibrationStatus();
+    std::string autoCalibrationPath() const;
+
+    // Reads
+    std::optional<AllData> readAllData() noexcept;
+    std::optional<RawSensorData> readRawSensorData() noexcept;
+
+    // Readers
+    void stopReaders() noexcept;
+    void autoSaveCheck();
+    void asyncWorker();
+    void rawAsyncWorker();
+    void irqWorker();
+
+private:
+    struct RetryPolicy;
+    bool retrying(Xfer kind, std::uint8_t reg, std::uint8_t* data, std::size_t count, int retries,
+                  const RetryPolicy& policy);
+};
+
+/// Conversions between the offset record and its 22 register bytes.
+Offsets offsetsFromBytes(const OffsetBytes& bytes) noexcept;
+OffsetBytes offsetsToBytes(const Offsets& offsets) noexcept;
+
+}  // namespace velorin

@@ -1,0 +1,157 @@
+// Measurement reads and their decoding.
+#include "impl.hpp"
+
+#include <cmath>
+
+namespace velorin {
+
+namespace {
+// Counts per unit as the chip delivers them with UNIT_SEL = 0x00; the factor is
+// applied as a single-precision product.
+constexpr float kAccelFactor = 0.01f;                 // 100 LSB per m/s²
+constexpr float kMagFactor = 0.0625f;                 // 16 LSB per µT
+constexpr float kAngleFactor = 0.0010908308f;         // 1/16 degree in radians (π/2880)
+constexpr float kQuatFactor = 1.0f / 16384.0f;        // 2^14 LSB per unit
+
+inline float decode(const std::uint8_t* p, float factor) noexcept {
+    const auto raw = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
+    return static_cast<float>(raw) * factor;
+}
+
+inline Vector3 decodeVector(const std::uint8_t* p, float factor) noexcept {
+    return {decode(p, factor), decode(p + 2, factor), decode(p + 4, factor)};
+}
+
+// Heading is stored first, then roll, then pitch: x roll, y pitch, z heading.
+inline Vector3 decodeEuler(const std::uint8_t* p) noexcept {
+    return {decode(p + 2, kAngleFactor), decode(p + 4, kAngleFactor), decode(p, kAngleFactor)};
+}
+
+inline Quaternion decodeQuaternion(const std::uint8_t* p) noexcept {
+    return {decode(p, kQuatFactor), decode(p + 2, kQuatFactor), decode(p + 4, kQuatFactor), decode(p + 6, kQuatFactor)};
+}
+
+// Offsets of each output within the 45-byte block from ACC_DATA_X_LSB.
+constexpr std::size_t kAccelAt = 0, kMagAt = 6, kGyroAt = 12, kEulerAt = 18, kQuatAt = 24, kLinearAt = 32,
+                      kGravityAt = 38, kTempAt = 44;
+
+template <std::size_t N, typename Decode>
+auto readBlock(BNO055::Impl& d, std::uint8_t first, Decode decodeFn) noexcept
+    -> std::optional<decltype(decodeFn(static_cast<const std::uint8_t*>(nullptr)))> {
+    std::uint8_t buffer[N] = {};
+    try {
+        if (!d.readLen(first, buffer, static_cast<std::uint8_t>(N), timing::kBurstAttempts)) return std::nullopt;
+    } catch (...) {
+        return std::nullopt;
+    }
+    return decodeFn(buffer);
+}
+
+auto vectorOf(float factor) {
+    return [factor](const std::uint8_t* p) { return decodeVector(p, factor); };
+}
+
+template <typename T>
+T orThrow(std::optional<T> value, const char* message) {
+    if (!value) throw IMUError(message);
+    return *value;
+}
+}  // namespace
+
+std::optional<BNO055::AllData> BNO055::Impl::readAllData() noexcept {
+    return readBlock<reg::OUTPUT_BLOCK_LEN>(*this, reg::ACC_DATA_X_LSB, [](const std::uint8_t* p) {
+        AllData d;
+        d.accel = decodeVector(p + kAccelAt, kAccelFactor);
+        d.mag = decodeVector(p + kMagAt, kMagFactor);
+        d.gyro = decodeVector(p + kGyroAt, kAngleFactor);
+        d.euler = decodeEuler(p + kEulerAt);
+        d.quat = decodeQuaternion(p + kQuatAt);
+        d.linear_accel = decodeVector(p + kLinearAt, kAccelFactor);
+        d.gravity = decodeVector(p + kGravityAt, kAccelFactor);
+        d.temp = static_cast<std::int8_t>(p[kTempAt]);
+        return d;
+    });
+}
+
+std::optional<BNO055::RawSensorData> BNO055::Impl::readRawSensorData() noexcept {
+    return readBlock<reg::RAW_BLOCK_LEN>(*this, reg::ACC_DATA_X_LSB, [](const std::uint8_t* p) {
+        return RawSensorData{decodeVector(p + kAccelAt, kAccelFactor), decodeVector(p + kMagAt, kMagFactor),
+                             decodeVector(p + kGyroAt, kAngleFactor)};
+    });
+}
+
+std::optional<Vector3> BNO055::getAccelerometerNoexcept() noexcept {
+    return readBlock<6>(*impl_, reg::ACC_DATA_X_LSB, vectorOf(kAccelFactor));
+}
+std::optional<Vector3> BNO055::getMagnetometerNoexcept() noexcept {
+    return readBlock<6>(*impl_, reg::MAG_DATA_X_LSB, vectorOf(kMagFactor));
+}
+std::optional<Vector3> BNO055::getGyroscopeNoexcept() noexcept {
+    return readBlock<6>(*impl_, reg::GYR_DATA_X_LSB, vectorOf(kAngleFactor));
+}
+std::optional<Vector3> BNO055::getEulerAnglesNoexcept() noexcept {
+    return readBlock<6>(*impl_, reg::EUL_HEADING_LSB, decodeEuler);
+}
+std::optional<Vector3> BNO055::getLinearAccelerationNoexcept() noexcept {
+    return readBlock<6>(*impl_, reg::LIA_DATA_X_LSB, vectorOf(kAccelFactor));
+}
+std::optional<Vector3> BNO055::getGravityNoexcept() noexcept {
+    return readBlock<6>(*impl_, reg::GRV_DATA_X_LSB, vectorOf(kAccelFactor));
+}
+std::optional<Quaternion> BNO055::getQuaternionNoexcept() noexcept {
+    return readBlock<8>(*impl_, reg::QUA_DATA_W_LSB, decodeQuaternion);
+}
+std::optional<std::int8_t> BNO055::getTemperatureNoexcept() noexcept {
+    std::uint8_t value = 0;
+    try {
+        if (!impl_->read8(reg::TEMP, value, timing::kSingleAttempts)) return std::nullopt;
+    } catch (...) {
+        return std::nullopt;
+    }
+    return static_cast<std::int8_t>(value);
+}
+std::optional<BNO055::RawSensorData> BNO055::getRawSensorDataNoexcept() noexcept { return impl_->readRawSensorData(); }
+std::optional<BNO055::AllData> BNO055::getAllDataNoexcept() noexcept { return impl_->readAllData(); }
+
+Vector3 BNO055::getAccelerometer() { return orThrow(getAccelerometerNoexcept(), "Failed to read accelerometer data"); }
+Vector3 BNO055::getMagnetometer() { return orThrow(getMagnetometerNoexcept(), "Failed to read magnetometer data"); }
+Vector3 BNO055::getGyroscope() { return orThrow(getGyroscopeNoexcept(), "Failed to read gyroscope data"); }
+Vector3 BNO055::getEulerAngles() { return orThrow(getEulerAnglesNoexcept(), "Failed to read euler angles"); }
+Vector3 BNO055::getLinearAcceleration() {
+    return orThrow(getLinearAccelerationNoexcept(), "Failed to read linear acceleration data");
+}
+Vector3 BNO055::getGravity() { return orThrow(getGravityNoexcept(), "Failed to read gravity data"); }
+Quaternion BNO055::getQuaternion() { return orThrow(getQuaternionNoexcept(), "Failed to read quaternion data"); }
+std::int8_t BNO055::getTemperature() { return orThrow(getTemperatureNoexcept(), "Failed to get temperature"); }
+BNO055::RawSensorData BNO055::getRawSensorData() {
+    return orThrow(getRawSensorDataNoexcept(), "Failed to burst-read raw sensor data");
+}
+
+Vector3 BNO055::getAccelerometerOrDefault() noexcept { return getAccelerometerNoexcept().value_or(Vector3{}); }
+Vector3 BNO055::getMagnetometerOrDefault() noexcept { return getMagnetometerNoexcept().value_or(Vector3{}); }
+Vector3 BNO055::getGyroscopeOrDefault() noexcept { return getGyroscopeNoexcept().value_or(Vector3{}); }
+Vector3 BNO055::getEulerAnglesOrDefault() noexcept { return getEulerAnglesNoexcept().value_or(Vector3{}); }
+Vector3 BNO055::getLinearAccelerationOrDefault() noexcept {
+    return getLinearAccelerationNoexcept().value_or(Vector3{});
+}
+Vector3 BNO055::getGravityOrDefault() noexcept { return getGravityNoexcept().value_or(Vector3{}); }
+Quaternion BNO055::getQuaternionOrDefault() noexcept { return getQuaternionNoexcept().value_or(Quaternion{}); }
+std::int8_t BNO055::getTemperatureOrDefault() noexcept { return getTemperatureNoexcept().value_or(std::int8_t{0}); }
+
+Vector3 toEulerDegrees(const Quaternion& q) noexcept {
+    constexpr float kPi = 3.14159265358979323846f;
+    constexpr float kHalfPi = 1.57079632679489661923f;
+    const float w = q.w, x = q.x, y = q.y, z = q.z;
+
+    const float roll = std::atan2(2.0f * (w * x + y * z), 1.0f - 2.0f * (x * x + y * y));
+    const float s = 2.0f * (w * y - x * z);
+    const float pitch = std::fabs(s) >= 1.0f ? std::copysign(kHalfPi, s) : std::asin(s);
+    const float yaw = std::atan2(2.0f * (w * z + x * y), 1.0f - 2.0f * (y * y + z * z));
+
+    auto degrees = [](float rad) { return rad * 180.0f / kPi; };
+    Vector3 out{degrees(roll), degrees(pitch), degrees(yaw)};
+    if (out.z < 0.0f) out.z += 360.0f;
+    return out;
+}
+
+}  // namespace velorin

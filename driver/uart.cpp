@@ -1,0 +1,114 @@
+// Register access over the chip's UART protocol: AA requests, BB/EE replies.
+#include "impl.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace velorin {
+
+namespace {
+constexpr std::uint8_t kStart = 0xAA;
+constexpr std::uint8_t kCmdWrite = 0x00;
+constexpr std::uint8_t kCmdRead = 0x01;
+constexpr std::uint8_t kReadResponse = 0xBB;
+constexpr std::uint8_t kStatusResponse = 0xEE;
+constexpr std::uint8_t kWriteSuccess = 0x01;
+}  // namespace
+
+bool BNO055::Impl::uartOpen() {
+    const UARTConfig& cfg = uart_config;
+    fd = ::open(cfg.port.c_str(), O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC);
+    if (fd < 0) {
+        fd = -1;
+        log(LogLevel::Error, "Failed to open UART port: " + cfg.port);
+        return false;
+    }
+    termios tty{};
+    auto fail = [this] {
+        ::close(fd);
+        fd = -1;
+        return false;
+    };
+    if (::tcgetattr(fd, &tty) != 0) return fail();
+    const speed_t speed = cfg.baudrate == 9600 ? B9600 : B115200;
+    ::cfsetospeed(&tty, speed);
+    ::cfsetispeed(&tty, speed);
+    // Raw input: besides flow control, nothing may translate, strip or drop
+    // bytes, or a 0x0D in a reply would arrive as 0x0A.
+    tty.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
+                                          IXANY);
+    tty.c_oflag = 0;
+    tty.c_lflag = 0;
+    tty.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CSTOPB | CRTSCTS | CSIZE);
+    tty.c_cflag |= CS8 | CLOCAL | CREAD;
+    tty.c_cc[VMIN] = 0;
+    tty.c_cc[VTIME] = static_cast<cc_t>(static_cast<int>(cfg.timeout_sec * 10.0));
+    if (::tcsetattr(fd, TCSANOW, &tty) != 0) return fail();
+
+    if (cfg.low_latency) {
+        serial_struct serial{};
+        if (::ioctl(fd, TIOCGSERIAL, &serial) != 0) {
+            log(LogLevel::Warning, "Failed to enable UART Low Latency mode (TIOCGSERIAL failed).");
+        } else {
+            serial.flags |= ASYNC_LOW_LATENCY;
+            if (::ioctl(fd, TIOCSSERIAL, &serial) == 0)
+                log(LogLevel::Info, "UART Low Latency mode enabled via TIOCSSERIAL.");
+            else
+                log(LogLevel::Warning, "Failed to enable UART Low Latency mode (TIOCSSERIAL failed).");
+        }
+    }
+    return true;
+}
+
+bool BNO055::Impl::uartSend(const std::uint8_t* data, std::size_t count) {
+    // A reply that arrived after an earlier attempt gave up must never be taken
+    // as the answer to this request.
+    ::tcflush(fd, TCIFLUSH);
+    return ::write(fd, data, count) == static_cast<ssize_t>(count);
+}
+
+bool BNO055::Impl::uartReceive(std::uint8_t* buffer, std::size_t count) {
+    const int wait_ms = static_cast<int>(uart_config.timeout_sec * 1000.0);
+    std::size_t received = 0;
+    while (received < count) {
+        pollfd pfd{fd, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, wait_ms);
+        if (ready <= 0) return false;
+        const ssize_t n = ::read(fd, buffer + received, count - received);
+        if (n <= 0) return false;
+        received += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool BNO055::Impl::uartWrite(std::uint8_t reg, const std::uint8_t* data, std::size_t count) {
+    if (count > kMaxWriteLen) return false;
+    std::uint8_t request[4 + kMaxWriteLen] = {kStart, kCmdWrite, reg, static_cast<std::uint8_t>(count)};
+    for (std::size_t i = 0; i < count; ++i) request[4 + i] = data[i];
+    if (!uartSend(request, 4 + count)) return false;
+    // The chip resets at once on RST_SYS and sends no status; whatever it
+    // sends while booting is flushed before the next request.
+    if (reg == reg::SYS_TRIGGER && count >= 1 && (data[0] & reg::SYS_TRIGGER_RST_SYS) != 0) {
+        ::tcdrain(fd);
+        return true;
+    }
+    std::uint8_t status[2];
+    return uartReceive(status, 2) && status[0] == kStatusResponse && status[1] == kWriteSuccess;
+}
+
+bool BNO055::Impl::uartRead(std::uint8_t reg, std::uint8_t* buffer, std::size_t count) {
+    const std::uint8_t request[4] = {kStart, kCmdRead, reg, static_cast<std::uint8_t>(count)};
+    if (!uartSend(request, sizeof request)) return false;
+    std::uint8_t header[2];
+    if (!uartReceive(header, 2)) return false;
+    if (header[0] != kReadResponse || header[1] != static_cast<std::uint8_t>(count)) return false;
+    if (count == 0) return true;
+    return uartReceive(buffer, count);
+}
+
+}  // namespace velorin

@@ -1,0 +1,82 @@
+# Sourced by run.sh and test.sh: installs what is missing (Debian packages, a
+# Python 3.13 virtual environment with the build and test tools) and exports
+#   VELORIN_PY  the venv's python
+#   VELORIN_CMAKE_ARGS  the arguments every configure needs
+set -euo pipefail
+
+VELORIN_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+VELORIN_VENV=${VELORIN_VENV:-$VELORIN_ROOT/.venv}
+
+velorin_log() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
+
+velorin_sudo() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; elif command -v sudo >/dev/null; then sudo "$@"; else
+    echo "need root (or sudo) to run: $*" >&2; return 1; fi
+}
+
+velorin_apt_install() {
+  velorin_log "Installing Debian packages: $*"
+  export DEBIAN_FRONTEND=noninteractive
+  velorin_sudo apt-get update -qq || true
+  velorin_sudo apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+}
+
+velorin_need_packages() {
+  local missing=()
+  command -v g++ >/dev/null || missing+=(g++)
+  command -v gcc >/dev/null || missing+=(gcc)
+  command -v make >/dev/null || missing+=(make)
+  command -v cmake >/dev/null || missing+=(cmake)
+  command -v ninja >/dev/null || missing+=(ninja-build)
+  command -v pkg-config >/dev/null || missing+=(pkg-config)
+  command -v nm >/dev/null || missing+=(binutils)
+  [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+  [ -f /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
+  if [ ${#missing[@]} -gt 0 ]; then velorin_apt_install "${missing[@]}"; fi
+}
+
+velorin_find_python() {
+  local c
+  for c in "${VELORIN_PYTHON:-}" "$(command -v python3.13 2>/dev/null || true)" \
+           "$HOME"/.pyenv/versions/3.13*/bin/python3.13 /root/.pyenv/versions/3.13*/bin/python3.13 \
+           /usr/local/bin/python3.13 /usr/bin/python3.13; do
+    [ -n "$c" ] && [ -x "$c" ] || continue
+    if "$c" -c 'import sys, venv; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null; then
+      echo "$c"; return 0
+    fi
+  done
+  return 1
+}
+
+velorin_setup() {
+  velorin_need_packages
+  local py
+  if ! py=$(velorin_find_python); then
+    velorin_apt_install python3.13 python3.13-venv python3.13-dev || true
+    py=$(velorin_find_python) || { echo "Python 3.13 not found (set VELORIN_PYTHON)" >&2; return 1; }
+  fi
+  if [ ! -x "$VELORIN_VENV/bin/python" ] || ! "$VELORIN_VENV/bin/python" -c \
+       'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null; then
+    velorin_log "Creating the Python 3.13 environment in $VELORIN_VENV"
+    rm -rf "$VELORIN_VENV"
+    "$py" -m venv "$VELORIN_VENV"
+  fi
+  VELORIN_PY=$VELORIN_VENV/bin/python
+  if ! "$VELORIN_PY" -c 'import pybind11, pytest, scikit_build_core, sys; sys.exit(int(pybind11.__version__.split(".")[0]) < 3)' 2>/dev/null; then
+    velorin_log "Installing pybind11, scikit-build-core and pytest"
+    "$VELORIN_PY" -m pip install -q --upgrade pip
+    "$VELORIN_PY" -m pip install -q "pybind11>=3" "scikit-build-core>=0.10" "pytest>=8"
+  fi
+  VELORIN_CMAKE_ARGS=(-G Ninja -DPython_EXECUTABLE="$VELORIN_PY"
+                      -Dpybind11_DIR="$("$VELORIN_PY" -m pybind11 --cmakedir)")
+  export VELORIN_PY
+}
+
+velorin_jobs() { nproc 2>/dev/null || echo 2; }
+
+# velorin_build DIR [cmake args...]: configure (once) and build.
+velorin_build() {
+  local dir=$1; shift
+  cmake -S "$VELORIN_ROOT" -B "$dir" "${VELORIN_CMAKE_ARGS[@]}" "$@" >/dev/null
+  cmake --build "$dir" -j "$(velorin_jobs)"
+}

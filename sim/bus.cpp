@@ -1,0 +1,238 @@
+#include "sim/bus.hpp"
+
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <poll.h>
+
+#include <cerrno>
+
+#include "sim/i2c_file.hpp"
+
+namespace velorin::sim {
+
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<Bus>> buses;
+};
+
+Registry& registry() {
+    // Never destroyed: the shim may still look paths up while the process exits.
+    static Registry* r = new Registry;
+    return *r;
+}
+
+constexpr std::size_t MAX_TRANSFER = 8192;  // i2c-dev's limit per message and per read/write
+constexpr short DEFAULT_POLL_MASK = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;
+
+}  // namespace
+
+Bus::Bus(std::string path) : path_(std::move(path)), nack_errno_(EREMOTEIO) {}
+
+const std::string& Bus::path() const {
+    return path_;
+}
+
+Bus& Bus::attach(std::uint8_t address, std::shared_ptr<Chip> chip) {
+    std::lock_guard lock(mutex_);
+    chips_[address] = std::move(chip);
+    return *this;
+}
+
+Bus& Bus::detach(std::uint8_t address) {
+    std::lock_guard lock(mutex_);
+    chips_.erase(address);
+    return *this;
+}
+
+std::shared_ptr<Chip> Bus::chip(std::uint8_t address) const {
+    std::lock_guard lock(mutex_);
+    auto it = chips_.find(address);
+    return it == chips_.end() ? nullptr : it->second;
+}
+
+Bus& Bus::setNackErrno(int err) {
+    std::lock_guard lock(mutex_);
+    nack_errno_ = err;
+    return *this;
+}
+
+int Bus::nackErrno() const {
+    std::lock_guard lock(mutex_);
+    return nack_errno_;
+}
+
+int Bus::openFiles() const {
+    std::lock_guard lock(mutex_);
+    return open_files_;
+}
+
+unsigned Bus::openCount() const {
+    std::lock_guard lock(mutex_);
+    return open_count_;
+}
+
+void Bus::noteOpen() {
+    std::lock_guard lock(mutex_);
+    ++open_files_;
+    ++open_count_;
+}
+
+void Bus::noteClose() {
+    std::lock_guard lock(mutex_);
+    --open_files_;
+}
+
+Bus& addI2cBus(const std::string& path) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto& slot = r.buses[path];
+    if (!slot) {
+        slot = std::make_shared<Bus>(path);
+        slot->attach(DEFAULT_I2C_ADDRESS, std::make_shared<Chip>());
+    }
+    return *slot;
+}
+
+Bus& addI2cBus(const std::string& path, std::shared_ptr<Chip> chip, std::uint8_t address) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto& slot = r.buses[path];
+    if (!slot) slot = std::make_shared<Bus>(path);
+    slot->attach(address, std::move(chip));
+    return *slot;
+}
+
+std::shared_ptr<Bus> findI2cBus(const std::string& path) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.buses.find(path);
+    return it == r.buses.end() ? nullptr : it->second;
+}
+
+bool removeI2cBus(const std::string& path) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.buses.erase(path) > 0;
+}
+
+I2cFile::I2cFile(std::shared_ptr<Bus> bus) : bus_(std::move(bus)) {
+    bus_->noteOpen();
+}
+
+I2cFile::~I2cFile() {
+    bus_->noteClose();
+}
+
+std::shared_ptr<Chip> I2cFile::target(std::uint16_t address, int& err) const {
+    auto chip = address <= 0x7F ? bus_->chip(static_cast<std::uint8_t>(address)) : nullptr;
+    if (!chip) err = bus_->nackErrno();
+    return chip;
+}
+
+ssize_t I2cFile::read(void* buf, std::size_t n, int& err) {
+    if (n > MAX_TRANSFER) {
+        err = EINVAL;
+        return -1;
+    }
+    auto chip = target(address_, err);
+    if (!chip) return -1;
+    if (!chip->i2cReadCurrent(static_cast<std::uint8_t*>(buf), n)) {
+        err = bus_->nackErrno();
+        return -1;
+    }
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t I2cFile::write(const void* buf, std::size_t n, int& err) {
+    if (n > MAX_TRANSFER) {
+        err = EINVAL;
+        return -1;
+    }
+    auto chip = target(address_, err);
+    if (!chip) return -1;
+    if (!chip->i2cWrite(static_cast<const std::uint8_t*>(buf), n)) {
+        err = bus_->nackErrno();
+        return -1;
+    }
+    return static_cast<ssize_t>(n);
+}
+
+int I2cFile::ioctl(unsigned long request, unsigned long arg, int& err) {
+    switch (request) {
+    case I2C_SLAVE:
+    case I2C_SLAVE_FORCE:
+        if (arg > 0x7F) {
+            err = EINVAL;
+            return -1;
+        }
+        address_ = static_cast<std::uint16_t>(arg);
+        return 0;
+    case I2C_TENBIT:
+        if (arg != 0) {
+            err = EINVAL;
+            return -1;
+        }
+        return 0;
+    case I2C_RETRIES:
+    case I2C_TIMEOUT:
+    case I2C_PEC:
+        return 0;
+    case I2C_FUNCS:
+        *reinterpret_cast<unsigned long*>(arg) = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL;
+        return 0;
+    case I2C_RDWR:
+        return transfer(reinterpret_cast<const i2c_rdwr_ioctl_data*>(arg), err);
+    default:
+        err = ENOTTY;
+        return -1;
+    }
+}
+
+int I2cFile::transfer(const i2c_rdwr_ioctl_data* data, int& err) {
+    if (data == nullptr || data->msgs == nullptr) {
+        err = EFAULT;
+        return -1;
+    }
+    if (data->nmsgs > I2C_RDWR_IOCTL_MAX_MSGS) {
+        err = EINVAL;
+        return -1;
+    }
+    const i2c_msg* msgs = data->msgs;
+    const std::size_t n = data->nmsgs;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (msgs[i].len > MAX_TRANSFER || (msgs[i].len > 0 && msgs[i].buf == nullptr)) {
+            err = msgs[i].len > MAX_TRANSFER ? EINVAL : EFAULT;
+            return -1;
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const i2c_msg& m = msgs[i];
+        auto chip = target(m.addr, err);
+        if (!chip) return -1;
+        bool ok;
+        const bool read = (m.flags & I2C_M_RD) != 0;
+        const bool combined = !read && m.len == 1 && i + 1 < n && (msgs[i + 1].flags & I2C_M_RD) != 0 &&
+                              msgs[i + 1].addr == m.addr;
+        if (combined) {
+            ok = chip->i2cRead(m.buf[0], msgs[i + 1].buf, msgs[i + 1].len);
+            ++i;
+        } else if (read) {
+            ok = chip->i2cReadCurrent(m.buf, m.len);
+        } else {
+            ok = chip->i2cWrite(m.buf, m.len);
+        }
+        if (!ok) {
+            err = bus_->nackErrno();
+            return -1;
+        }
+    }
+    return static_cast<int>(n);
+}
+
+short I2cFile::ready() {
+    return DEFAULT_POLL_MASK;
+}
+
+}  // namespace velorin::sim

@@ -1,0 +1,524 @@
+#include "sim/chip.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace velorin::sim {
+
+namespace {
+
+constexpr std::uint8_t ACC_ID_VALUE = 0xFB;
+constexpr std::uint8_t MAG_ID_VALUE = 0x32;
+constexpr std::uint8_t GYR_ID_VALUE = 0x0F;
+constexpr std::uint16_t SW_REV_VALUE = 0x0308;
+constexpr std::uint8_t BL_REV_VALUE = 0x15;
+constexpr std::uint8_t ST_RESULT_ALL_PASSED = 0x0F;
+constexpr std::uint8_t UNIT_SEL_POWER_ON = 0x80;
+constexpr std::uint8_t AXIS_MAP_CONFIG_POWER_ON = 0x24;
+constexpr std::uint8_t ACC_CONFIG_POWER_ON = 0x0D;
+constexpr std::uint8_t GYR_CONFIG_0_POWER_ON = 0x38;
+constexpr std::uint8_t OPR_MODE_MASK = 0x0F;
+constexpr std::uint8_t PWR_MODE_MASK = 0x03;
+constexpr std::uint8_t AXIS_MAP_SIGN_MASK = 0x07;
+constexpr std::uint8_t FIRST_FUSION_MODE = 0x08;
+constexpr std::uint8_t SYS_STATUS_IDLE = 0x00;
+constexpr std::uint8_t SYS_STATUS_FUSION = 0x05;
+constexpr std::uint8_t SYS_STATUS_NO_FUSION = 0x06;
+
+bool validAxisMap(std::uint8_t value) {
+    const int x = value & 0x03;
+    const int y = (value >> 2) & 0x03;
+    const int z = (value >> 4) & 0x03;
+    return x < 3 && y < 3 && z < 3 && x != y && y != z && x != z;
+}
+
+bool readOnly(std::uint8_t page, std::uint8_t reg) {
+    if (reg == regs::PAGE_ID) return false;
+    if (page == 1) return reg < regs::ACC_CONFIG || reg > regs::PAGE1_CONFIG_LAST;
+    return reg < regs::UNIT_SEL || reg == 0x3C || reg > regs::MAG_RADIUS_MSB;
+}
+
+std::uint8_t systemStatus(std::uint8_t mode) {
+    if (mode == regs::MODE_CONFIG) return SYS_STATUS_IDLE;
+    return mode >= FIRST_FUSION_MODE ? SYS_STATUS_FUSION : SYS_STATUS_NO_FUSION;
+}
+
+}  // namespace
+
+Chip::Chip() {
+    std::lock_guard lock(mutex_);
+    applyDefaultsLocked();
+}
+
+Clock::duration Chip::modeSwitchTime(std::uint8_t from, std::uint8_t to) {
+    if (to == regs::MODE_CONFIG && from != regs::MODE_CONFIG) return OPERATING_TO_CONFIG;
+    return CONFIG_TO_OPERATING;
+}
+
+void Chip::applyDefaultsLocked() {
+    OutputBlock outputs;
+    std::copy_n(pages_[0].begin() + regs::OUTPUT_FIRST, outputs.size(), outputs.begin());
+    for (auto& p : pages_) p.fill(0);
+    std::copy(outputs.begin(), outputs.end(), pages_[0].begin() + regs::OUTPUT_FIRST);
+
+    auto& p0 = pages_[0];
+    p0[regs::CHIP_ID] = identity_;
+    p0[regs::ACC_ID] = ACC_ID_VALUE;
+    p0[regs::MAG_ID] = MAG_ID_VALUE;
+    p0[regs::GYR_ID] = GYR_ID_VALUE;
+    p0[regs::SW_REV_ID_LSB] = SW_REV_VALUE & 0xFF;
+    p0[regs::SW_REV_ID_MSB] = SW_REV_VALUE >> 8;
+    p0[regs::BL_REV_ID] = BL_REV_VALUE;
+    p0[regs::ST_RESULT] = ST_RESULT_ALL_PASSED;
+    p0[regs::UNIT_SEL] = UNIT_SEL_POWER_ON;
+    p0[regs::AXIS_MAP_CONFIG] = AXIS_MAP_CONFIG_POWER_ON;
+    auto& p1 = pages_[1];
+    p1[regs::ACC_CONFIG] = ACC_CONFIG_POWER_ON;
+    p1[regs::GYR_CONFIG_0] = GYR_CONFIG_0_POWER_ON;
+
+    page_ = 0;
+    pointer_ = 0;
+    external_crystal_ = false;
+    stale_until_ = {};
+}
+
+bool Chip::booting(Clock::time_point now) const {
+    return silent_forever_ || now < silent_until_;
+}
+
+Result Chip::admitLocked(Clock::time_point now) {
+    if (!present_ || now < gone_until_ || booting(now)) return Result::NoAnswer;
+    if (fail_next_ > 0) {
+        --fail_next_;
+        return Result::Failed;
+    }
+    return Result::Ok;
+}
+
+void Chip::systemResetLocked(Clock::time_point now) {
+    applyDefaultsLocked();
+    ++reset_count_;
+    if (never_boot_after_reset_) {
+        silent_forever_ = true;
+    } else {
+        silent_until_ = now + boot_time_;
+    }
+}
+
+bool Chip::writableLocked(std::uint8_t reg) const {
+    return !readOnly(page_, reg);
+}
+
+void Chip::writeByteLocked(std::uint8_t reg, std::uint8_t value, Clock::time_point now, bool& reset) {
+    if (reg == regs::PAGE_ID) {
+        if (value <= 1) page_ = value;
+        return;
+    }
+    if (!writableLocked(reg)) return;
+    auto& p = pages_[page_];
+    const bool config = pages_[0][regs::OPR_MODE] == regs::MODE_CONFIG;
+    if (page_ == 1) {
+        if (config) p[reg] = value;
+        return;
+    }
+    switch (reg) {
+    case regs::OPR_MODE: {
+        const std::uint8_t from = p[regs::OPR_MODE];
+        const std::uint8_t to = value & OPR_MODE_MASK;
+        if (from != to) {
+            const auto settle = modeSwitchTime(from, to);
+            mode_switches_.push_back({now, from, to, settle});
+            if (stale_during_switch_) {
+                std::copy_n(p.begin() + regs::OUTPUT_FIRST, frozen_outputs_.size(), frozen_outputs_.begin());
+                stale_until_ = now + settle;
+            }
+        }
+        p[regs::OPR_MODE] = to;
+        p[regs::SYS_STATUS] = systemStatus(to);
+        return;
+    }
+    case regs::PWR_MODE:
+        p[reg] = value & PWR_MODE_MASK;
+        return;
+    case regs::SYS_TRIGGER:
+        if (value & regs::SYS_TRIGGER_RST_SYS) {
+            systemResetLocked(now);
+            reset = true;
+            return;
+        }
+        if (config) {
+            external_crystal_ = (value & regs::SYS_TRIGGER_CLK_SEL) != 0;
+            p[reg] = value & regs::SYS_TRIGGER_CLK_SEL;
+        }
+        return;
+    case regs::TEMP_SOURCE:
+        p[reg] = value & 0x03;
+        return;
+    case regs::AXIS_MAP_CONFIG:
+        if (config && validAxisMap(value)) p[reg] = value;
+        return;
+    case regs::AXIS_MAP_SIGN:
+        if (config) p[reg] = value & AXIS_MAP_SIGN_MASK;
+        return;
+    default:
+        // UNIT_SEL, the axis remap matrix, offsets and radii.
+        if (config) p[reg] = value;
+        return;
+    }
+}
+
+std::uint8_t Chip::readByteLocked(std::uint8_t reg, Clock::time_point now) const {
+    if (reg == regs::PAGE_ID) return page_;
+    if (page_ == 0 && reg >= regs::OUTPUT_FIRST && reg < regs::OUTPUT_FIRST + regs::OUTPUT_BLOCK_LEN &&
+        now < stale_until_) {
+        return frozen_outputs_[reg - regs::OUTPUT_FIRST];
+    }
+    return pages_[page_][reg];
+}
+
+void Chip::recordLocked(Transaction t) {
+    ++counters_.transactions;
+    if (!t.ok) ++counters_.failed;
+    log_.push_back(std::move(t));
+    while (log_.size() > log_limit_) log_.pop_front();
+}
+
+void Chip::finish(const Transaction& t, std::size_t len) {
+    std::function<void(const Transaction&)> hook;
+    Clock::duration delay;
+    {
+        std::lock_guard lock(mutex_);
+        hook = hook_;
+        delay = delay_per_transaction_ + delay_per_byte_ * static_cast<long>(len);
+    }
+    if (delay > Clock::duration::zero()) std::this_thread::sleep_for(delay);
+    if (hook) hook(t);
+}
+
+Result Chip::doRead(std::uint8_t reg, std::uint8_t* out, std::size_t len) {
+    Transaction t;
+    Result r;
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = Clock::now();
+        t.time = now;
+        t.kind = Transaction::Kind::Read;
+        t.page = page_;
+        t.reg = reg;
+        r = admitLocked(now);
+        if (r == Result::Ok && reg >= regs::REGISTER_COUNT) r = Result::InvalidAddress;
+        if (r == Result::Ok) {
+            for (std::size_t i = 0; i < len; ++i) {
+                const std::size_t a = reg + i;
+                out[i] = a < regs::REGISTER_COUNT ? readByteLocked(static_cast<std::uint8_t>(a), now) : 0;
+            }
+            pointer_ = static_cast<std::uint8_t>(reg + len);
+            t.bytes.assign(out, out + len);
+            counters_.bytes_read += len;
+        }
+        t.ok = r == Result::Ok;
+        recordLocked(t);
+    }
+    finish(t, len);
+    return r;
+}
+
+Result Chip::doWrite(std::uint8_t reg, const std::uint8_t* data, std::size_t len) {
+    Transaction t;
+    Result r;
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = Clock::now();
+        t.time = now;
+        t.kind = Transaction::Kind::Write;
+        t.page = page_;
+        t.reg = reg;
+        r = admitLocked(now);
+        if (r == Result::Ok && reg >= regs::REGISTER_COUNT) r = Result::InvalidAddress;
+        if (r == Result::Ok) {
+            if (len > 0 && readOnly(page_, reg)) r = Result::ReadOnly;
+            bool reset = false;
+            for (std::size_t i = 0; i < len && !reset; ++i) {
+                const std::size_t a = reg + i;
+                if (a < regs::REGISTER_COUNT) writeByteLocked(static_cast<std::uint8_t>(a), data[i], now, reset);
+            }
+            if (!reset) pointer_ = static_cast<std::uint8_t>(reg + len);
+            t.bytes.assign(data, data + len);
+            counters_.bytes_written += len;
+        }
+        t.ok = r == Result::Ok || r == Result::ReadOnly;
+        recordLocked(t);
+    }
+    finish(t, len);
+    return r;
+}
+
+bool Chip::i2cWrite(const std::uint8_t* data, std::size_t len) {
+    if (len == 0) {
+        std::uint8_t reg;
+        {
+            std::lock_guard lock(mutex_);
+            reg = pointer_;
+        }
+        return doWrite(reg, nullptr, 0) == Result::Ok;
+    }
+    const Result r = doWrite(data[0], data + 1, len - 1);
+    return r == Result::Ok || r == Result::ReadOnly;
+}
+
+bool Chip::i2cRead(std::uint8_t reg, std::uint8_t* out, std::size_t len) {
+    return doRead(reg, out, len) == Result::Ok;
+}
+
+bool Chip::i2cReadCurrent(std::uint8_t* out, std::size_t len) {
+    std::uint8_t reg;
+    {
+        std::lock_guard lock(mutex_);
+        reg = pointer_;
+    }
+    return doRead(reg, out, len) == Result::Ok;
+}
+
+bool Chip::read(std::uint8_t reg, std::uint8_t* out, std::size_t len) {
+    return doRead(reg, out, len) == Result::Ok;
+}
+
+bool Chip::write(std::uint8_t reg, const std::uint8_t* data, std::size_t len) {
+    const Result r = doWrite(reg, data, len);
+    return r == Result::Ok || r == Result::ReadOnly;
+}
+
+Result Chip::readResult(std::uint8_t reg, std::uint8_t* out, std::size_t len) {
+    return doRead(reg, out, len);
+}
+
+Result Chip::writeResult(std::uint8_t reg, const std::uint8_t* data, std::size_t len) {
+    return doWrite(reg, data, len);
+}
+
+Chip& Chip::setIdentity(std::uint8_t chip_id) {
+    std::lock_guard lock(mutex_);
+    identity_ = chip_id;
+    pages_[0][regs::CHIP_ID] = chip_id;
+    return *this;
+}
+
+Chip& Chip::setBootTime(Clock::duration boot_time) {
+    std::lock_guard lock(mutex_);
+    boot_time_ = boot_time;
+    return *this;
+}
+
+Chip& Chip::setNeverBootAfterReset(bool never) {
+    std::lock_guard lock(mutex_);
+    never_boot_after_reset_ = never;
+    if (!never) silent_forever_ = false;
+    return *this;
+}
+
+Chip& Chip::setStaleOutputsDuringModeSwitch(bool stale) {
+    std::lock_guard lock(mutex_);
+    stale_during_switch_ = stale;
+    if (!stale) stale_until_ = {};
+    return *this;
+}
+
+Chip& Chip::setTransferDelay(Clock::duration per_transaction, Clock::duration per_byte) {
+    std::lock_guard lock(mutex_);
+    delay_per_transaction_ = per_transaction;
+    delay_per_byte_ = per_byte;
+    return *this;
+}
+
+Chip& Chip::setLogLimit(std::size_t entries) {
+    std::lock_guard lock(mutex_);
+    log_limit_ = entries;
+    while (log_.size() > log_limit_) log_.pop_front();
+    return *this;
+}
+
+Chip& Chip::setTransactionHook(std::function<void(const Transaction&)> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+    return *this;
+}
+
+Chip& Chip::setRegister(std::uint8_t page, std::uint8_t reg, std::uint8_t value) {
+    std::lock_guard lock(mutex_);
+    reg &= 0x7F;
+    if (reg == regs::PAGE_ID) {
+        page_ = value & 1;
+        return *this;
+    }
+    if ((page & 1) == 0 && reg == regs::SYS_TRIGGER) external_crystal_ = (value & regs::SYS_TRIGGER_CLK_SEL) != 0;
+    pages_[page & 1][reg] = value;
+    return *this;
+}
+
+Chip& Chip::setOutputBlock(const std::uint8_t* block) {
+    std::lock_guard lock(mutex_);
+    std::copy_n(block, regs::OUTPUT_BLOCK_LEN, pages_[0].begin() + regs::OUTPUT_FIRST);
+    return *this;
+}
+
+Chip& Chip::setOutputBlock(const OutputBlock& block) {
+    return setOutputBlock(block.data());
+}
+
+Chip& Chip::setVector(Output output, std::int16_t a, std::int16_t b, std::int16_t c) {
+    std::lock_guard lock(mutex_);
+    auto* p = pages_[0].data() + static_cast<std::uint8_t>(output);
+    for (const std::int16_t v : {a, b, c}) {
+        const auto u = static_cast<std::uint16_t>(v);
+        *p++ = u & 0xFF;
+        *p++ = u >> 8;
+    }
+    return *this;
+}
+
+Chip& Chip::setQuaternion(std::int16_t w, std::int16_t x, std::int16_t y, std::int16_t z) {
+    std::lock_guard lock(mutex_);
+    auto* p = pages_[0].data() + regs::QUA_DATA_W_LSB;
+    for (const std::int16_t v : {w, x, y, z}) {
+        const auto u = static_cast<std::uint16_t>(v);
+        *p++ = u & 0xFF;
+        *p++ = u >> 8;
+    }
+    return *this;
+}
+
+Chip& Chip::setTemperature(std::int8_t celsius) {
+    std::lock_guard lock(mutex_);
+    pages_[0][regs::TEMP] = static_cast<std::uint8_t>(celsius);
+    return *this;
+}
+
+Chip& Chip::setCalibStat(std::uint8_t value) {
+    std::lock_guard lock(mutex_);
+    pages_[0][regs::CALIB_STAT] = value;
+    return *this;
+}
+
+Chip& Chip::setCalibLevels(std::uint8_t sys, std::uint8_t gyro, std::uint8_t accel, std::uint8_t mag) {
+    return setCalibStat(static_cast<std::uint8_t>((sys & 3) << 6 | (gyro & 3) << 4 | (accel & 3) << 2 | (mag & 3)));
+}
+
+Chip& Chip::failNext(unsigned n) {
+    std::lock_guard lock(mutex_);
+    fail_next_ = n;
+    return *this;
+}
+
+Chip& Chip::setPresent(bool present) {
+    std::lock_guard lock(mutex_);
+    present_ = present;
+    return *this;
+}
+
+Chip& Chip::goneFor(Clock::duration d) {
+    std::lock_guard lock(mutex_);
+    gone_until_ = Clock::now() + d;
+    return *this;
+}
+
+void Chip::powerCycleLoseConfig() {
+    std::lock_guard lock(mutex_);
+    applyDefaultsLocked();
+    ++power_cycles_;
+    silent_until_ = Clock::now() + boot_time_;
+}
+
+std::uint8_t Chip::getRegister(std::uint8_t page, std::uint8_t reg) const {
+    std::lock_guard lock(mutex_);
+    reg &= 0x7F;
+    if (reg == regs::PAGE_ID) return page_;
+    return pages_[page & 1][reg];
+}
+
+OutputBlock Chip::outputBlock() const {
+    std::lock_guard lock(mutex_);
+    OutputBlock block;
+    std::copy_n(pages_[0].begin() + regs::OUTPUT_FIRST, block.size(), block.begin());
+    return block;
+}
+
+std::uint8_t Chip::mode() const {
+    std::lock_guard lock(mutex_);
+    return pages_[0][regs::OPR_MODE];
+}
+
+std::uint8_t Chip::page() const {
+    std::lock_guard lock(mutex_);
+    return page_;
+}
+
+bool Chip::externalCrystal() const {
+    std::lock_guard lock(mutex_);
+    return external_crystal_;
+}
+
+bool Chip::present() const {
+    std::lock_guard lock(mutex_);
+    return present_;
+}
+
+bool Chip::answering() const {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    return present_ && now >= gone_until_ && !booting(now);
+}
+
+unsigned Chip::resetCount() const {
+    std::lock_guard lock(mutex_);
+    return reset_count_;
+}
+
+unsigned Chip::powerCycleCount() const {
+    std::lock_guard lock(mutex_);
+    return power_cycles_;
+}
+
+Clock::duration Chip::bootTime() const {
+    std::lock_guard lock(mutex_);
+    return boot_time_;
+}
+
+std::vector<Transaction> Chip::log() const {
+    std::lock_guard lock(mutex_);
+    return {log_.begin(), log_.end()};
+}
+
+void Chip::clearLog() {
+    std::lock_guard lock(mutex_);
+    log_.clear();
+    mode_switches_.clear();
+}
+
+std::vector<WrittenByte> Chip::writes() const {
+    std::lock_guard lock(mutex_);
+    std::vector<WrittenByte> out;
+    for (const auto& t : log_) {
+        if (t.kind != Transaction::Kind::Write || !t.ok) continue;
+        for (std::size_t i = 0; i < t.bytes.size(); ++i) {
+            out.push_back({t.page, static_cast<std::uint8_t>(t.reg + i), t.bytes[i]});
+        }
+    }
+    return out;
+}
+
+std::vector<ModeSwitch> Chip::modeSwitches() const {
+    std::lock_guard lock(mutex_);
+    return mode_switches_;
+}
+
+Counters Chip::counters() const {
+    std::lock_guard lock(mutex_);
+    return counters_;
+}
+
+void Chip::resetCounters() {
+    std::lock_guard lock(mutex_);
+    counters_ = {};
+}
+
+}  // namespace velorin::sim

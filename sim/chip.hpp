@@ -1,0 +1,269 @@
+// The virtual BNO055: register pages, write side effects, boot silence after a
+// reset, fault hooks and a log of every bus transaction.
+//
+// Write rules: PAGE_ID (0 or 1), OPR_MODE, PWR_MODE, TEMP_SOURCE and the
+// SYS_TRIGGER reset bit are taken in any mode; UNIT_SEL, the axis map and
+// sign, the remap matrix, offsets and radii, the page-1 settings and the
+// SYS_TRIGGER clock select only in CONFIG mode; read-only and reserved
+// registers ignore writes. All such ignored writes are still acknowledged. An
+// axis map naming one axis twice keeps the previous map. A system reset
+// restores the power-on values (outputs excepted) and the chip answers nothing
+// for the boot time.
+//
+// Threading: every member may be called from any thread. One internal mutex
+// guards all state, so each transaction (a burst read included) sees and
+// changes the chip at one instant. Hooks run with no lock held.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "sim/api.hpp"
+
+namespace velorin::sim {
+
+using Clock = std::chrono::steady_clock;
+
+/// Registers and values the virtual chip gives a meaning to (page 0 unless
+/// noted).
+namespace regs {
+inline constexpr std::uint8_t CHIP_ID = 0x00;
+inline constexpr std::uint8_t ACC_ID = 0x01;
+inline constexpr std::uint8_t MAG_ID = 0x02;
+inline constexpr std::uint8_t GYR_ID = 0x03;
+inline constexpr std::uint8_t SW_REV_ID_LSB = 0x04;
+inline constexpr std::uint8_t SW_REV_ID_MSB = 0x05;
+inline constexpr std::uint8_t BL_REV_ID = 0x06;
+inline constexpr std::uint8_t PAGE_ID = 0x07;
+inline constexpr std::uint8_t ACC_DATA_X_LSB = 0x08;
+inline constexpr std::uint8_t MAG_DATA_X_LSB = 0x0E;
+inline constexpr std::uint8_t GYR_DATA_X_LSB = 0x14;
+inline constexpr std::uint8_t EUL_HEADING_LSB = 0x1A;
+inline constexpr std::uint8_t QUA_DATA_W_LSB = 0x20;
+inline constexpr std::uint8_t LIA_DATA_X_LSB = 0x28;
+inline constexpr std::uint8_t GRV_DATA_X_LSB = 0x2E;
+inline constexpr std::uint8_t TEMP = 0x34;
+inline constexpr std::uint8_t CALIB_STAT = 0x35;
+inline constexpr std::uint8_t ST_RESULT = 0x36;
+inline constexpr std::uint8_t SYS_STATUS = 0x39;
+inline constexpr std::uint8_t SYS_ERR = 0x3A;
+inline constexpr std::uint8_t UNIT_SEL = 0x3B;
+inline constexpr std::uint8_t OPR_MODE = 0x3D;
+inline constexpr std::uint8_t PWR_MODE = 0x3E;
+inline constexpr std::uint8_t SYS_TRIGGER = 0x3F;
+inline constexpr std::uint8_t TEMP_SOURCE = 0x40;
+inline constexpr std::uint8_t AXIS_MAP_CONFIG = 0x41;
+inline constexpr std::uint8_t AXIS_MAP_SIGN = 0x42;
+inline constexpr std::uint8_t SIC_MATRIX_FIRST = 0x43;
+inline constexpr std::uint8_t ACC_OFFSET_X_LSB = 0x55;
+inline constexpr std::uint8_t MAG_RADIUS_MSB = 0x6A;
+// page 1
+inline constexpr std::uint8_t ACC_CONFIG = 0x08;
+inline constexpr std::uint8_t MAG_CONFIG = 0x09;
+inline constexpr std::uint8_t GYR_CONFIG_0 = 0x0A;
+inline constexpr std::uint8_t GYR_CONFIG_1 = 0x0B;
+inline constexpr std::uint8_t PAGE1_CONFIG_LAST = 0x1F;
+
+inline constexpr std::uint8_t MODE_CONFIG = 0x00;
+inline constexpr std::uint8_t SYS_TRIGGER_RST_SYS = 0x20;
+inline constexpr std::uint8_t SYS_TRIGGER_CLK_SEL = 0x80;
+
+inline constexpr std::size_t REGISTER_COUNT = 0x80;
+inline constexpr std::uint8_t OUTPUT_FIRST = ACC_DATA_X_LSB;
+inline constexpr std::size_t OUTPUT_BLOCK_LEN = 45;  // 0x08..0x34
+}  // namespace regs
+
+using OutputBlock = std::array<std::uint8_t, regs::OUTPUT_BLOCK_LEN>;
+
+/// The three-component outputs, by their first register.
+enum class Output : std::uint8_t {
+    Accel = regs::ACC_DATA_X_LSB,
+    Mag = regs::MAG_DATA_X_LSB,
+    Gyro = regs::GYR_DATA_X_LSB,
+    Euler = regs::EUL_HEADING_LSB,  // register order: heading, roll, pitch
+    LinearAccel = regs::LIA_DATA_X_LSB,
+    Gravity = regs::GRV_DATA_X_LSB,
+};
+
+/// One bus transaction as the chip saw it.
+struct Transaction {
+    enum class Kind : std::uint8_t { Read, Write };
+    Clock::time_point time;
+    Kind kind = Kind::Read;
+    std::uint8_t page = 0;  // page selected when the transaction began
+    std::uint8_t reg = 0;   // first register
+    std::vector<std::uint8_t> bytes;  // written, or returned (empty on failure)
+    bool ok = false;
+};
+
+/// One data byte of a write, in bus order; acknowledged writes only, also
+/// those the chip then ignored.
+struct WrittenByte {
+    std::uint8_t page = 0;
+    std::uint8_t reg = 0;
+    std::uint8_t value = 0;
+    bool operator==(const WrittenByte&) const = default;
+};
+
+/// A change of OPR_MODE and the time the chip takes to settle into it.
+struct ModeSwitch {
+    Clock::time_point time;
+    std::uint8_t from = 0;
+    std::uint8_t to = 0;
+    Clock::duration settle{};
+};
+
+/// Traffic counters (since construction or resetCounters).
+struct Counters {
+    std::uint64_t transactions = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t bytes_read = 0;
+    std::uint64_t bytes_written = 0;
+};
+
+/// Outcome of a register-level transaction, for fronts that report more than
+/// success (the UART front's status codes).
+enum class Result : std::uint8_t {
+    Ok,
+    Failed,          // a fault injected by failNext
+    NoAnswer,        // absent, gone, or silent while booting
+    ReadOnly,        // write whose first register is read-only (bytes ignored)
+    InvalidAddress,  // first register above 0x7F
+};
+
+class VELORIN_SIM_API Chip {
+public:
+    static constexpr Clock::duration DEFAULT_BOOT_TIME = std::chrono::milliseconds(650);
+    static constexpr Clock::duration CONFIG_TO_OPERATING = std::chrono::milliseconds(7);
+    static constexpr Clock::duration OPERATING_TO_CONFIG = std::chrono::milliseconds(19);
+
+    /// A chip that has just booted: power-on register values, answering.
+    Chip();
+    Chip(const Chip&) = delete;
+    Chip& operator=(const Chip&) = delete;
+
+    // Bus-level entry points, one call per transaction. False when the chip
+    // does not answer (the I2C address would not be acknowledged).
+    /// data[0] is the register, the rest are data bytes; len 1 only moves the
+    /// register pointer.
+    bool i2cWrite(const std::uint8_t* data, std::size_t len);
+    /// Register write then read with a repeated start.
+    bool i2cRead(std::uint8_t reg, std::uint8_t* out, std::size_t len);
+    /// Read from the register pointer left by the last transaction.
+    bool i2cReadCurrent(std::uint8_t* out, std::size_t len);
+
+    // Register-level transactions (Transport adapter, UART front).
+    bool read(std::uint8_t reg, std::uint8_t* out, std::size_t len);
+    bool write(std::uint8_t reg, const std::uint8_t* data, std::size_t len);
+    Result readResult(std::uint8_t reg, std::uint8_t* out, std::size_t len);
+    Result writeResult(std::uint8_t reg, const std::uint8_t* data, std::size_t len);
+
+    // Set-up, builder style. Identity and boot time survive resets.
+    Chip& setIdentity(std::uint8_t chip_id);
+    Chip& setBootTime(Clock::duration boot_time);
+    /// After the next system reset the chip never answers again.
+    Chip& setNeverBootAfterReset(bool never);
+    /// Freeze the output registers for the settle time of each mode switch.
+    Chip& setStaleOutputsDuringModeSwitch(bool stale);
+    /// Clock stretching: every transaction takes this long (outside the lock).
+    Chip& setTransferDelay(Clock::duration per_transaction, Clock::duration per_byte = {});
+    /// Oldest log entries are dropped beyond this many (default 100000).
+    Chip& setLogLimit(std::size_t entries);
+    /// Called after every transaction, on the caller's thread, no lock held.
+    Chip& setTransactionHook(std::function<void(const Transaction&)> hook);
+
+    // The world side: values stored directly, without write side effects.
+    // Output registers (0x08..0x34) are kept across resets; they stand for
+    // what the sensor measures.
+    Chip& setRegister(std::uint8_t page, std::uint8_t reg, std::uint8_t value);
+    Chip& setOutputBlock(const std::uint8_t* block);  // 45 bytes for 0x08..0x34
+    Chip& setOutputBlock(const OutputBlock& block);
+    /// Counts, little-endian, in register order.
+    Chip& setVector(Output output, std::int16_t a, std::int16_t b, std::int16_t c);
+    Chip& setQuaternion(std::int16_t w, std::int16_t x, std::int16_t y, std::int16_t z);
+    Chip& setTemperature(std::int8_t celsius);
+    Chip& setCalibStat(std::uint8_t value);
+    Chip& setCalibLevels(std::uint8_t sys, std::uint8_t gyro, std::uint8_t accel, std::uint8_t mag);
+
+    // Faults; each falls through to normal behaviour once used up.
+    /// The next n transactions the chip would answer fail instead.
+    Chip& failNext(unsigned n);
+    /// An absent chip answers nothing; registers are kept.
+    Chip& setPresent(bool present);
+    Chip& goneFor(Clock::duration d);
+    /// Power loss: power-on values (configuration lost), then boot silence.
+    void powerCycleLoseConfig();
+
+    // Inspection.
+    std::uint8_t getRegister(std::uint8_t page, std::uint8_t reg) const;
+    OutputBlock outputBlock() const;
+    std::uint8_t mode() const;
+    std::uint8_t page() const;
+    bool externalCrystal() const;
+    bool present() const;
+    /// Not absent, not gone, not booting.
+    bool answering() const;
+    unsigned resetCount() const;  // system resets through SYS_TRIGGER
+    unsigned powerCycleCount() const;
+    Clock::duration bootTime() const;
+
+    std::vector<Transaction> log() const;
+    /// Clears the transaction log and the mode-switch record.
+    void clearLog();
+    std::vector<WrittenByte> writes() const;
+    std::vector<ModeSwitch> modeSwitches() const;
+    Counters counters() const;
+    void resetCounters();
+
+    static Clock::duration modeSwitchTime(std::uint8_t from, std::uint8_t to);
+
+private:
+    using Page = std::array<std::uint8_t, regs::REGISTER_COUNT>;
+
+    Result admitLocked(Clock::time_point now);
+    bool booting(Clock::time_point now) const;
+    void applyDefaultsLocked();
+    void writeByteLocked(std::uint8_t reg, std::uint8_t value, Clock::time_point now, bool& reset);
+    std::uint8_t readByteLocked(std::uint8_t reg, Clock::time_point now) const;
+    bool writableLocked(std::uint8_t reg) const;
+    void systemResetLocked(Clock::time_point now);
+    void recordLocked(Transaction t);
+    Result doRead(std::uint8_t reg, std::uint8_t* out, std::size_t len);
+    Result doWrite(std::uint8_t reg, const std::uint8_t* data, std::size_t len);
+    void finish(const Transaction& t, std::size_t len);
+
+    mutable std::mutex mutex_;
+    // Guarded by mutex_:
+    std::array<Page, 2> pages_{};
+    std::uint8_t page_ = 0;
+    std::uint8_t pointer_ = 0;
+    bool external_crystal_ = false;
+    std::uint8_t identity_ = 0xA0;
+    Clock::duration boot_time_ = DEFAULT_BOOT_TIME;
+    bool never_boot_after_reset_ = false;
+    bool stale_during_switch_ = false;
+    OutputBlock frozen_outputs_{};
+    Clock::time_point stale_until_{};
+    Clock::time_point silent_until_{};
+    bool silent_forever_ = false;
+    bool present_ = true;
+    Clock::time_point gone_until_{};
+    unsigned fail_next_ = 0;
+    unsigned reset_count_ = 0;
+    unsigned power_cycles_ = 0;
+    Clock::duration delay_per_transaction_{};
+    Clock::duration delay_per_byte_{};
+    std::size_t log_limit_ = 100000;
+    std::deque<Transaction> log_;
+    std::vector<ModeSwitch> mode_switches_;
+    Counters counters_;
+    std::function<void(const Transaction&)> hook_;
+};
+
+}  // namespace velorin::sim

@@ -1,0 +1,105 @@
+// The virtual sysfs GPIO tree under /sys/class/gpio, served by the preload
+// shim: export, unexport and gpioN/{direction,edge,value,active_low}.
+//
+// Behaves like the kernel's sysfs GPIO: gpioN/* exist only while N is
+// exported; export of a pin that does not exist fails EINVAL, of an exported
+// one EBUSY; a value file reports POLLPRI|POLLERR once the line has had an
+// edge (as configured in edge) since the file was opened or last read from
+// offset 0. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sim/api.hpp"
+#include "sim/vfs.hpp"
+
+namespace velorin::sim {
+
+struct GpioWrite {
+    std::string path;
+    std::string text;  // exactly the bytes written
+    bool operator==(const GpioWrite&) const = default;
+};
+
+class GpioFile;
+
+class VELORIN_SIM_API Gpio {
+public:
+    static constexpr int DEFAULT_FIRST_PIN = 0;
+    static constexpr int DEFAULT_LAST_PIN = 53;  // a Raspberry Pi's header and internal lines
+
+    Gpio();
+
+    /// Pins first..last exist (can be exported).
+    Gpio& setPins(int first, int last);
+    /// When disabled the shim leaves /sys/class/gpio to the real file system.
+    Gpio& setEnabled(bool enabled);
+    bool enabled() const;
+    /// Back to the defaults: pins 0..53, nothing exported, no writes logged.
+    void reset();
+
+    bool pinExists(int pin) const;
+    bool isExported(int pin) const;
+    std::string direction(int pin) const;
+    std::string edge(int pin) const;
+    int value(int pin) const;
+
+    /// Sets the line level; a change is an edge when edge says so.
+    void setValue(int pin, int value);
+    /// A pulse seen as a rising edge (level 1 afterwards), also when the line
+    /// was already high; raises the event when edge is rising or both.
+    void risingEdge(int pin);
+    /// Edge events raised on the pin since its export.
+    std::uint64_t edgeEvents(int pin) const;
+    /// Value files of the pin open now.
+    int openValueFiles(int pin) const;
+
+    /// Every write to a sysfs GPIO file, in order, failed ones included.
+    std::vector<GpioWrite> writes() const;
+    void clearWrites();
+
+    // For the virtual file layer.
+    std::shared_ptr<vfs::File> openFile(const std::string& path, int flags, int& err);
+    std::uint64_t changeCount() const;
+    /// Waits until changeCount() differs from seen; false on timeout.
+    bool waitForChange(std::uint64_t seen, std::chrono::steady_clock::time_point deadline);
+    void waitForChange(std::uint64_t seen);
+
+private:
+    friend class GpioFile;
+
+    struct Pin {
+        bool exported = false;
+        std::uint64_t generation = 0;  // bumped by export and unexport
+        std::string direction = "in";
+        std::string edge = "none";
+        int active_low = 0;
+        int value = 0;
+        std::uint64_t events = 0;
+        int open_value_files = 0;
+    };
+
+    void raiseLocked(Pin& pin, bool rising);
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    // Guarded by mutex_:
+    int first_ = DEFAULT_FIRST_PIN;
+    int last_ = DEFAULT_LAST_PIN;
+    bool enabled_ = true;
+    std::map<int, Pin> pins_;
+    std::vector<GpioWrite> writes_;
+    std::uint64_t changes_ = 0;
+};
+
+/// The process's GPIO tree.
+VELORIN_SIM_API Gpio& gpio();
+
+}  // namespace velorin::sim

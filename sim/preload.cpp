@@ -1,0 +1,450 @@
+// LD_PRELOAD shim: descriptors opened on virtual paths (registered i2c-dev
+// nodes, /sys/class/gpio) are served by libvelorin_sim; every other call goes
+// to the next definition (libc) untouched.
+//
+// A virtual descriptor is a real eventfd reserved from the kernel, so its
+// number never collides with a real file; the table maps it to its virtual
+// file. dup() of a virtual descriptor is not supported.
+//
+// Environment, read when the shim loads:
+//   VELORIN_SIM_I2C       comma-separated bus node paths, each with a chip at 0x28
+//   VELORIN_SIM_BOOT_MS   boot time of those chips after a reset (default 650)
+//   VELORIN_SIM_I2C_ERRNO errno number for an unacknowledged address (default EREMOTEIO)
+//   VELORIN_SIM_GPIO      "0" leaves /sys/class/gpio to the real file system
+//   VELORIN_SIM_MOTION    "1" gives those chips a running Motion (a moving
+//                         sensor); each of its samples also pulses every
+//                         exported GPIO line set for rising edges, like the
+//                         chip's interrupt pin wired to that line
+//   VELORIN_SIM_CALIB_SECONDS  time the Motion takes to full calibration (default 4)
+#undef _FORTIFY_SOURCE
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "sim/bus.hpp"
+#include "sim/chip.hpp"
+#include "sim/gpio.hpp"
+#include "sim/motion.hpp"
+#include "sim/vfs.hpp"
+
+namespace sim = velorin::sim;
+
+namespace {
+
+using OpenFn = int (*)(const char*, int, ...);
+using OpenatFn = int (*)(int, const char*, int, ...);
+using CloseFn = int (*)(int);
+using IoctlFn = int (*)(int, unsigned long, ...);
+using ReadFn = ssize_t (*)(int, void*, size_t);
+using WriteFn = ssize_t (*)(int, const void*, size_t);
+using LseekFn = off_t (*)(int, off_t, int);
+using Lseek64Fn = off64_t (*)(int, off64_t, int);
+using PollFn = int (*)(struct pollfd*, nfds_t, int);
+using FopenFn = FILE* (*)(const char*, const char*);
+
+template <typename F>
+F next(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+#define VELORIN_NEXT(type, name)                        \
+    ([]() {                                             \
+        static const type fn = next<type>(name);        \
+        return fn;                                      \
+    }())
+
+struct Table {
+    std::mutex mutex;
+    std::unordered_map<int, std::shared_ptr<sim::vfs::File>> files;  // guarded by mutex
+    std::atomic<int> count{0};
+};
+
+Table& table() {
+    static Table* t = new Table;
+    return *t;
+}
+
+std::shared_ptr<sim::vfs::File> lookup(int fd) {
+    Table& t = table();
+    if (fd < 0 || t.count.load(std::memory_order_acquire) == 0) return nullptr;
+    std::lock_guard lock(t.mutex);
+    auto it = t.files.find(fd);
+    return it == t.files.end() ? nullptr : it->second;
+}
+
+// Returns -1 with handled == false when the path is not virtual.
+int openVirtual(const char* path, int flags, bool& handled) {
+    handled = false;
+    int err = 0;
+    auto file = sim::vfs::open(path, flags, err);
+    if (!file && err == 0) return -1;
+    handled = true;
+    if (!file) {
+        errno = err;
+        return -1;
+    }
+    const int fd = eventfd(0, EFD_CLOEXEC);
+    if (fd < 0) return -1;
+    Table& t = table();
+    std::lock_guard lock(t.mutex);
+    t.files[fd] = std::move(file);
+    t.count.fetch_add(1, std::memory_order_release);
+    return fd;
+}
+
+bool closeVirtual(int fd) {
+    Table& t = table();
+    std::shared_ptr<sim::vfs::File> file;
+    {
+        std::lock_guard lock(t.mutex);
+        auto it = t.files.find(fd);
+        if (it == t.files.end()) return false;
+        file = std::move(it->second);
+        t.files.erase(it);
+        t.count.fetch_sub(1, std::memory_order_release);
+    }
+    file.reset();
+    VELORIN_NEXT(CloseFn, "close")(fd);
+    return true;
+}
+
+template <typename T>
+T fail(int err) {
+    errno = err;
+    return static_cast<T>(-1);
+}
+
+int takeMode(int flags, va_list ap) {
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, int) : 0;
+}
+
+ssize_t readVirtual(sim::vfs::File& file, void* buf, size_t n) {
+    int err = 0;
+    const ssize_t r = file.read(buf, n, err);
+    return r < 0 ? fail<ssize_t>(err) : r;
+}
+
+off_t seekVirtual(sim::vfs::File& file, off_t offset, int whence) {
+    int err = 0;
+    const off_t r = file.seek(offset, whence, err);
+    return r < 0 ? fail<off_t>(err) : r;
+}
+
+int pollFds(struct pollfd* fds, nfds_t nfds, int timeout) {
+    std::vector<std::shared_ptr<sim::vfs::File>> files(nfds);
+    bool any_virtual = false;
+    bool any_real = false;
+    for (nfds_t i = 0; i < nfds; ++i) {
+        files[i] = lookup(fds[i].fd);
+        if (files[i]) any_virtual = true;
+        else if (fds[i].fd >= 0) any_real = true;
+    }
+    if (!any_virtual) return VELORIN_NEXT(PollFn, "poll")(fds, nfds, timeout);
+
+    std::vector<sim::vfs::PollItem> items;
+    for (nfds_t i = 0; i < nfds; ++i) {
+        if (files[i]) items.push_back({files[i].get(), fds[i].events, 0});
+    }
+    auto copyBack = [&] {
+        std::size_t k = 0;
+        for (nfds_t i = 0; i < nfds; ++i) {
+            if (files[i]) fds[i].revents = items[k++].revents;
+        }
+    };
+    if (!any_real) {
+        const int r = sim::vfs::poll(items.data(), items.size(), timeout);
+        copyBack();
+        for (nfds_t i = 0; i < nfds; ++i) {
+            if (!files[i]) fds[i].revents = 0;
+        }
+        return r;
+    }
+
+    // Mixed set: the real descriptors are polled in short slices between
+    // looks at the virtual ones.
+    std::vector<struct pollfd> real;
+    for (nfds_t i = 0; i < nfds; ++i) {
+        if (!files[i]) real.push_back(fds[i]);
+    }
+    constexpr int SLICE_MS = 5;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const int v = sim::vfs::poll(items.data(), items.size(), 0);
+        int elapsed = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count());
+        int slice = v > 0 ? 0 : SLICE_MS;
+        if (timeout >= 0) slice = std::min(slice, std::max(0, timeout - elapsed));
+        const int r = VELORIN_NEXT(PollFn, "poll")(real.data(), real.size(), slice);
+        if (r < 0) return r;
+        if (v > 0 || r > 0 || (timeout >= 0 && elapsed + slice >= timeout)) {
+            copyBack();
+            std::size_t k = 0;
+            for (nfds_t i = 0; i < nfds; ++i) {
+                if (!files[i]) fds[i].revents = real[k++].revents;
+            }
+            return v + r;
+        }
+    }
+}
+
+ssize_t cookieRead(void* cookie, char* buf, size_t n) {
+    auto file = lookup(static_cast<int>(reinterpret_cast<std::intptr_t>(cookie)));
+    return file ? readVirtual(*file, buf, n) : fail<ssize_t>(EBADF);
+}
+
+ssize_t cookieWrite(void* cookie, const char* buf, size_t n) {
+    auto file = lookup(static_cast<int>(reinterpret_cast<std::intptr_t>(cookie)));
+    if (!file) return fail<ssize_t>(EBADF);
+    int err = 0;
+    const ssize_t r = file->write(buf, n, err);
+    // A stdio write cookie reports failure as 0.
+    if (r < 0) {
+        errno = err;
+        return 0;
+    }
+    return r;
+}
+
+int cookieSeek(void* cookie, off64_t* pos, int whence) {
+    auto file = lookup(static_cast<int>(reinterpret_cast<std::intptr_t>(cookie)));
+    if (!file) return fail<int>(EBADF);
+    const off_t r = seekVirtual(*file, static_cast<off_t>(*pos), whence);
+    if (r < 0) return -1;
+    *pos = r;
+    return 0;
+}
+
+int cookieClose(void* cookie) {
+    return closeVirtual(static_cast<int>(reinterpret_cast<std::intptr_t>(cookie))) ? 0 : fail<int>(EBADF);
+}
+
+FILE* fopenVirtual(const char* path, const char* mode, bool& handled) {
+    handled = false;
+    if (path == nullptr || mode == nullptr) return nullptr;
+    int flags = O_RDONLY;
+    if (mode[0] == 'w') flags = O_WRONLY | O_CREAT | O_TRUNC;
+    if (mode[0] == 'a') flags = O_WRONLY | O_CREAT | O_APPEND;
+    if (std::strchr(mode, '+') != nullptr) flags = (flags & ~(O_WRONLY | O_RDONLY)) | O_RDWR;
+    const int fd = openVirtual(path, flags, handled);
+    if (!handled || fd < 0) return nullptr;
+    cookie_io_functions_t io{cookieRead, cookieWrite, cookieSeek, cookieClose};
+    FILE* f = fopencookie(reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)), mode, io);
+    if (f == nullptr) {
+        closeVirtual(fd);
+        return nullptr;
+    }
+    // Streams built on FILE (libstdc++'s filebuf) write through fileno().
+    f->_fileno = fd;
+    return f;
+}
+
+int openAny(const char* path, int flags, int mode, OpenFn real) {
+    bool handled = false;
+    const int fd = openVirtual(path, flags, handled);
+    return handled ? fd : real(path, flags, mode);
+}
+
+int openatAny(int dirfd, const char* path, int flags, int mode, OpenatFn real) {
+    if (path != nullptr && (path[0] == '/' || dirfd == AT_FDCWD)) {
+        bool handled = false;
+        const int fd = openVirtual(path, flags, handled);
+        if (handled) return fd;
+    }
+    return real(dirfd, path, flags, mode);
+}
+
+int envInt(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return fallback;
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    return *end == '\0' ? static_cast<int>(n) : fallback;
+}
+
+void pulseInterruptLines() {
+    sim::Gpio& g = sim::gpio();
+    for (int pin = sim::Gpio::DEFAULT_FIRST_PIN; pin <= sim::Gpio::DEFAULT_LAST_PIN; ++pin) {
+        if (!g.isExported(pin)) continue;
+        const std::string edge = g.edge(pin);
+        if (edge == "rising" || edge == "both") g.risingEdge(pin);
+    }
+}
+
+void startMotion(std::shared_ptr<sim::Chip> chip, bool first) {
+    // Never destroyed: the motions run until the process ends (joining them
+    // at exit would go wrong in a forked child, which has no such threads).
+    static auto* owner = new std::vector<std::unique_ptr<sim::Motion>>;
+    sim::MotionSettings settings;
+    if (const char* v = std::getenv("VELORIN_SIM_CALIB_SECONDS"); v != nullptr && *v != '\0') {
+        settings.calibration_time = std::chrono::milliseconds(static_cast<long>(std::strtod(v, nullptr) * 1000.0));
+    }
+    auto motion = std::make_unique<sim::Motion>(std::move(chip), settings);
+    if (first) motion->setSampleHook(pulseInterruptLines);
+    motion->start();
+    owner->push_back(std::move(motion));
+}
+
+__attribute__((constructor)) void loadShim() {
+    sim::vfs::markPreloadActive();
+    const int boot_ms = envInt("VELORIN_SIM_BOOT_MS", 650);
+    const int nack_errno = envInt("VELORIN_SIM_I2C_ERRNO", EREMOTEIO);
+    const char* motion_env = std::getenv("VELORIN_SIM_MOTION");
+    const bool motion = motion_env != nullptr && std::strcmp(motion_env, "1") == 0;
+    bool first_motion = true;
+    if (const char* list = std::getenv("VELORIN_SIM_I2C")) {
+        std::string paths(list);
+        std::size_t start = 0;
+        while (start <= paths.size()) {
+            const std::size_t comma = std::min(paths.find(',', start), paths.size());
+            const std::string path = paths.substr(start, comma - start);
+            if (!path.empty()) {
+                auto chip = std::make_shared<sim::Chip>();
+                chip->setBootTime(std::chrono::milliseconds(boot_ms));
+                sim::addI2cBus(path, chip).setNackErrno(nack_errno);
+                if (motion) startMotion(chip, first_motion);
+                first_motion = false;
+            }
+            start = comma + 1;
+        }
+    }
+    if (const char* g = std::getenv("VELORIN_SIM_GPIO"); g != nullptr && std::strcmp(g, "0") == 0) {
+        sim::gpio().setEnabled(false);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int open(const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    const int mode = takeMode(flags, ap);
+    va_end(ap);
+    return openAny(path, flags, mode, VELORIN_NEXT(OpenFn, "open"));
+}
+
+__attribute__((visibility("default"))) int open64(const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    const int mode = takeMode(flags, ap);
+    va_end(ap);
+    return openAny(path, flags, mode, VELORIN_NEXT(OpenFn, "open64"));
+}
+
+__attribute__((visibility("default"))) int __open_2(const char* path, int flags) {
+    return openAny(path, flags, 0, VELORIN_NEXT(OpenFn, "open"));
+}
+
+__attribute__((visibility("default"))) int __open64_2(const char* path, int flags) {
+    return openAny(path, flags, 0, VELORIN_NEXT(OpenFn, "open64"));
+}
+
+__attribute__((visibility("default"))) int openat(int dirfd, const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    const int mode = takeMode(flags, ap);
+    va_end(ap);
+    return openatAny(dirfd, path, flags, mode, VELORIN_NEXT(OpenatFn, "openat"));
+}
+
+__attribute__((visibility("default"))) int openat64(int dirfd, const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    const int mode = takeMode(flags, ap);
+    va_end(ap);
+    return openatAny(dirfd, path, flags, mode, VELORIN_NEXT(OpenatFn, "openat64"));
+}
+
+__attribute__((visibility("default"))) int __openat_2(int dirfd, const char* path, int flags) {
+    return openatAny(dirfd, path, flags, 0, VELORIN_NEXT(OpenatFn, "openat"));
+}
+
+__attribute__((visibility("default"))) FILE* fopen(const char* path, const char* mode) {
+    bool handled = false;
+    FILE* f = fopenVirtual(path, mode, handled);
+    return handled ? f : VELORIN_NEXT(FopenFn, "fopen")(path, mode);
+}
+
+__attribute__((visibility("default"))) FILE* fopen64(const char* path, const char* mode) {
+    bool handled = false;
+    FILE* f = fopenVirtual(path, mode, handled);
+    return handled ? f : VELORIN_NEXT(FopenFn, "fopen64")(path, mode);
+}
+
+__attribute__((visibility("default"))) int close(int fd) {
+    if (lookup(fd) && closeVirtual(fd)) return 0;
+    return VELORIN_NEXT(CloseFn, "close")(fd);
+}
+
+__attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) noexcept {
+    va_list ap;
+    va_start(ap, request);
+    const unsigned long arg = va_arg(ap, unsigned long);
+    va_end(ap);
+    if (auto file = lookup(fd)) {
+        int err = 0;
+        const int r = file->ioctl(request, arg, err);
+        return r < 0 ? fail<int>(err) : r;
+    }
+    return VELORIN_NEXT(IoctlFn, "ioctl")(fd, request, arg);
+}
+
+__attribute__((visibility("default"))) ssize_t read(int fd, void* buf, size_t n) {
+    if (auto file = lookup(fd)) return readVirtual(*file, buf, n);
+    return VELORIN_NEXT(ReadFn, "read")(fd, buf, n);
+}
+
+__attribute__((visibility("default"))) ssize_t __read_chk(int fd, void* buf, size_t n, size_t buflen) {
+    if (n > buflen) std::abort();
+    return read(fd, buf, n);
+}
+
+__attribute__((visibility("default"))) ssize_t write(int fd, const void* buf, size_t n) {
+    if (auto file = lookup(fd)) {
+        int err = 0;
+        const ssize_t r = file->write(buf, n, err);
+        return r < 0 ? fail<ssize_t>(err) : r;
+    }
+    return VELORIN_NEXT(WriteFn, "write")(fd, buf, n);
+}
+
+__attribute__((visibility("default"))) off_t lseek(int fd, off_t offset, int whence) noexcept {
+    if (auto file = lookup(fd)) return seekVirtual(*file, offset, whence);
+    return VELORIN_NEXT(LseekFn, "lseek")(fd, offset, whence);
+}
+
+__attribute__((visibility("default"))) off64_t lseek64(int fd, off64_t offset, int whence) noexcept {
+    if (auto file = lookup(fd)) return seekVirtual(*file, static_cast<off_t>(offset), whence);
+    return VELORIN_NEXT(Lseek64Fn, "lseek64")(fd, offset, whence);
+}
+
+__attribute__((visibility("default"))) int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
+    return pollFds(fds, nfds, timeout);
+}
+
+__attribute__((visibility("default"))) int __poll_chk(struct pollfd* fds, nfds_t nfds, int timeout, size_t fdslen) {
+    if (fdslen / sizeof(*fds) < nfds) std::abort();
+    return pollFds(fds, nfds, timeout);
+}
+
+}  // extern "C"

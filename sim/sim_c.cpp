@@ -1,0 +1,185 @@
+#include "sim/sim_c.h"
+
+#include <chrono>
+#include <memory>
+#include <new>
+
+#include "sim/bus.hpp"
+#include "sim/chip.hpp"
+#include "sim/gpio.hpp"
+#include "sim/uart.hpp"
+#include "sim/vfs.hpp"
+
+namespace sim = velorin::sim;
+
+struct velorin_sim_chip {
+    std::shared_ptr<sim::Chip> chip;
+};
+
+struct velorin_sim_uart {
+    std::unique_ptr<sim::UartServer> server;
+};
+
+namespace {
+
+template <typename F>
+int withChip(velorin_sim_chip* handle, F f) {
+    if (handle == nullptr || !handle->chip) return -1;
+    return f(*handle->chip);
+}
+
+}  // namespace
+
+extern "C" {
+
+int velorin_sim_preload_active(void) {
+    return sim::preloadActive() ? 1 : 0;
+}
+
+velorin_sim_chip* velorin_sim_i2c_add(const char* path, unsigned boot_ms) {
+    if (path == nullptr) return nullptr;
+    auto chip = std::make_shared<sim::Chip>();
+    chip->setBootTime(std::chrono::milliseconds(boot_ms));
+    sim::addI2cBus(path, chip);
+    return new (std::nothrow) velorin_sim_chip{chip};
+}
+
+velorin_sim_chip* velorin_sim_i2c_find(const char* path, unsigned address) {
+    if (path == nullptr || address > 0x7F) return nullptr;
+    auto bus = sim::findI2cBus(path);
+    auto chip = bus ? bus->chip(static_cast<std::uint8_t>(address)) : nullptr;
+    return chip ? new (std::nothrow) velorin_sim_chip{chip} : nullptr;
+}
+
+int velorin_sim_i2c_remove(const char* path) {
+    return path != nullptr && sim::removeI2cBus(path) ? 0 : -1;
+}
+
+velorin_sim_chip* velorin_sim_chip_new(unsigned boot_ms) {
+    auto chip = std::make_shared<sim::Chip>();
+    chip->setBootTime(std::chrono::milliseconds(boot_ms));
+    return new (std::nothrow) velorin_sim_chip{chip};
+}
+
+void velorin_sim_chip_release(velorin_sim_chip* chip) {
+    delete chip;
+}
+
+int velorin_sim_chip_set_register(velorin_sim_chip* chip, unsigned page, unsigned reg, unsigned value) {
+    if (page > 1 || reg > 0x7F || value > 0xFF) return -1;
+    return withChip(chip, [&](sim::Chip& c) {
+        c.setRegister(static_cast<std::uint8_t>(page), static_cast<std::uint8_t>(reg), static_cast<std::uint8_t>(value));
+        return 0;
+    });
+}
+
+int velorin_sim_chip_get_register(velorin_sim_chip* chip, unsigned page, unsigned reg) {
+    if (page > 1 || reg > 0x7F) return -1;
+    return withChip(chip, [&](sim::Chip& c) {
+        return static_cast<int>(c.getRegister(static_cast<std::uint8_t>(page), static_cast<std::uint8_t>(reg)));
+    });
+}
+
+int velorin_sim_chip_set_output_block(velorin_sim_chip* chip, const unsigned char* block) {
+    if (block == nullptr) return -1;
+    return withChip(chip, [&](sim::Chip& c) {
+        c.setOutputBlock(block);
+        return 0;
+    });
+}
+
+int velorin_sim_chip_set_calib_stat(velorin_sim_chip* chip, unsigned value) {
+    if (value > 0xFF) return -1;
+    return withChip(chip, [&](sim::Chip& c) {
+        c.setCalibStat(static_cast<std::uint8_t>(value));
+        return 0;
+    });
+}
+
+int velorin_sim_chip_set_identity(velorin_sim_chip* chip, unsigned chip_id) {
+    if (chip_id > 0xFF) return -1;
+    return withChip(chip, [&](sim::Chip& c) {
+        c.setIdentity(static_cast<std::uint8_t>(chip_id));
+        return 0;
+    });
+}
+
+int velorin_sim_chip_set_present(velorin_sim_chip* chip, int present) {
+    return withChip(chip, [&](sim::Chip& c) {
+        c.setPresent(present != 0);
+        return 0;
+    });
+}
+
+int velorin_sim_chip_fail_next(velorin_sim_chip* chip, unsigned n) {
+    return withChip(chip, [&](sim::Chip& c) {
+        c.failNext(n);
+        return 0;
+    });
+}
+
+int velorin_sim_chip_set_never_boot_after_reset(velorin_sim_chip* chip, int never) {
+    return withChip(chip, [&](sim::Chip& c) {
+        c.setNeverBootAfterReset(never != 0);
+        return 0;
+    });
+}
+
+int velorin_sim_chip_mode(velorin_sim_chip* chip) {
+    return withChip(chip, [](sim::Chip& c) { return static_cast<int>(c.mode()); });
+}
+
+int velorin_sim_chip_reset_count(velorin_sim_chip* chip) {
+    return withChip(chip, [](sim::Chip& c) { return static_cast<int>(c.resetCount()); });
+}
+
+int velorin_sim_chip_external_crystal(velorin_sim_chip* chip) {
+    return withChip(chip, [](sim::Chip& c) { return c.externalCrystal() ? 1 : 0; });
+}
+
+velorin_sim_uart* velorin_sim_uart_start(velorin_sim_chip* chip) {
+    if (chip == nullptr || !chip->chip) return nullptr;
+    try {
+        return new velorin_sim_uart{std::make_unique<sim::UartServer>(chip->chip)};
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+const char* velorin_sim_uart_path(const velorin_sim_uart* uart) {
+    return uart != nullptr ? uart->server->slavePath().c_str() : nullptr;
+}
+
+int velorin_sim_uart_set_ack_reset(velorin_sim_uart* uart, int ack) {
+    if (uart == nullptr) return -1;
+    uart->server->setAckReset(ack != 0);
+    return 0;
+}
+
+void velorin_sim_uart_stop(velorin_sim_uart* uart) {
+    delete uart;
+}
+
+int velorin_sim_gpio_rising_edge(int pin) {
+    sim::gpio().risingEdge(pin);
+    return 0;
+}
+
+int velorin_sim_gpio_set_value(int pin, int value) {
+    sim::gpio().setValue(pin, value);
+    return 0;
+}
+
+int velorin_sim_gpio_is_exported(int pin) {
+    return sim::gpio().isExported(pin) ? 1 : 0;
+}
+
+int velorin_sim_gpio_open_value_files(int pin) {
+    return sim::gpio().openValueFiles(pin);
+}
+
+void velorin_sim_gpio_reset(void) {
+    sim::gpio().reset();
+}
+
+}  // extern "C"

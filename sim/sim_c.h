@@ -1,0 +1,60 @@
+/* Flat C interface to the virtual chip, for programs that cannot use the C++
+ * one (a Python test through ctypes, a C test program). Load
+ * libvelorin_sim.so (already in the process when the preload shim is) and
+ * call these. Handles are owned by the caller and released with the matching
+ * release/stop call. Functions returning int give -1 on a bad argument. */
+#ifndef VELORIN_SIM_C_H
+#define VELORIN_SIM_C_H
+
+#include <stddef.h>
+
+#define VELORIN_SIM_C_API __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct velorin_sim_chip velorin_sim_chip;
+typedef struct velorin_sim_uart velorin_sim_uart;
+
+VELORIN_SIM_C_API int velorin_sim_preload_active(void);
+
+/* A bus node with a fresh chip at 0x28 (boot_ms after a reset); the chip. */
+VELORIN_SIM_C_API velorin_sim_chip* velorin_sim_i2c_add(const char* path, unsigned boot_ms);
+/* The chip at an address of a registered node, or NULL. */
+VELORIN_SIM_C_API velorin_sim_chip* velorin_sim_i2c_find(const char* path, unsigned address);
+VELORIN_SIM_C_API int velorin_sim_i2c_remove(const char* path);
+/* A chip on no bus (for the UART server). */
+VELORIN_SIM_C_API velorin_sim_chip* velorin_sim_chip_new(unsigned boot_ms);
+VELORIN_SIM_C_API void velorin_sim_chip_release(velorin_sim_chip* chip);
+
+VELORIN_SIM_C_API int velorin_sim_chip_set_register(velorin_sim_chip* chip, unsigned page, unsigned reg, unsigned value);
+VELORIN_SIM_C_API int velorin_sim_chip_get_register(velorin_sim_chip* chip, unsigned page, unsigned reg);
+/* 45 bytes for the output registers 0x08..0x34. */
+VELORIN_SIM_C_API int velorin_sim_chip_set_output_block(velorin_sim_chip* chip, const unsigned char* block);
+VELORIN_SIM_C_API int velorin_sim_chip_set_calib_stat(velorin_sim_chip* chip, unsigned value);
+VELORIN_SIM_C_API int velorin_sim_chip_set_identity(velorin_sim_chip* chip, unsigned chip_id);
+VELORIN_SIM_C_API int velorin_sim_chip_set_present(velorin_sim_chip* chip, int present);
+VELORIN_SIM_C_API int velorin_sim_chip_fail_next(velorin_sim_chip* chip, unsigned n);
+VELORIN_SIM_C_API int velorin_sim_chip_set_never_boot_after_reset(velorin_sim_chip* chip, int never);
+VELORIN_SIM_C_API int velorin_sim_chip_mode(velorin_sim_chip* chip);
+VELORIN_SIM_C_API int velorin_sim_chip_reset_count(velorin_sim_chip* chip);
+VELORIN_SIM_C_API int velorin_sim_chip_external_crystal(velorin_sim_chip* chip);
+
+/* A UART server for the chip; velorin_sim_uart_path is the serial port. */
+VELORIN_SIM_C_API velorin_sim_uart* velorin_sim_uart_start(velorin_sim_chip* chip);
+VELORIN_SIM_C_API const char* velorin_sim_uart_path(const velorin_sim_uart* uart);
+VELORIN_SIM_C_API int velorin_sim_uart_set_ack_reset(velorin_sim_uart* uart, int ack);
+VELORIN_SIM_C_API void velorin_sim_uart_stop(velorin_sim_uart* uart);
+
+VELORIN_SIM_C_API int velorin_sim_gpio_rising_edge(int pin);
+VELORIN_SIM_C_API int velorin_sim_gpio_set_value(int pin, int value);
+VELORIN_SIM_C_API int velorin_sim_gpio_is_exported(int pin);
+VELORIN_SIM_C_API int velorin_sim_gpio_open_value_files(int pin);
+VELORIN_SIM_C_API void velorin_sim_gpio_reset(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,55 @@
+// Virtual files behind the preload shim: i2c-dev bus nodes and the sysfs GPIO
+// tree. The shim maps descriptors to these objects; everything here can also
+// be used directly (without the shim) to test the file semantics.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+
+#include "sim/api.hpp"
+
+namespace velorin::sim {
+
+/// True when the preload shim (libvelorin_sim_preload) is loaded in this
+/// process, that is when open/ioctl/read/write/poll on virtual paths reach
+/// the virtual chip and GPIO tree.
+VELORIN_SIM_API bool preloadActive();
+
+namespace vfs {
+
+/// One open virtual file. Failures return -1 and set err to an errno value.
+class VELORIN_SIM_API File {
+public:
+    virtual ~File();
+    virtual ssize_t read(void* buf, std::size_t n, int& err) = 0;
+    virtual ssize_t write(const void* buf, std::size_t n, int& err) = 0;
+    /// Default: ESPIPE.
+    virtual off_t seek(off_t offset, int whence, int& err);
+    /// Default: ENOTTY.
+    virtual int ioctl(unsigned long request, unsigned long arg, int& err);
+    /// The poll mask the file reports right now (before masking with the
+    /// requested events).
+    virtual short ready() = 0;
+};
+
+/// Opens a virtual path. A null result with err == 0 means the path is not
+/// virtual and belongs to the real file system.
+VELORIN_SIM_API std::shared_ptr<File> open(const char* path, int flags, int& err);
+
+struct PollItem {
+    File* file = nullptr;
+    short events = 0;
+    short revents = 0;
+};
+
+/// poll(2) over virtual files: fills revents, returns the number of ready
+/// items; timeout_ms < 0 waits for ever, 0 does not wait.
+VELORIN_SIM_API int poll(PollItem* items, std::size_t n, int timeout_ms);
+
+/// Called by the shim when it loads.
+VELORIN_SIM_API void markPreloadActive();
+
+}  // namespace vfs
+}  // namespace velorin::sim

@@ -1,0 +1,272 @@
+// Calibration status, offsets, the calibration file and auto-calibration.
+#include "driver_access.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace velorin::test {
+namespace {
+
+OffsetBytes sampleOffsets(std::uint8_t base = 0x30) {
+    OffsetBytes b{};
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(base + i);
+    return b;
+}
+
+OffsetBytes chipOffsets(const sim::Chip& chip) {
+    OffsetBytes b{};
+    for (std::size_t i = 0; i < b.size(); ++i)
+        b[i] = chip.getRegister(0, static_cast<std::uint8_t>(reg::ACC_OFFSET_X_LSB + i));
+    return b;
+}
+
+std::vector<std::uint8_t> fileBytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+class Calibration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::path(::testing::TempDir()) /
+              ("velorin-cal-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    DeviceOnBus bus{BusKind::Transport};
+    BNO055& device() { return bus.device(); }
+    sim::Chip& chip() { return bus.chip(); }
+    fs::path dir;
+};
+
+TEST_F(Calibration, StatusSplitsTheFourLevels) {
+    struct Case {
+        std::uint8_t reg;
+        std::uint8_t sys, gyro, accel, mag;
+        bool full;
+    };
+    const Case cases[] = {
+        {0xFF, 3, 3, 3, 3, true}, {0xFC, 3, 3, 3, 0, false}, {0x3F, 0, 3, 3, 3, false},
+        {0x00, 0, 0, 0, 0, false}, {0xE4, 3, 2, 1, 0, false}, {0xFE, 3, 3, 3, 2, false},
+    };
+    for (const Case& c : cases) {
+        chip().setCalibStat(c.reg);
+        const CalibrationStatus s = device().getCalibrationStatus();
+        EXPECT_EQ(s.sys, c.sys) << int(c.reg);
+        EXPECT_EQ(s.gyro, c.gyro) << int(c.reg);
+        EXPECT_EQ(s.accel, c.accel) << int(c.reg);
+        EXPECT_EQ(s.mag, c.mag) << int(c.reg);
+        EXPECT_EQ(s.isFullyCalibrated(), c.full) << int(c.reg);
+    }
+}
+
+TEST_F(Calibration, StatusThrowsWhenTheChipIsGone) {
+    chip().setPresent(false);
+    try {
+        device().getCalibrationStatus();
+        FAIL();
+    } catch (const IMUError& e) {
+        EXPECT_STREQ(e.what(), "Failed to get calibration status");
+    }
+}
+
+TEST_F(Calibration, OffsetsRoundTripThroughTheChipAndReturnToTheFusionMode) {
+    device().setMode(OpMode::NDOF);
+    const OffsetBytes written = sampleOffsets();
+    chip().clearLog();
+    device().setSensorOffsets(written);
+    EXPECT_EQ(chipOffsets(chip()), written);
+    OffsetBytes read{};
+    EXPECT_TRUE(device().getSensorOffsets(read));
+    EXPECT_EQ(read, written);
+    EXPECT_EQ(bus.impl().mode.load(), OpMode::NDOF);
+    EXPECT_EQ(chip().mode(), 0x0C);
+    // Both operations switch to CONFIG for the transfer and back afterwards.
+    std::vector<std::uint8_t> modes;
+    for (const auto& w : chip().writes())
+        if (w.reg == reg::OPR_MODE) modes.push_back(w.value);
+    EXPECT_EQ(modes, (std::vector<std::uint8_t>{0x00, 0x0C, 0x00, 0x0C}));
+}
+
+TEST_F(Calibration, OffsetsReadInConfigModeStayInConfig) {
+    chip().clearLog();
+    OffsetBytes read{};
+    EXPECT_TRUE(device().getSensorOffsets(read));
+    std::vector<std::uint8_t> modes;
+    for (const auto& w : chip().writes())
+        if (w.reg == reg::OPR_MODE) modes.push_back(w.value);
+    EXPECT_EQ(modes, (std::vector<std::uint8_t>{0x00, 0x00}));
+    EXPECT_EQ(bus.impl().mode.load(), OpMode::Config);
+}
+
+TEST_F(Calibration, OffsetsRecordMapsToTheRegisterBytes) {
+    Offsets o;
+    o.accel_offset_x = -2;
+    o.gyro_offset_y = 0x1234;
+    o.mag_radius = 480;
+    device().setSensorOffsets(o);
+    const OffsetBytes b = chipOffsets(chip());
+    EXPECT_EQ(b[0], 0xFE);
+    EXPECT_EQ(b[1], 0xFF);
+    EXPECT_EQ(b[14], 0x34);
+    EXPECT_EQ(b[15], 0x12);
+    EXPECT_EQ(b[20], 0xE0);
+    EXPECT_EQ(b[21], 0x01);
+    Offsets back;
+    EXPECT_TRUE(device().getSensorOffsets(back));
+    EXPECT_EQ(back.accel_offset_x, -2);
+    EXPECT_EQ(back.gyro_offset_y, 0x1234);
+    EXPECT_EQ(back.mag_radius, 480);
+    EXPECT_EQ(back.accel_offset_y, 0);
+}
+
+TEST_F(Calibration, FailedOffsetReadLeavesRecordAndCacheAlone) {
+    chip().setPresent(false);
+    Offsets o;
+    o.mag_offset_z = 77;
+    EXPECT_FALSE(device().getSensorOffsets(o));
+    EXPECT_EQ(o.mag_offset_z, 77);
+    EXPECT_FALSE(bus.impl().has_cached_offsets);
+}
+
+TEST_F(Calibration, SaveWritesExactly22BytesReplacingALongerFile) {
+    device().setSensorOffsets(sampleOffsets(0x40));
+    const fs::path file = dir / "cal.bin";
+    writeFile(file, std::vector<std::uint8_t>(100, 0xAB));
+    EXPECT_TRUE(device().saveCalibrationFile(file.string()));
+    const auto bytes = fileBytes(file);
+    const OffsetBytes expected = sampleOffsets(0x40);
+    EXPECT_EQ(bytes, std::vector<std::uint8_t>(expected.begin(), expected.end()));
+    EXPECT_TRUE(bus.log().contains(LogLevel::Info, "Successfully saved calibration to: " + file.string()));
+    // Nothing but the file itself is left in the directory.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 1);
+}
+
+TEST_F(Calibration, SaveThenLoadReproducesTheOffsetsOnAnotherChip) {
+    device().setSensorOffsets(sampleOffsets(0x51));
+    const fs::path file = dir / "cal.bin";
+    ASSERT_TRUE(device().saveCalibrationFile(file.string()));
+
+    DeviceOnBus other(BusKind::Transport);
+    EXPECT_TRUE(other.device().loadCalibrationFile(file.string()));
+    EXPECT_EQ(chipOffsets(other.chip()), sampleOffsets(0x51));
+    EXPECT_TRUE(other.log().contains(LogLevel::Info, "Successfully loaded calibration from: " + file.string()));
+}
+
+TEST_F(Calibration, SaveReplacesASymlinkInsteadOfFollowingIt) {
+    const fs::path victim = dir / "victim";
+    writeFile(victim, {1, 2, 3});
+    const fs::path file = dir / "cal.bin";
+    fs::create_symlink(victim, file);
+    EXPECT_TRUE(device().saveCalibrationFile(file.string()));
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(fileBytes(victim), (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(fileBytes(file).size(), 22u);
+}
+
+TEST_F(Calibration, SaveIntoAMissingDirectoryFailsAfterReadingTheOffsets) {
+    const fs::path file = dir / "missing" / "cal.bin";
+    chip().clearLog();
+    EXPECT_FALSE(device().saveCalibrationFile(file.string()));
+    EXPECT_TRUE(bus.log().contains(LogLevel::Error, "Failed to open calibration file for writing: " + file.string()));
+    bool offsets_read = false;
+    for (const auto& t : chip().log())
+        if (t.kind == sim::Transaction::Kind::Read && t.reg == reg::ACC_OFFSET_X_LSB) offsets_read = true;
+    EXPECT_TRUE(offsets_read);
+}
+
+TEST_F(Calibration, SaveWithoutOffsetsCreatesNoFile) {
+    chip().setPresent(false);
+    const fs::path file = dir / "cal.bin";
+    EXPECT_FALSE(device().saveCalibrationFile(file.string()));
+    EXPECT_TRUE(bus.log().contains(LogLevel::Warning, "Failed to retrieve offsets. Sensor might not be configured."));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 0);
+}
+
+TEST_F(Calibration, LoadUsesTheFirst22BytesAndRejectsShortFiles) {
+    struct Case {
+        std::size_t size;
+        bool loads;
+    };
+    for (const Case c : {Case{0, false}, Case{21, false}, Case{22, true}, Case{30, true}}) {
+        SCOPED_TRACE(c.size);
+        std::vector<std::uint8_t> bytes(c.size);
+        for (std::size_t i = 0; i < c.size; ++i) bytes[i] = static_cast<std::uint8_t>(0x60 + i);
+        const fs::path file = dir / ("cal-" + std::to_string(c.size));
+        writeFile(file, bytes);
+        chip().clearLog();
+        bus.log().clear();
+        EXPECT_EQ(device().loadCalibrationFile(file.string()), c.loads);
+        if (c.loads) {
+            EXPECT_EQ(chipOffsets(chip()), sampleOffsets(0x60));
+        } else {
+            EXPECT_TRUE(bus.log().contains(LogLevel::Error,
+                                           "Invalid calibration file size (expected 22 bytes): " + file.string()));
+            EXPECT_TRUE(chip().log().empty());
+        }
+    }
+}
+
+TEST_F(Calibration, LoadOfAMissingFileLeavesTheChipAlone) {
+    const fs::path file = dir / "nope.bin";
+    chip().clearLog();
+    EXPECT_FALSE(device().loadCalibrationFile(file.string()));
+    EXPECT_TRUE(bus.log().contains(LogLevel::Error, "Failed to open calibration file for reading: " + file.string()));
+    EXPECT_TRUE(chip().log().empty());
+}
+
+TEST_F(Calibration, LoadIsFalseWhenTheOffsetsDidNotReachTheChip) {
+    const fs::path file = dir / "cal.bin";
+    writeFile(file, std::vector<std::uint8_t>(22, 7));
+    chip().setPresent(false);
+    EXPECT_FALSE(device().loadCalibrationFile(file.string()));
+    EXPECT_FALSE(bus.log().contains(LogLevel::Info, "Successfully loaded calibration from: " + file.string()));
+    EXPECT_TRUE(bus.log().contains(LogLevel::Error, "I2C/UART writeLen failed permanently"));
+    // The block is remembered, so the next recovery writes it.
+    EXPECT_TRUE(bus.impl().has_cached_offsets);
+    OffsetBytes sevens;
+    sevens.fill(7);
+    EXPECT_EQ(bus.impl().cached_offsets, sevens);
+    chip().setPresent(true);
+    chip().failNext(3);
+    EXPECT_TRUE(device().getTemperatureNoexcept().has_value());
+    EXPECT_EQ(chipOffsets(chip()), bus.impl().cached_offsets);
+}
+
+TEST_F(Calibration, AutoCalibrationLoadsTheFileAtBegin) {
+    const fs::path file = dir / "auto.bin";
+    const OffsetBytes stored = sampleOffsets(0x11);
+    writeFile(file, std::vector<std::uint8_t>(stored.begin(), stored.end()));
+    device().enableAutoCalibration(file.string());
+    bus.impl().auto_calibration_saved = true;
+    EXPECT_TRUE(device().begin(OpMode::NDOF));
+    EXPECT_EQ(chipOffsets(chip()), sampleOffsets(0x11));
+    EXPECT_EQ(chip().mode(), 0x0C);
+    EXPECT_FALSE(bus.impl().auto_calibration_saved.load());
+    EXPECT_TRUE(bus.log().contains(LogLevel::Info, "Successfully loaded calibration from: " + file.string()));
+}
+
+TEST_F(Calibration, AutoCalibrationWithAMissingFileStillBegins) {
+    const fs::path file = dir / "missing.bin";
+    device().enableAutoCalibration(file.string());
+    EXPECT_TRUE(device().begin(OpMode::NDOF));
+    EXPECT_TRUE(bus.log().contains(LogLevel::Error, "Failed to open calibration file for reading: " + file.string()));
+    device().disableAutoCalibration();
+    bus.log().clear();
+    EXPECT_TRUE(device().begin(OpMode::NDOF));
+    EXPECT_TRUE(bus.log().entries().empty());
+}
+
+}  // namespace
+}  // namespace velorin::test

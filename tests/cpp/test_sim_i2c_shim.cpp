@@ -1,0 +1,237 @@
+// The preload shim's i2c-dev nodes, used through the real libc calls a
+// driver makes. Skipped when the shim is not loaded (sanitizer builds).
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+#include <string>
+
+#include "sim/bus.hpp"
+#include "sim/vfs.hpp"
+#include "sim_fixture.hpp"
+
+extern char** environ;
+
+namespace {
+
+using velorin::test::ScopedI2cBus;
+namespace sim = velorin::sim;
+namespace regs = velorin::sim::regs;
+
+class SimI2cShim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!sim::preloadActive()) GTEST_SKIP() << "preload shim not loaded";
+    }
+
+    int openBound(std::uint8_t address = 0x28) {
+        const int fd = ::open(bus_.path().c_str(), O_RDWR);
+        EXPECT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(::ioctl(fd, I2C_SLAVE, address), 0) << std::strerror(errno);
+        return fd;
+    }
+
+    int readRegisters(int fd, std::uint8_t reg, std::uint8_t* out, std::uint16_t len, std::uint16_t address = 0x28) {
+        i2c_msg msgs[2] = {{address, 0, 1, &reg}, {address, I2C_M_RD, len, out}};
+        i2c_rdwr_ioctl_data data{msgs, 2};
+        return ::ioctl(fd, I2C_RDWR, &data);
+    }
+
+    ScopedI2cBus bus_;
+};
+
+TEST_F(SimI2cShim, WriteThenCombinedReadReachTheChip) {
+    const int fd = openBound();
+    const std::uint8_t frame[] = {regs::OPR_MODE, 0x0C};
+    EXPECT_EQ(::write(fd, frame, sizeof frame), 2);
+    EXPECT_EQ(bus_.chip()->mode(), 0x0C);
+
+    std::uint8_t ids[4] = {};
+    EXPECT_EQ(readRegisters(fd, regs::CHIP_ID, ids, 4), 2);
+    EXPECT_EQ(ids[0], 0xA0);
+    EXPECT_EQ(ids[3], 0x0F);
+
+    const auto log = bus_.chip()->log();
+    ASSERT_EQ(log.size(), 2u) << "the combined read is one transaction";
+    EXPECT_EQ(log[1].kind, sim::Transaction::Kind::Read);
+    EXPECT_EQ(log[1].bytes.size(), 4u);
+    EXPECT_EQ(::close(fd), 0);
+}
+
+TEST_F(SimI2cShim, PlainReadFollowsTheRegisterPointer) {
+    const int fd = openBound();
+    const std::uint8_t pointer = regs::MAG_ID;
+    ASSERT_EQ(::write(fd, &pointer, 1), 1);
+    std::uint8_t v = 0;
+    EXPECT_EQ(::read(fd, &v, 1), 1);
+    EXPECT_EQ(v, 0x32);
+    ::close(fd);
+}
+
+TEST_F(SimI2cShim, SingleMessageTransfers) {
+    const int fd = openBound();
+    std::uint8_t frame[] = {regs::OPR_MODE, 0x08};
+    i2c_msg write_msg{0x28, 0, 2, frame};
+    i2c_rdwr_ioctl_data data{&write_msg, 1};
+    EXPECT_EQ(::ioctl(fd, I2C_RDWR, &data), 1);
+    EXPECT_EQ(bus_.chip()->mode(), 0x08);
+    std::uint8_t v = 0;
+    i2c_msg read_msg{0x28, I2C_M_RD, 1, &v};
+    data = {&read_msg, 1};
+    EXPECT_EQ(::ioctl(fd, I2C_RDWR, &data), 1);
+    EXPECT_EQ(v, 0x00) << "PWR_MODE follows OPR_MODE";
+    ::close(fd);
+}
+
+TEST_F(SimI2cShim, MissingNodeGivesEnoent) {
+    errno = 0;
+    EXPECT_EQ(::open("/dev/i2c-velorin-not-registered", O_RDWR), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(SimI2cShim, RemovedNodeStopsOpeningButOpenDescriptorsWork) {
+    auto chip = velorin::test::makeChip();
+    const std::string path = "/dev/i2c-velorin-removed";
+    sim::addI2cBus(path, chip);
+    const int fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sim::removeI2cBus(path));
+    errno = 0;
+    EXPECT_EQ(::open(path.c_str(), O_RDWR), -1);
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_EQ(::ioctl(fd, I2C_SLAVE, 0x28), 0);
+    std::uint8_t v = 0;
+    EXPECT_EQ(readRegisters(fd, regs::CHIP_ID, &v, 1), 2);
+    ::close(fd);
+}
+
+struct NackCase {
+    const char* name;
+    std::uint8_t address;
+    bool present;
+};
+
+class SimI2cNack : public SimI2cShim, public ::testing::WithParamInterface<NackCase> {};
+
+TEST_P(SimI2cNack, UnacknowledgedAddressFailsWithTheAdaptersErrno) {
+    const auto& c = GetParam();
+    bus_.chip()->setPresent(c.present);
+    const int fd = openBound(c.address);
+    const std::uint8_t frame[] = {regs::OPR_MODE, 0x0C};
+    errno = 0;
+    EXPECT_EQ(::write(fd, frame, 2), -1);
+    EXPECT_EQ(errno, EREMOTEIO);
+    std::uint8_t v;
+    errno = 0;
+    EXPECT_EQ(readRegisters(fd, regs::CHIP_ID, &v, 1, c.address), -1);
+    EXPECT_EQ(errno, EREMOTEIO);
+
+    bus_.bus().setNackErrno(ENXIO);
+    errno = 0;
+    EXPECT_EQ(::read(fd, &v, 1), -1);
+    EXPECT_EQ(errno, ENXIO);
+    ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(SimI2cShim, SimI2cNack,
+                         ::testing::Values(NackCase{"NoChipAtAddress", 0x29, true},
+                                           NackCase{"ChipAbsent", 0x28, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SimI2cShim, SlaveAddressMustBeSevenBits) {
+    const int fd = ::open(bus_.path().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::ioctl(fd, I2C_SLAVE, 0x7F), 0);
+    errno = 0;
+    EXPECT_EQ(::ioctl(fd, I2C_SLAVE, 0x80), -1);
+    EXPECT_EQ(errno, EINVAL);
+    ::close(fd);
+}
+
+TEST_F(SimI2cShim, UnsupportedIoctlGivesEnotty) {
+    const int fd = openBound();
+    int dummy = 0;
+    errno = 0;
+    EXPECT_EQ(::ioctl(fd, 0x5401 /* TCGETS */, &dummy), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    unsigned long funcs = 0;
+    EXPECT_EQ(::ioctl(fd, I2C_FUNCS, &funcs), 0);
+    EXPECT_NE(funcs & I2C_FUNC_I2C, 0u);
+    ::close(fd);
+}
+
+TEST_F(SimI2cShim, DescriptorsAreRealNumbersAndCloseOnce) {
+    const int fd = openBound();
+    const int real = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(real, 0);
+    EXPECT_NE(fd, real);
+    EXPECT_EQ(bus_.bus().openFiles(), 1);
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_EQ(bus_.bus().openFiles(), 0);
+    errno = 0;
+    EXPECT_EQ(::close(fd), -1);
+    EXPECT_EQ(errno, EBADF);
+    ::close(real);
+}
+
+TEST_F(SimI2cShim, OpenatIsServedToo) {
+    const int fd = ::openat(AT_FDCWD, bus_.path().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(bus_.bus().openFiles(), 1);
+    ::close(fd);
+}
+
+// The environment variables are read when the shim loads, so this runs the
+// test binary again with them set and checks the child's own view.
+TEST(SimI2cShimEnvironment, ChildProcessSeesBusesFromTheEnvironment) {
+    if (std::getenv("VELORIN_SIM_TEST_CHILD") != nullptr) {
+        auto bus = sim::findI2cBus("/dev/i2c-velorin-env-a");
+        ASSERT_NE(bus, nullptr);
+        ASSERT_NE(sim::findI2cBus("/dev/i2c-velorin-env-b"), nullptr);
+        ASSERT_NE(bus->chip(0x28), nullptr);
+        EXPECT_EQ(bus->chip(0x28)->bootTime(), std::chrono::milliseconds(42));
+        const int fd = ::open("/dev/i2c-velorin-env-a", O_RDWR);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::ioctl(fd, I2C_SLAVE, 0x28), 0);
+        const std::uint8_t pointer = 0;
+        EXPECT_EQ(::write(fd, &pointer, 1), 1);
+        std::uint8_t id = 0;
+        EXPECT_EQ(::read(fd, &id, 1), 1);
+        EXPECT_EQ(id, 0xA0);
+        ::close(fd);
+        return;
+    }
+    if (!sim::preloadActive()) GTEST_SKIP() << "preload shim not loaded";
+
+    std::vector<std::string> env_strings = {"VELORIN_SIM_TEST_CHILD=1",
+                                            "VELORIN_SIM_I2C=/dev/i2c-velorin-env-a,/dev/i2c-velorin-env-b",
+                                            "VELORIN_SIM_BOOT_MS=42"};
+    std::vector<char*> env;
+    for (auto& s : env_strings) env.push_back(s.data());
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "VELORIN_SIM_", 12) != 0) env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    std::string filter = "--gtest_filter=SimI2cShimEnvironment.ChildProcessSeesBusesFromTheEnvironment";
+    std::string quiet = "--gtest_brief=1";
+    std::string exe = "/proc/self/exe";
+    char* argv[] = {exe.data(), filter.data(), quiet.data(), nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, env.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
