@@ -1,0 +1,233 @@
+/*
+ * velorin C interface: drives a BNO055 through an opaque handle.
+ *
+ * Usable from C99 and C++. Every function accepts a null handle and null
+ * pointer arguments without harm and then returns its failure result (false,
+ * 0, or nothing). No function lets an error escape other than through its
+ * result.
+ *
+ * Units are those of the driver: acceleration, linear acceleration and gravity
+ * in m/s^2, magnetic field in uT, angular rate in rad/s, Euler angles in
+ * radians (x roll, y pitch, z heading), temperature in whole degrees Celsius.
+ *
+ * Threading: calls on one handle may come from several threads; each bus
+ * transfer is serialised by the device. Start, stop and destroy are to be
+ * called from one controlling thread.
+ */
+#ifndef VELORIN_BNO055_C_H
+#define VELORIN_BNO055_C_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define VELORIN_C_API
+#else
+#define VELORIN_C_API __attribute__((visibility("default")))
+#endif
+
+/* For C++ callers: no function of this interface throws. */
+#ifdef __cplusplus
+#define VELORIN_C_NOEXCEPT noexcept
+#else
+#define VELORIN_C_NOEXCEPT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One sensor. Created by bno055_create_i2c or bno055_create_uart, owned by
+ * the caller until bno055_destroy. */
+typedef struct bno055 bno055_t;
+
+typedef struct bno055_vector3 {
+    float x;
+    float y;
+    float z;
+} bno055_vector3_t;
+
+/* The default orientation is the identity: w = 1, x = y = z = 0. */
+typedef struct bno055_quaternion {
+    float w;
+    float x;
+    float y;
+    float z;
+} bno055_quaternion_t;
+
+typedef struct bno055_raw_sensor_data {
+    bno055_vector3_t accel; /* m/s^2 */
+    bno055_vector3_t mag;   /* uT */
+    bno055_vector3_t gyro;  /* rad/s */
+} bno055_raw_sensor_data_t;
+
+/* Calibration levels, 0 (uncalibrated) to 3 (fully calibrated). */
+typedef struct bno055_calibration_status {
+    uint8_t sys;
+    uint8_t gyro;
+    uint8_t accel;
+    uint8_t mag;
+} bno055_calibration_status_t;
+
+/* Bus trouble counters since the handle was created; they only grow and
+ * wrap modulo 2^32. */
+typedef struct bno055_diagnostics {
+    uint32_t write_failures;
+    uint32_t read_failures;
+    uint32_t reconnect_attempts;
+} bno055_diagnostics_t;
+
+/* Operating modes, the values taken by bno055_begin and bno055_set_mode and
+ * returned by bno055_get_mode. */
+typedef enum bno055_opmode {
+    BNO055_OPMODE_CONFIG = 0x00,
+    BNO055_OPMODE_ACCONLY = 0x01,
+    BNO055_OPMODE_MAGONLY = 0x02,
+    BNO055_OPMODE_GYRONLY = 0x03,
+    BNO055_OPMODE_ACCMAG = 0x04,
+    BNO055_OPMODE_ACCGYRO = 0x05,
+    BNO055_OPMODE_MAGGYRO = 0x06,
+    BNO055_OPMODE_AMG = 0x07,
+    BNO055_OPMODE_IMUPLUS = 0x08,
+    BNO055_OPMODE_COMPASS = 0x09,
+    BNO055_OPMODE_M4G = 0x0A,
+    BNO055_OPMODE_NDOF_FMC_OFF = 0x0B,
+    BNO055_OPMODE_NDOF = 0x0C
+} bno055_opmode_t;
+
+/* Receives each reading of the interrupt-driven reader, on the reader's own
+ * thread. `data` is valid only until the callback returns; `user_data` is the
+ * pointer given at start, possibly null. The callback may call other bno055_
+ * functions on the same handle, except bno055_stop_interrupt_driven_reading
+ * and bno055_destroy. */
+typedef void (*bno055_raw_data_callback_t)(const bno055_raw_sensor_data_t* data, void* user_data);
+
+/* ---- Creation and destruction ------------------------------------------ */
+
+/* A handle for the chip at `address` on the I2C bus node `device` (null means
+ * "/dev/i2c-1"). Opens nothing: the bus is opened by bno055_begin or the first
+ * operation that needs it, so a path that does not exist still gives a handle.
+ * Returns null when the handle cannot be built (out of memory), leaving nothing
+ * allocated. */
+VELORIN_C_API bno055_t* bno055_create_i2c(uint8_t address, const char* device) VELORIN_C_NOEXCEPT;
+
+/* A handle for a chip on the serial port `port` (null means "/dev/ttyUSB0")
+ * at `baud`, which is kept as given (the driver honours 9600 and 115200 and
+ * runs any other value at 115200). Opens nothing. Returns null when the handle
+ * cannot be built, leaving nothing allocated. */
+VELORIN_C_API bno055_t* bno055_create_uart(const char* port, int baud) VELORIN_C_NOEXCEPT;
+
+/* Stops a running interrupt-driven reader (waiting for its thread, so no
+ * callback runs after this returns), closes the bus and frees the handle.
+ * Null: nothing. */
+VELORIN_C_API void bno055_destroy(bno055_t* handle) VELORIN_C_NOEXCEPT;
+
+/* ---- Bring-up, modes and power ----------------------------------------- */
+
+/* Opens the bus, finds the chip, resets and configures it for `mode`.
+ * True when the chip was found and configured. False also for a mode that is
+ * not a byte value. Takes about 0.7 s on a healthy chip; with no chip answering
+ * on a bus that opens it gives up only after minutes. */
+VELORIN_C_API bool bno055_begin(bno055_t* handle, int mode) VELORIN_C_NOEXCEPT;
+
+/* Runs the bring-up again with the mode last set. True on success. */
+VELORIN_C_API bool bno055_reset(bno055_t* handle) VELORIN_C_NOEXCEPT;
+
+/* Switches the operating mode. Failures are not reported (they show in the
+ * diagnostics counters). A mode that is not a byte value is ignored. */
+VELORIN_C_API void bno055_set_mode(bno055_t* handle, int mode) VELORIN_C_NOEXCEPT;
+
+/* The byte in the chip's mode register. 0 on failure, which is also the value
+ * of BNO055_OPMODE_CONFIG: the two cannot be told apart. */
+VELORIN_C_API int bno055_get_mode(bno055_t* handle) VELORIN_C_NOEXCEPT;
+
+/* Selects the external crystal (true) or the internal oscillator (false). */
+VELORIN_C_API void bno055_set_ext_crystal_use(bno055_t* handle, bool use) VELORIN_C_NOEXCEPT;
+
+/* Puts the chip into suspend, and back to the mode in force before it. */
+VELORIN_C_API void bno055_enter_suspend_mode(bno055_t* handle) VELORIN_C_NOEXCEPT;
+VELORIN_C_API void bno055_enter_normal_mode(bno055_t* handle) VELORIN_C_NOEXCEPT;
+
+/* ---- Readings ----------------------------------------------------------- */
+/* Each is one bus transaction. True and the whole record written on success;
+ * false with the output left untouched on failure, for a null handle and for
+ * a null output pointer. */
+
+VELORIN_C_API bool bno055_get_accelerometer(bno055_t* handle,
+                                            bno055_vector3_t* out) VELORIN_C_NOEXCEPT;
+VELORIN_C_API bool bno055_get_magnetometer(bno055_t* handle,
+                                           bno055_vector3_t* out) VELORIN_C_NOEXCEPT;
+VELORIN_C_API bool bno055_get_gyroscope(bno055_t* handle, bno055_vector3_t* out) VELORIN_C_NOEXCEPT;
+VELORIN_C_API bool bno055_get_euler_angles(bno055_t* handle,
+                                           bno055_vector3_t* out) VELORIN_C_NOEXCEPT;
+VELORIN_C_API bool bno055_get_linear_acceleration(bno055_t* handle,
+                                                  bno055_vector3_t* out) VELORIN_C_NOEXCEPT;
+VELORIN_C_API bool bno055_get_gravity(bno055_t* handle, bno055_vector3_t* out) VELORIN_C_NOEXCEPT;
+VELORIN_C_API bool bno055_get_quaternion(bno055_t* handle,
+                                         bno055_quaternion_t* out) VELORIN_C_NOEXCEPT;
+VELORIN_C_API bool bno055_get_temperature(bno055_t* handle, int8_t* out) VELORIN_C_NOEXCEPT;
+/* Acceleration, magnetic field and angular rate from one 18-byte burst. */
+VELORIN_C_API bool bno055_get_raw_sensor_data(bno055_t* handle,
+                                              bno055_raw_sensor_data_t* out) VELORIN_C_NOEXCEPT;
+
+/* ---- Calibration and diagnostics --------------------------------------- */
+
+/* The four calibration levels. False with `out` untouched when the status
+ * cannot be read. */
+VELORIN_C_API bool bno055_get_calibration_status(bno055_t* handle,
+                                                 bno055_calibration_status_t* out)
+    VELORIN_C_NOEXCEPT;
+
+/* True when all four levels are 3; false when any is lower or the status
+ * cannot be read. */
+VELORIN_C_API bool bno055_is_fully_calibrated(bno055_t* handle) VELORIN_C_NOEXCEPT;
+
+/* The bus trouble counters; true for any valid handle and output pointer. */
+VELORIN_C_API bool bno055_get_diagnostics(bno055_t* handle,
+                                          bno055_diagnostics_t* out) VELORIN_C_NOEXCEPT;
+
+/* Writes the chip's 22 calibration offset bytes, raw, to `path` (replacing
+ * the file). True when the offsets were read and the file written. */
+VELORIN_C_API bool bno055_save_calibration_file(bno055_t* handle,
+                                                const char* path) VELORIN_C_NOEXCEPT;
+
+/* Writes the first 22 bytes of `path` to the chip's offsets. True when 22
+ * bytes were read from the file and handed to the chip; false for a missing
+ * or shorter file, which leaves the chip untouched. */
+VELORIN_C_API bool bno055_load_calibration_file(bno055_t* handle,
+                                                const char* path) VELORIN_C_NOEXCEPT;
+
+/* With auto-calibration on, bno055_begin loads `path` at its end (its result
+ * unaffected by the load). A null path changes nothing. */
+VELORIN_C_API void bno055_enable_auto_calibration(bno055_t* handle,
+                                                  const char* path) VELORIN_C_NOEXCEPT;
+VELORIN_C_API void bno055_disable_auto_calibration(bno055_t* handle) VELORIN_C_NOEXCEPT;
+
+/* ---- Interrupt-driven reading ------------------------------------------ */
+
+/* Starts a thread that waits for rising edges on sysfs GPIO line `gpio_pin`
+ * and, after each, reads the raw sensors and calls `callback(data, user_data)`
+ * on that thread. False when the reader already runs, for a null callback
+ * (nothing is started) and when the thread cannot be started. A line that
+ * cannot be opened is reported only in the log; the reader then ends by
+ * itself. */
+VELORIN_C_API bool bno055_start_interrupt_driven_reading(bno055_t* handle, int gpio_pin,
+                                                         bno055_raw_data_callback_t callback,
+                                                         void* user_data) VELORIN_C_NOEXCEPT;
+
+/* Stops the reader and waits for its thread (within about 100 ms plus a
+ * callback in progress). Must not be called from the callback. */
+VELORIN_C_API void bno055_stop_interrupt_driven_reading(bno055_t* handle) VELORIN_C_NOEXCEPT;
+
+/* ---- Conversion --------------------------------------------------------- */
+
+/* Euler angles in degrees: x roll [-180, 180], y pitch [-90, 90], z yaw
+ * [0, 360). A null pointer gives 0, 0, 0. */
+VELORIN_C_API bno055_vector3_t bno055_to_euler_degrees(const bno055_quaternion_t* q)
+    VELORIN_C_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELORIN_BNO055_C_H */

@@ -1,0 +1,636 @@
+/* Groups of the C test that run against the virtual chip: through the
+ * preloaded i2c-dev/sysfs GPIO shim, and through the UART pseudo-terminal. */
+#define _POSIX_C_SOURCE 200809L
+
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "check.h"
+#include "test_capi.h"
+
+#ifdef VELORIN_C_TEST_WITH_SIM
+
+#include "sim_control.h"
+
+#define OFFSETS_FIRST 0x55
+#define OFFSETS_LEN 22
+#define REG_OPR_MODE 0x3D
+#define REG_PWR_MODE 0x3E
+#define PWR_MODE_SUSPEND 0x02
+#define PAGE1_ACC_CONFIG 0x08
+
+/* Pins of the shim's sysfs GPIO tree used by the reader groups. */
+#define IRQ_PIN 17
+#define IRQ_OTHER_PIN 27
+
+bool sim_available(void) { return sim_shim_loaded() && sim_i2c_chip(sim_bus_path(0)) != NULL; }
+
+static const char* bus(void) { return sim_bus_path(0); }
+static sim_chip_t* chip(void) { return sim_i2c_chip(bus()); }
+
+/* A handle on the shim's bus, brought up in `mode`; NULL (and a failed check)
+ * when that does not work. */
+static bno055_t* started_handle(int mode) {
+    bno055_t* h = bno055_create_i2c(0x28, bus());
+    CHECK(h != NULL);
+    if (h == NULL) return NULL;
+    CHECK(bno055_begin(h, mode));
+    return h;
+}
+
+static void read_offsets(unsigned char out[OFFSETS_LEN]) {
+    int i;
+    for (i = 0; i < OFFSETS_LEN; ++i) {
+        out[i] = sim_get_register(chip(), 0, (uint8_t)(OFFSETS_FIRST + i));
+    }
+}
+
+static void store_offsets(const unsigned char bytes[OFFSETS_LEN]) {
+    int i;
+    for (i = 0; i < OFFSETS_LEN; ++i) {
+        sim_set_register(chip(), 0, (uint8_t)(OFFSETS_FIRST + i), bytes[i]);
+    }
+}
+
+/* ---- bring-up and modes ----------------------------------------------------- */
+
+static void test_bring_up_and_modes(void) {
+    unsigned resets_before;
+    bno055_t* h = bno055_create_i2c(0x28, bus());
+    CHECK(h != NULL);
+    if (h == NULL) return;
+
+    resets_before = sim_reset_count(chip());
+    CHECK(bno055_begin(h, BNO055_OPMODE_NDOF));
+    CHECK_INT_EQ(sim_reset_count(chip()), resets_before + 1);
+    CHECK_INT_EQ(bno055_get_mode(h), BNO055_OPMODE_NDOF);
+    CHECK_INT_EQ(sim_get_register(chip(), 0, REG_OPR_MODE), BNO055_OPMODE_NDOF);
+
+    {
+        static const int modes[] = {BNO055_OPMODE_ACCONLY, BNO055_OPMODE_AMG, BNO055_OPMODE_IMUPLUS,
+                                    BNO055_OPMODE_COMPASS, BNO055_OPMODE_NDOF_FMC_OFF,
+                                    BNO055_OPMODE_CONFIG, BNO055_OPMODE_NDOF};
+        size_t i;
+        for (i = 0; i < ARRAY_LEN(modes); ++i) {
+            bno055_set_mode(h, modes[i]);
+            CHECK_INT_EQ(bno055_get_mode(h), modes[i]);
+        }
+    }
+
+    bno055_set_ext_crystal_use(h, true);
+    CHECK(sim_external_crystal(chip()));
+    CHECK_INT_EQ(bno055_get_mode(h), BNO055_OPMODE_NDOF);
+    bno055_set_ext_crystal_use(h, false);
+    CHECK(!sim_external_crystal(chip()));
+
+    bno055_enter_suspend_mode(h);
+    CHECK_INT_EQ(sim_get_register(chip(), 0, REG_PWR_MODE), PWR_MODE_SUSPEND);
+    CHECK_INT_EQ(bno055_get_mode(h), BNO055_OPMODE_CONFIG);
+    bno055_enter_normal_mode(h);
+    CHECK_INT_EQ(sim_get_register(chip(), 0, REG_PWR_MODE), 0);
+    CHECK_INT_EQ(bno055_get_mode(h), BNO055_OPMODE_NDOF);
+
+    /* reset repeats the bring-up in the mode last set */
+    bno055_set_mode(h, BNO055_OPMODE_AMG);
+    resets_before = sim_reset_count(chip());
+    CHECK(bno055_reset(h));
+    CHECK_INT_EQ(sim_reset_count(chip()), resets_before + 1);
+    CHECK_INT_EQ(bno055_get_mode(h), BNO055_OPMODE_AMG);
+    CHECK_INT_EQ(sim_get_register(chip(), 1, PAGE1_ACC_CONFIG), 0x1D);
+    bno055_destroy(h);
+}
+
+/* 0 is both CONFIG and "could not read": the two look the same. */
+static void test_get_mode_ambiguity(void) {
+    bno055_t* h = started_handle(BNO055_OPMODE_CONFIG);
+    if (h == NULL) return;
+    CHECK_INT_EQ(bno055_get_mode(h), 0);
+    sim_set_present(chip(), false);
+    CHECK_INT_EQ(bno055_get_mode(h), 0);
+    sim_set_present(chip(), true);
+    bno055_set_mode(h, BNO055_OPMODE_NDOF);
+    CHECK_INT_EQ(bno055_get_mode(h), BNO055_OPMODE_NDOF);
+    sim_set_present(chip(), false);
+    CHECK_INT_EQ(bno055_get_mode(h), 0);
+    sim_set_present(chip(), true);
+    bno055_destroy(h);
+}
+
+/* ---- readings ----------------------------------------------------------------- */
+
+#define PI_F 3.14159265f
+#define TOL 1e-5
+
+static void check_vector(const char* name, const bno055_vector3_t* v, double x, double y,
+                         double z) {
+    check_case = name;
+    CHECK_NEAR(v->x, x, TOL * (1.0 + fabs(x)));
+    CHECK_NEAR(v->y, y, TOL * (1.0 + fabs(y)));
+    CHECK_NEAR(v->z, z, TOL * (1.0 + fabs(z)));
+    check_case = NULL;
+}
+
+static void test_reads(void) {
+    static const struct {
+        const char* name;
+        int output;
+        int16_t a, b, c;                 /* counts in register order */
+        bool (*get)(bno055_t*, bno055_vector3_t*);
+        double x, y, z;                  /* expected, in driver units */
+    } cases[] = {
+        {"accelerometer", SIM_ACCEL, 981, -1, -32768, bno055_get_accelerometer, 9.8099995, -0.01,
+         -327.68},
+        {"magnetometer", SIM_MAG, 16, -32768, 32767, bno055_get_magnetometer, 1.0, -2048.0,
+         2047.9375},
+        {"gyroscope", SIM_GYRO, 16, -32, 2880, bno055_get_gyroscope, PI_F / 180.0, -PI_F / 90.0,
+         PI_F},
+        /* heading, roll, pitch in the chip; x roll, y pitch, z heading out */
+        {"euler angles", SIM_EULER, 5760, 160, -320, bno055_get_euler_angles, PI_F / 18.0,
+         -PI_F / 9.0, 6.2831855},
+        {"linear acceleration", SIM_LINEAR_ACCEL, 100, 200, -300, bno055_get_linear_acceleration,
+         1.0, 2.0, -3.0},
+        {"gravity", SIM_GRAVITY, 0, 0, 981, bno055_get_gravity, 0.0, 0.0, 9.8099995},
+    };
+    size_t i;
+    bno055_vector3_t v;
+    bno055_quaternion_t q;
+    bno055_raw_sensor_data_t raw;
+    int8_t temp = 0;
+    bno055_t* h = started_handle(BNO055_OPMODE_NDOF);
+    if (h == NULL) return;
+
+    for (i = 0; i < ARRAY_LEN(cases); ++i) {
+        sim_set_vector(chip(), cases[i].output, cases[i].a, cases[i].b, cases[i].c);
+    }
+    for (i = 0; i < ARRAY_LEN(cases); ++i) {
+        memset(&v, 0, sizeof v);
+        check_case = cases[i].name;
+        CHECK(cases[i].get(h, &v));
+        check_vector(cases[i].name, &v, cases[i].x, cases[i].y, cases[i].z);
+    }
+
+    sim_set_quaternion(chip(), 16384, -8192, 0, 4096);
+    check_case = "quaternion";
+    CHECK(bno055_get_quaternion(h, &q));
+    CHECK_NEAR(q.w, 1.0, TOL);
+    CHECK_NEAR(q.x, -0.5, TOL);
+    CHECK_NEAR(q.y, 0.0, TOL);
+    CHECK_NEAR(q.z, 0.25, TOL);
+
+    check_case = "temperature";
+    sim_set_temperature(chip(), -25);
+    CHECK(bno055_get_temperature(h, &temp));
+    CHECK_INT_EQ(temp, -25);
+    sim_set_temperature(chip(), 25);
+    CHECK(bno055_get_temperature(h, &temp));
+    CHECK_INT_EQ(temp, 25);
+    check_case = NULL;
+
+    check_case = "raw sensor data";
+    memset(&raw, 0, sizeof raw);
+    CHECK(bno055_get_raw_sensor_data(h, &raw));
+    check_vector("raw accel", &raw.accel, cases[0].x, cases[0].y, cases[0].z);
+    check_vector("raw mag", &raw.mag, cases[1].x, cases[1].y, cases[1].z);
+    check_vector("raw gyro", &raw.gyro, cases[2].x, cases[2].y, cases[2].z);
+
+    /* A chip that stops answering: every getter fails and leaves its output
+     * as it was. */
+    sim_set_present(chip(), false);
+    for (i = 0; i < getter_case_count; ++i) expect_failed_read_untouched(h, &getter_cases[i]);
+    CHECK(!bno055_is_fully_calibrated(h));
+    sim_set_present(chip(), true);
+
+    /* A transient fault is absorbed by the retries. */
+    sim_fail_next(chip(), 2);
+    memset(&v, 0, sizeof v);
+    CHECK(bno055_get_accelerometer(h, &v));
+    check_vector("accelerometer after two failed attempts", &v, cases[0].x, cases[0].y, cases[0].z);
+    bno055_destroy(h);
+}
+
+/* A second address on the bus with no chip behind it: the bus opens, every
+ * transfer fails. */
+static void test_no_chip_at_address(void) {
+    size_t i;
+    bno055_t* h = bno055_create_i2c(0x29, bus());
+    CHECK(h != NULL);
+    if (h == NULL) return;
+    for (i = 0; i < getter_case_count; ++i) {
+        if (!getter_cases[i].single_register) expect_failed_read_untouched(h, &getter_cases[i]);
+    }
+    bno055_destroy(h);
+}
+
+/* ---- calibration ----------------------------------------------------------- */
+
+static void test_calibration_status(void) {
+    static const struct {
+        uint8_t reg;
+        uint8_t sys, gyro, accel, mag;
+        bool full;
+    } cases[] = {
+        {0xFF, 3, 3, 3, 3, true},  {0xFC, 3, 3, 3, 0, false}, {0x3F, 0, 3, 3, 3, false},
+        {0x00, 0, 0, 0, 0, false}, {0xE4, 3, 2, 1, 0, false}, {0xFE, 3, 3, 3, 2, false},
+    };
+    size_t i;
+    bno055_t* h = started_handle(BNO055_OPMODE_NDOF);
+    if (h == NULL) return;
+    for (i = 0; i < ARRAY_LEN(cases); ++i) {
+        char name[32];
+        bno055_calibration_status_t s;
+        snprintf(name, sizeof name, "CALIB_STAT 0x%02X", cases[i].reg);
+        check_case = name;
+        sim_set_calib_stat(chip(), cases[i].reg);
+        memset(&s, 0xA5, sizeof s);
+        CHECK(bno055_get_calibration_status(h, &s));
+        CHECK_INT_EQ(s.sys, cases[i].sys);
+        CHECK_INT_EQ(s.gyro, cases[i].gyro);
+        CHECK_INT_EQ(s.accel, cases[i].accel);
+        CHECK_INT_EQ(s.mag, cases[i].mag);
+        CHECK_INT_EQ(bno055_is_fully_calibrated(h), cases[i].full);
+    }
+    check_case = NULL;
+    bno055_destroy(h);
+}
+
+static void test_calibration_files(void) {
+    unsigned char chip_bytes[OFFSETS_LEN], file_bytes[64], a[OFFSETS_LEN], b[30];
+    char path_a[256], path_b[256], path_long[256], path_short[256], path_saved[256];
+    int i;
+    long n;
+    bno055_t* h = started_handle(BNO055_OPMODE_NDOF);
+    if (h == NULL) return;
+
+    for (i = 0; i < OFFSETS_LEN; ++i) a[i] = (unsigned char)(0x10 + 7 * i);
+    for (i = 0; i < 30; ++i) b[i] = (unsigned char)(0xF0 - 3 * i);
+    scratch_path(path_a, sizeof path_a, "a.cal");
+    scratch_path(path_b, sizeof path_b, "b.cal");
+    scratch_path(path_long, sizeof path_long, "long.cal");
+    scratch_path(path_short, sizeof path_short, "short.cal");
+    scratch_path(path_saved, sizeof path_saved, "saved.cal");
+
+    /* save: exactly the chip's 22 bytes, replacing a longer file */
+    store_offsets(a);
+    CHECK(write_file(path_saved, b, sizeof b));
+    CHECK(bno055_save_calibration_file(h, path_saved));
+    n = read_file(path_saved, file_bytes, sizeof file_bytes);
+    CHECK_INT_EQ(n, OFFSETS_LEN);
+    CHECK_BYTES_EQ(file_bytes, a, OFFSETS_LEN);
+    CHECK_INT_EQ(bno055_get_mode(h), BNO055_OPMODE_NDOF);
+
+    /* load: the first 22 bytes of a longer file reach the chip */
+    CHECK(write_file(path_long, b, sizeof b));
+    CHECK(bno055_load_calibration_file(h, path_long));
+    read_offsets(chip_bytes);
+    CHECK_BYTES_EQ(chip_bytes, b, OFFSETS_LEN);
+    CHECK_INT_EQ(bno055_get_mode(h), BNO055_OPMODE_NDOF);
+
+    /* a short or missing file leaves the chip as it was */
+    CHECK(write_file(path_short, a, OFFSETS_LEN - 1));
+    CHECK(!bno055_load_calibration_file(h, path_short));
+    CHECK(!bno055_load_calibration_file(h, "/nonexistent/velorin-c-test.cal"));
+    read_offsets(chip_bytes);
+    CHECK_BYTES_EQ(chip_bytes, b, OFFSETS_LEN);
+
+    /* a file that cannot be created */
+    CHECK(!bno055_save_calibration_file(h, "/nonexistent/dir/velorin-c-test.cal"));
+
+    /* round trip: load a, save b, the files agree */
+    CHECK(write_file(path_a, a, OFFSETS_LEN));
+    CHECK(bno055_load_calibration_file(h, path_a));
+    CHECK(bno055_save_calibration_file(h, path_b));
+    n = read_file(path_b, file_bytes, sizeof file_bytes);
+    CHECK_INT_EQ(n, OFFSETS_LEN);
+    CHECK_BYTES_EQ(file_bytes, a, OFFSETS_LEN);
+
+    /* no offsets from an absent chip: nothing saved */
+    sim_set_present(chip(), false);
+    remove(path_b);
+    CHECK(!bno055_save_calibration_file(h, path_b));
+    CHECK(!file_exists(path_b));
+    sim_set_present(chip(), true);
+    bno055_destroy(h);
+}
+
+/* With auto-calibration on, begin ends by loading the file; off, the chip
+ * keeps the power-on offsets its reset gave it. */
+static void test_auto_calibration(void) {
+    unsigned char bytes[OFFSETS_LEN], chip_bytes[OFFSETS_LEN], zeros[OFFSETS_LEN];
+    char path[256];
+    int i;
+    bno055_t* h = bno055_create_i2c(0x28, bus());
+    CHECK(h != NULL);
+    if (h == NULL) return;
+    for (i = 0; i < OFFSETS_LEN; ++i) bytes[i] = (unsigned char)(i * 11 + 1);
+    memset(zeros, 0, sizeof zeros);
+    scratch_path(path, sizeof path, "auto.cal");
+    CHECK(write_file(path, bytes, sizeof bytes));
+
+    bno055_enable_auto_calibration(h, path);
+    CHECK(bno055_begin(h, BNO055_OPMODE_NDOF));
+    read_offsets(chip_bytes);
+    CHECK_BYTES_EQ(chip_bytes, bytes, OFFSETS_LEN);
+
+    bno055_disable_auto_calibration(h);
+    CHECK(bno055_begin(h, BNO055_OPMODE_NDOF));
+    read_offsets(chip_bytes);
+    CHECK_BYTES_EQ(chip_bytes, zeros, OFFSETS_LEN);
+
+    /* a missing file does not fail the bring-up */
+    bno055_enable_auto_calibration(h, "/nonexistent/velorin-auto.cal");
+    CHECK(bno055_begin(h, BNO055_OPMODE_NDOF));
+    bno055_destroy(h);
+}
+
+/* ---- diagnostics ------------------------------------------------------------- */
+
+static void test_diagnostics(void) {
+    bno055_diagnostics_t d0, d1;
+    bno055_vector3_t v;
+    bno055_t* h = bno055_create_i2c(0x28, bus());
+    CHECK(h != NULL);
+    if (h == NULL) return;
+    CHECK(bno055_get_diagnostics(h, &d0));
+    CHECK_INT_EQ(d0.read_failures, 0);
+    CHECK_INT_EQ(d0.write_failures, 0);
+    CHECK_INT_EQ(d0.reconnect_attempts, 0);
+
+    sim_fail_next(chip(), 3);
+    CHECK(bno055_get_accelerometer(h, &v));
+    CHECK(bno055_get_diagnostics(h, &d1));
+    CHECK_INT_EQ(d1.read_failures, 3);
+    CHECK_INT_EQ(d1.write_failures, 0);
+    CHECK_INT_EQ(d1.reconnect_attempts, 0);
+    bno055_destroy(h);
+}
+
+/* ---- interrupt-driven reader -------------------------------------------------- */
+
+struct irq_record {
+    pthread_mutex_t lock;
+    pthread_t caller;
+    int calls;
+    int inside;               /* a callback is running */
+    bool on_caller_thread;    /* some callback ran on the caller's thread */
+    void* last_user_data;
+    bno055_raw_sensor_data_t last;
+    long delay_ms;            /* each callback takes this long */
+    bno055_t* handle;         /* when set, the callback also reads the temperature */
+    int nested_reads_ok;
+};
+
+static void irq_record_init(struct irq_record* r) {
+    memset(r, 0, sizeof *r);
+    pthread_mutex_init(&r->lock, NULL);
+    r->caller = pthread_self();
+}
+
+static void irq_record_into(struct irq_record* r, const bno055_raw_sensor_data_t* data,
+                            void* user_data) {
+    int8_t temp;
+    pthread_mutex_lock(&r->lock);
+    ++r->calls;
+    ++r->inside;
+    r->last = *data;
+    r->last_user_data = user_data;
+    if (pthread_equal(pthread_self(), r->caller)) r->on_caller_thread = true;
+    pthread_mutex_unlock(&r->lock);
+    if (r->handle != NULL && bno055_get_temperature(r->handle, &temp)) {
+        pthread_mutex_lock(&r->lock);
+        ++r->nested_reads_ok;
+        pthread_mutex_unlock(&r->lock);
+    }
+    if (r->delay_ms > 0) sleep_ms(r->delay_ms);
+    pthread_mutex_lock(&r->lock);
+    --r->inside;
+    pthread_mutex_unlock(&r->lock);
+}
+
+static void on_reading(const bno055_raw_sensor_data_t* data, void* user_data) {
+    irq_record_into((struct irq_record*)user_data, data, user_data);
+}
+
+/* For a start without user_data. */
+static struct irq_record global_record;
+static void on_reading_global(const bno055_raw_sensor_data_t* data, void* user_data) {
+    irq_record_into(&global_record, data, user_data);
+}
+
+static int irq_calls(struct irq_record* r) {
+    int n;
+    pthread_mutex_lock(&r->lock);
+    n = r->calls;
+    pthread_mutex_unlock(&r->lock);
+    return n;
+}
+
+static int irq_inside(struct irq_record* r) {
+    int n;
+    pthread_mutex_lock(&r->lock);
+    n = r->inside;
+    pthread_mutex_unlock(&r->lock);
+    return n;
+}
+
+/* Waits for the reader to export its line, then raises edges until the
+ * record has seen `calls` callbacks (edges raised before the reader waits
+ * are not seen). False after about two seconds. */
+static bool drive_edges_until(int pin, struct irq_record* r, int calls) {
+    int waited;
+    for (waited = 0; !sim_gpio_exported(pin) && waited < 2000; waited += 5) sleep_ms(5);
+    for (waited = 0; irq_calls(r) < calls && waited < 2000; waited += 20) {
+        sim_gpio_rising_edge(pin);
+        sleep_ms(20);
+    }
+    return irq_calls(r) >= calls;
+}
+
+static void test_interrupt_reader(void) {
+    struct irq_record rec, refused;
+    int before;
+    bno055_t* h = started_handle(BNO055_OPMODE_AMG);
+    if (h == NULL) return;
+    irq_record_init(&rec);
+    irq_record_init(&refused);
+    rec.handle = h;
+    sim_set_vector(chip(), SIM_ACCEL, 981, -1, 0);
+    sim_set_vector(chip(), SIM_MAG, 16, 0, -16);
+    sim_set_vector(chip(), SIM_GYRO, 0, 2880, 0);
+
+    /* no edge, no reading */
+    CHECK(bno055_start_interrupt_driven_reading(h, IRQ_PIN, on_reading, &rec));
+    sleep_ms(250);
+    CHECK_INT_EQ(irq_calls(&rec), 0);
+
+    CHECK(drive_edges_until(IRQ_PIN, &rec, 3));
+    CHECK(rec.last_user_data == &rec);
+    CHECK(!rec.on_caller_thread);
+    CHECK(rec.nested_reads_ok > 0); /* the callback may use the same handle */
+    check_vector("irq accel", &rec.last.accel, 9.8099995, -0.01, 0.0);
+    check_vector("irq mag", &rec.last.mag, 1.0, 0.0, -1.0);
+    check_vector("irq gyro", &rec.last.gyro, 0.0, PI_F, 0.0);
+
+    /* a second start is refused; the running reader keeps its line and callback */
+    CHECK(!bno055_start_interrupt_driven_reading(h, IRQ_OTHER_PIN, on_reading, &refused));
+    before = irq_calls(&rec);
+    CHECK(drive_edges_until(IRQ_PIN, &rec, before + 1));
+    CHECK_INT_EQ(irq_calls(&refused), 0);
+
+    /* after stop: line given back, edges ignored */
+    bno055_stop_interrupt_driven_reading(h);
+    CHECK(!sim_gpio_exported(IRQ_PIN));
+    before = irq_calls(&rec);
+    sim_gpio_rising_edge(IRQ_PIN);
+    sleep_ms(100);
+    CHECK_INT_EQ(irq_calls(&rec), before);
+    bno055_stop_interrupt_driven_reading(h); /* a second stop does nothing */
+
+    /* and the reader can be started again */
+    CHECK(bno055_start_interrupt_driven_reading(h, IRQ_OTHER_PIN, on_reading, &refused));
+    CHECK(drive_edges_until(IRQ_OTHER_PIN, &refused, 1));
+    bno055_stop_interrupt_driven_reading(h);
+    bno055_destroy(h);
+}
+
+static void test_interrupt_reader_without_user_data(void) {
+    bno055_t* h = started_handle(BNO055_OPMODE_AMG);
+    if (h == NULL) return;
+    irq_record_init(&global_record);
+    global_record.last_user_data = &global_record; /* must become NULL */
+    CHECK(bno055_start_interrupt_driven_reading(h, IRQ_PIN, on_reading_global, NULL));
+    CHECK(drive_edges_until(IRQ_PIN, &global_record, 2));
+    CHECK(global_record.last_user_data == NULL);
+    bno055_stop_interrupt_driven_reading(h);
+    bno055_destroy(h);
+}
+
+/* A null callback starts nothing: the next start with a callback is the
+ * first one, not a second one. */
+static void test_interrupt_reader_null_callback(void) {
+    struct irq_record rec;
+    int marker = 0;
+    bno055_t* h = started_handle(BNO055_OPMODE_AMG);
+    if (h == NULL) return;
+    irq_record_init(&rec);
+    CHECK(!bno055_start_interrupt_driven_reading(h, IRQ_PIN, NULL, &marker));
+    sleep_ms(200);
+    CHECK(!sim_gpio_exported(IRQ_PIN));
+    CHECK(bno055_start_interrupt_driven_reading(h, IRQ_PIN, on_reading, &rec));
+    CHECK(drive_edges_until(IRQ_PIN, &rec, 1));
+    bno055_stop_interrupt_driven_reading(h);
+    bno055_destroy(h);
+}
+
+/* Destroying the handle stops its reader first: a callback in progress
+ * finishes before bno055_destroy returns, and none comes after. */
+static void test_destroy_while_reading(void) {
+    struct irq_record rec;
+    int after, waited;
+    bno055_t* h = started_handle(BNO055_OPMODE_AMG);
+    if (h == NULL) return;
+    irq_record_init(&rec);
+    rec.delay_ms = 150;
+    CHECK(bno055_start_interrupt_driven_reading(h, IRQ_PIN, on_reading, &rec));
+    CHECK(drive_edges_until(IRQ_PIN, &rec, 1));
+    for (waited = 0; irq_inside(&rec) == 0 && waited < 1000; waited += 5) {
+        sim_gpio_rising_edge(IRQ_PIN);
+        sleep_ms(5);
+    }
+    CHECK(irq_inside(&rec) == 1); /* destroy comes while a callback runs */
+    bno055_destroy(h);
+    CHECK_INT_EQ(irq_inside(&rec), 0);
+    after = irq_calls(&rec);
+    sim_gpio_rising_edge(IRQ_PIN);
+    sleep_ms(200);
+    CHECK_INT_EQ(irq_calls(&rec), after);
+    CHECK_INT_EQ(irq_inside(&rec), 0);
+    CHECK(!sim_gpio_exported(IRQ_PIN));
+}
+
+/* ---- UART ------------------------------------------------------------------- */
+
+/* One begin and one read through the chip's UART front, at each line speed
+ * the driver honours; the baud given is what reaches the driver. */
+static void test_uart(void) {
+    static const struct {
+        int baud;
+        long line_speed;
+    } cases[] = {{115200, 115200}, {9600, 9600}};
+    size_t i;
+    for (i = 0; i < ARRAY_LEN(cases); ++i) {
+        const char* slave = NULL;
+        char name[32];
+        bno055_vector3_t v;
+        int8_t temp = 0;
+        bno055_t* h;
+        sim_chip_t* uart_chip = sim_uart_start(&slave);
+        snprintf(name, sizeof name, "%d baud", cases[i].baud);
+        check_case = name;
+        CHECK(uart_chip != NULL && slave != NULL);
+        if (uart_chip == NULL || slave == NULL) continue;
+        sim_set_vector(uart_chip, SIM_GRAVITY, 0, -981, 100);
+        sim_set_temperature(uart_chip, 31);
+
+        h = bno055_create_uart(slave, cases[i].baud);
+        CHECK(h != NULL);
+        if (h != NULL) {
+            check_case = name;
+            CHECK(bno055_begin(h, BNO055_OPMODE_NDOF));
+            CHECK_INT_EQ(sim_uart_baud(uart_chip), cases[i].line_speed);
+            CHECK_INT_EQ(bno055_get_mode(h), BNO055_OPMODE_NDOF);
+            CHECK(bno055_get_gravity(h, &v));
+            check_vector(name, &v, 0.0, -9.8099995, 1.0);
+            check_case = name;
+            CHECK(bno055_get_temperature(h, &temp));
+            CHECK_INT_EQ(temp, 31);
+            bno055_destroy(h);
+        }
+        sim_uart_stop(uart_chip);
+    }
+    check_case = NULL;
+}
+
+/* A null device is the board's usual bus node, /dev/i2c-1 (served by the
+ * shim in this test). */
+static void test_default_bus(void) {
+    sim_chip_t* c = sim_i2c_chip("/dev/i2c-1");
+    unsigned resets_before;
+    bno055_t* h;
+    CHECK(c != NULL);
+    if (c == NULL) return;
+    resets_before = sim_reset_count(c);
+    h = bno055_create_i2c(0x28, NULL);
+    CHECK(h != NULL);
+    if (h == NULL) return;
+    CHECK(bno055_begin(h, BNO055_OPMODE_IMUPLUS));
+    CHECK_INT_EQ(sim_reset_count(c), resets_before + 1);
+    CHECK_INT_EQ(sim_get_register(c, 0, REG_OPR_MODE), BNO055_OPMODE_IMUPLUS);
+    bno055_destroy(h);
+}
+
+const struct test_group sim_groups[] = {
+    {"bring_up_and_modes", test_bring_up_and_modes},
+    {"get_mode_ambiguity", test_get_mode_ambiguity},
+    {"reads", test_reads},
+    {"no_chip_at_address", test_no_chip_at_address},
+    {"calibration_status", test_calibration_status},
+    {"calibration_files", test_calibration_files},
+    {"auto_calibration", test_auto_calibration},
+    {"diagnostics", test_diagnostics},
+    {"interrupt_reader", test_interrupt_reader},
+    {"interrupt_reader_without_user_data", test_interrupt_reader_without_user_data},
+    {"interrupt_reader_null_callback", test_interrupt_reader_null_callback},
+    {"destroy_while_reading", test_destroy_while_reading},
+    {"uart", test_uart},
+    {"default_bus", test_default_bus},
+};
+const size_t sim_group_count = ARRAY_LEN(sim_groups);
+
+#else /* no virtual chip in this build (sanitizer runtimes and the shim do not mix) */
+
+bool sim_available(void) { return false; }
+const struct test_group sim_groups[] = {{"", NULL}};
+const size_t sim_group_count = 0;
+
+#endif
