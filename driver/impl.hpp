@@ -53,6 +53,8 @@ inline constexpr auto kMockInterruptInterval = 10ms;
 inline constexpr int kTransportMarker = 999;
 /// Largest data count of one write on the I2C and UART paths.
 inline constexpr std::size_t kMaxWriteLen = 31;
+/// Upper bound of the reads that drain a noisy serial line.
+inline constexpr int kUartDrainRounds = 64;
 
 /// Period of a polling reader: whole microseconds of 1 / rate_hz, as
 /// nanoseconds; zero (cycles back to back) when there is no positive finite
@@ -79,6 +81,9 @@ struct BNO055::Impl {
     // Bus state; guarded by bus_mutex (fd is also read by a starting IRQ worker).
     int fd = -1;
     mutable std::mutex bus_mutex;
+    // An exchange failed with its reply possibly still on the way; the next
+    // request drains the line first. Guarded by bus_mutex.
+    bool uart_line_dirty = false;
 
     Logger logger;                // set before the device is shared
     Diagnostics diagnostics;      // guarded by bus_mutex
@@ -151,8 +156,12 @@ struct BNO055::Impl {
     bool uartOpen();
     bool uartRead(std::uint8_t reg, std::uint8_t* buffer, std::size_t count);
     bool uartWrite(std::uint8_t reg, const std::uint8_t* data, std::size_t count);
+    bool uartReadExchange(std::uint8_t reg, std::uint8_t* buffer, std::size_t count);
+    bool uartWriteExchange(std::uint8_t reg, const std::uint8_t* data, std::size_t count);
     bool uartReceive(std::uint8_t* buffer, std::size_t count);
     bool uartSend(const std::uint8_t* data, std::size_t count);
+    void uartDrain();
+    int uartWaitMs() const;
 
     // Bring-up and modes (used by the public operations and calibration).
     bool begin(OpMode requested);

@@ -65,7 +65,25 @@ bool BNO055::Impl::uartOpen() {
     return true;
 }
 
+int BNO055::Impl::uartWaitMs() const { return static_cast<int>(uart_config.timeout_sec * 1000.0); }
+
+// Discards input until the line has been quiet for one wait per chunk, so that
+// the rest of a reply the chip sends late cannot arrive in front of the next
+// reply. Bounded, in case the line never falls silent.
+void BNO055::Impl::uartDrain() {
+    std::uint8_t sink[64];
+    for (int rounds = 0; rounds < kUartDrainRounds; ++rounds) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, uartWaitMs()) <= 0) return;
+        if (::read(fd, sink, sizeof sink) <= 0) return;
+    }
+}
+
 bool BNO055::Impl::uartSend(const std::uint8_t* data, std::size_t count) {
+    if (uart_line_dirty) {
+        uartDrain();
+        uart_line_dirty = false;
+    }
     // A reply that arrived after an earlier attempt gave up must never be taken
     // as the answer to this request.
     ::tcflush(fd, TCIFLUSH);
@@ -73,7 +91,7 @@ bool BNO055::Impl::uartSend(const std::uint8_t* data, std::size_t count) {
 }
 
 bool BNO055::Impl::uartReceive(std::uint8_t* buffer, std::size_t count) {
-    const int wait_ms = static_cast<int>(uart_config.timeout_sec * 1000.0);
+    const int wait_ms = uartWaitMs();
     std::size_t received = 0;
     while (received < count) {
         pollfd pfd{fd, POLLIN, 0};
@@ -87,6 +105,24 @@ bool BNO055::Impl::uartReceive(std::uint8_t* buffer, std::size_t count) {
 }
 
 bool BNO055::Impl::uartWrite(std::uint8_t reg, const std::uint8_t* data, std::size_t count) {
+    const bool ok = uartWriteExchange(reg, data, count);
+    if (!ok) uart_line_dirty = true;
+    return ok;
+}
+
+bool BNO055::Impl::uartRead(std::uint8_t reg, std::uint8_t* buffer, std::size_t count) {
+    bool ok = uartReadExchange(reg, buffer, count);
+    if (ok) {
+        // A complete reply leaves nothing behind; bytes already waiting mean
+        // this one was spliced from a late reply and the next one.
+        pollfd pfd{fd, POLLIN, 0};
+        ok = ::poll(&pfd, 1, 0) == 0;
+    }
+    if (!ok) uart_line_dirty = true;
+    return ok;
+}
+
+bool BNO055::Impl::uartWriteExchange(std::uint8_t reg, const std::uint8_t* data, std::size_t count) {
     if (count > kMaxWriteLen) return false;
     std::uint8_t request[4 + kMaxWriteLen] = {kStart, kCmdWrite, reg, static_cast<std::uint8_t>(count)};
     for (std::size_t i = 0; i < count; ++i) request[4 + i] = data[i];
@@ -101,7 +137,7 @@ bool BNO055::Impl::uartWrite(std::uint8_t reg, const std::uint8_t* data, std::si
     return uartReceive(status, 2) && status[0] == kStatusResponse && status[1] == kWriteSuccess;
 }
 
-bool BNO055::Impl::uartRead(std::uint8_t reg, std::uint8_t* buffer, std::size_t count) {
+bool BNO055::Impl::uartReadExchange(std::uint8_t reg, std::uint8_t* buffer, std::size_t count) {
     const std::uint8_t request[4] = {kStart, kCmdRead, reg, static_cast<std::uint8_t>(count)};
     if (!uartSend(request, sizeof request)) return false;
     std::uint8_t header[2];

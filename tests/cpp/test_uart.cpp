@@ -148,6 +148,20 @@ TEST_F(Uart, LateReplyIsNeverTakenAsTheAnswerToTheNextRequest) {
     EXPECT_EQ(value, 25);
 }
 
+TEST_F(Uart, LateCutShortReplyIsNeverSplicedWithTheNextOne) {
+    sim::OutputBlock block{};
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(0x40 + i);
+    chip().setOutputBlock(block);
+    // The first reply comes after the driver gave up, and only its first half.
+    server().delayReplies(1, 150ms).truncateReplies(1);
+    const auto raw = device().getRawSensorDataNoexcept();
+    ASSERT_TRUE(raw.has_value());
+    auto count = [&](std::size_t i) { return static_cast<std::int16_t>(block[i] | (block[i + 1] << 8)); };
+    EXPECT_EQ(raw->accel.x, count(0) * 0.01f);
+    EXPECT_EQ(raw->mag.y, count(8) * 0.0625f);
+    EXPECT_EQ(raw->gyro.z, count(16) * 0.0010908308f);
+}
+
 TEST_F(Uart, RepliesPassUntranslatedWhateverTheLineHadBefore) {
     // A serial port as many drivers leave it: cooked input that maps CR to NL.
     termios cooked = server().lineSettings();
