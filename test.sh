@@ -21,7 +21,9 @@ for d in tests/python tests/cli; do [ -d "$d" ] && pytest_dirs+=("$d"); done
   "$VELORIN_PY" -m pytest -q -p no:cacheprovider "${pytest_dirs[@]}"
 
 if [ "${VELORIN_SKIP_SANITIZERS:-0}" != 1 ]; then
-  san_args=(-DVELORIN_BUILD_PYTHON=OFF -DVELORIN_BUILD_TOOLS=OFF -DVELORIN_BUILD_BENCH=OFF)
+  # Unoptimised: these runs look for races and memory errors, and -O0 builds
+  # in a fraction of the time.
+  san_args=(-DCMAKE_BUILD_TYPE=Debug -DVELORIN_BUILD_PYTHON=OFF -DVELORIN_BUILD_TOOLS=OFF -DVELORIN_BUILD_BENCH=OFF)
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:halt_on_error=1
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1

@@ -399,7 +399,7 @@ TEST(ReaderLifetime, MovingTheDeviceWhileReadersRunKeepsThemWorking) {
     assigned.stopRawAsyncReading();
 }
 
-TEST(ReaderLifetime, ReadersSurviveARecoveryOnTheirOwnThread) {
+TEST(ReaderLifetime, ReadersKeepGoingThroughARecovery) {
     auto chip = makeChip();
     Deliveries d;
     LogCapture log;
@@ -408,15 +408,23 @@ TEST(ReaderLifetime, ReadersSurviveARecoveryOnTheirOwnThread) {
     device.setMode(OpMode::NDOF);
     ASSERT_TRUE(device.startRawAsyncReading(100, d.raw()));
     ASSERT_TRUE(d.waitFor(2));
+    // A brown-out: the chip loses its configuration and stays away until the
+    // foreground read has started its recovery.
     chip->powerCycleLoseConfig();
-    chip->failNext(3);
-    // A foreground single-register read triggers the recovery while the
-    // reader keeps polling.
+    chip->setPresent(false);
+    std::thread revive([&] {
+        for (int i = 0; i < 2000 && !log.contains(LogLevel::Warning, "Attempting to reconnect I2C and reinitialize BNO055...");
+             ++i)
+            std::this_thread::sleep_for(1ms);
+        chip->setPresent(true);
+    });
     EXPECT_TRUE(device.getTemperatureNoexcept().has_value());
+    revive.join();
     const std::size_t after = d.count();
     EXPECT_TRUE(d.waitFor(after + 3));
     device.stopRawAsyncReading();
     EXPECT_EQ(chip->mode(), 0x0C);
+    EXPECT_TRUE(log.contains(LogLevel::Info, "BNO055 reconnected successfully and state restored"));
 }
 
 }  // namespace

@@ -86,7 +86,10 @@ TEST_F(Uart, RecoveryOverUartResetsAndRestores) {
     chip().powerCycleLoseConfig();
     server().setSilent(true);
     std::thread revive([&] {
-        std::this_thread::sleep_for(500ms);  // inside the recovery's wait by then
+        for (int i = 0; i < 5000 && !log().contains(LogLevel::Warning,
+                                                    "Attempting to reconnect I2C and reinitialize BNO055...");
+             ++i)
+            std::this_thread::sleep_for(1ms);
         server().setSilent(false);
     });
     EXPECT_TRUE(device().getTemperatureNoexcept().has_value());
