@@ -25,7 +25,7 @@ if [ "${VELORIN_SKIP_SANITIZERS:-0}" != 1 ]; then
   # in a fraction of the time.
   san_args=(-DCMAKE_BUILD_TYPE=Debug -DVELORIN_BUILD_PYTHON=OFF -DVELORIN_BUILD_TOOLS=OFF -DVELORIN_BUILD_BENCH=OFF)
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:halt_on_error=1
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
   velorin_log "Building with ASan+UBSan"
   velorin_build "$build-asan" -DVELORIN_SANITIZE=address "${san_args[@]}"
