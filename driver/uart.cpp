@@ -2,6 +2,7 @@
 #include "impl.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -18,6 +19,13 @@ constexpr std::uint8_t kCmdRead = 0x01;
 constexpr std::uint8_t kReadResponse = 0xBB;
 constexpr std::uint8_t kStatusResponse = 0xEE;
 constexpr std::uint8_t kWriteSuccess = 0x01;
+// Truncates seconds * scale toward zero into [0, limit]. A timeout that is no
+// duration (negative, NaN) waits not at all rather than for ever.
+int truncatedIn(double seconds, double scale, int limit) {
+    const double v = seconds * scale;
+    if (!(v > 0.0)) return 0;
+    return v >= static_cast<double>(limit) ? limit : static_cast<int>(v);
+}
 }  // namespace
 
 bool BNO055::Impl::uartOpen() {
@@ -47,7 +55,7 @@ bool BNO055::Impl::uartOpen() {
     tty.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CSTOPB | CRTSCTS | CSIZE);
     tty.c_cflag |= CS8 | CLOCAL | CREAD;
     tty.c_cc[VMIN] = 0;
-    tty.c_cc[VTIME] = static_cast<cc_t>(static_cast<int>(cfg.timeout_sec * 10.0));
+    tty.c_cc[VTIME] = static_cast<cc_t>(truncatedIn(cfg.timeout_sec, 10.0, 255));
     if (::tcsetattr(fd, TCSANOW, &tty) != 0) return fail();
 
     if (cfg.low_latency) {
@@ -65,7 +73,7 @@ bool BNO055::Impl::uartOpen() {
     return true;
 }
 
-int BNO055::Impl::uartWaitMs() const { return static_cast<int>(uart_config.timeout_sec * 1000.0); }
+int BNO055::Impl::uartWaitMs() const { return truncatedIn(uart_config.timeout_sec, 1000.0, INT_MAX); }
 
 // Discards input until the line has been quiet for one wait per chunk, so that
 // the rest of a reply the chip sends late cannot arrive in front of the next
