@@ -1,6 +1,9 @@
 #include "sim/chip.hpp"
 
+#include <time.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 namespace velorin::sim {
@@ -127,7 +130,7 @@ void Chip::writeByteLocked(std::uint8_t reg, std::uint8_t value, Clock::time_poi
         const std::uint8_t to = value & OPR_MODE_MASK;
         if (from != to) {
             const auto settle = modeSwitchTime(from, to);
-            mode_switches_.push_back({now, from, to, settle});
+            if (log_enabled_) mode_switches_.push_back({now, from, to, settle});
             if (stale_during_switch_) {
                 std::copy_n(p.begin() + regs::OUTPUT_FIRST, frozen_outputs_.size(), frozen_outputs_.begin());
                 stale_until_ = now + settle;
@@ -176,28 +179,72 @@ std::uint8_t Chip::readByteLocked(std::uint8_t reg, Clock::time_point now) const
     return pages_[page_][reg];
 }
 
-void Chip::recordLocked(Transaction t) {
-    ++counters_.transactions;
-    if (!t.ok) ++counters_.failed;
-    log_.push_back(std::move(t));
-    while (log_.size() > log_limit_) log_.pop_front();
+std::uint64_t Chip::i2cBits(bool read, bool with_register, std::size_t data_bytes, bool ok) {
+    constexpr std::uint64_t kStart = 1, kStop = 1, kByteWithAck = 9;
+    if (!ok) return kStart + kByteWithAck + kStop;
+    std::uint64_t bits = kStart + kByteWithAck;  // address and R/W
+    if (with_register) {
+        bits += kByteWithAck;                                     // register
+        if (read) bits += kStart + kByteWithAck;                  // repeated start, address and R
+    }
+    return bits + kByteWithAck * data_bytes + kStop;
 }
 
-void Chip::finish(const Transaction& t, std::size_t len) {
+Clock::time_point Chip::recordLocked(Transaction& t, std::size_t len, bool with_register, Clock::time_point now) {
+    ++counters_.transactions;
+    if (!t.ok) ++counters_.failed;
+    const bool read = t.kind == Transaction::Kind::Read;
+    counters_.i2c_bits += i2cBits(read, with_register, len, t.ok);
+    if (log_enabled_) {
+        log_.push_back(t);
+        while (log_.size() > log_limit_) log_.pop_front();
+    }
+    if (wire_clock_hz_ == 0) return {};
+    const auto bits = static_cast<double>(i2cBits(read, with_register, len, t.ok));
+    auto wire = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bits / wire_clock_hz_));
+    if (t.ok) wire += wire_stretch_per_byte_ * static_cast<long>(len);
+    const auto start = std::max(now, wire_free_);
+    wire_free_ = start + wire;
+    return wire_free_;
+}
+
+namespace {
+// Waits on the monotonic clock (the clock of steady_clock) until the time
+// point. The last stretch is spun, so that the wait ends on time whatever
+// the timer latency of the host: a wire time is a measuring stick.
+void waitUntil(Clock::time_point until) {
+    constexpr auto kSpin = std::chrono::microseconds(200);
+    const auto sleep_end = until - kSpin;
+    if (Clock::now() < sleep_end) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(sleep_end.time_since_epoch()).count();
+        timespec ts{};
+        ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+        }
+    }
+    while (Clock::now() < until) {
+    }
+}
+}  // namespace
+
+void Chip::finish(const Transaction& t, std::size_t len, Clock::time_point wire_end) {
     std::function<void(const Transaction&)> hook;
     Clock::duration delay;
     {
         std::lock_guard lock(mutex_);
-        hook = hook_;
+        if (hook_) hook = hook_;
         delay = delay_per_transaction_ + delay_per_byte_ * static_cast<long>(len);
     }
+    if (wire_end != Clock::time_point{}) waitUntil(wire_end);
     if (delay > Clock::duration::zero()) std::this_thread::sleep_for(delay);
     if (hook) hook(t);
 }
 
-Result Chip::doRead(std::uint8_t reg, std::uint8_t* out, std::size_t len) {
+Result Chip::doRead(std::uint8_t reg, std::uint8_t* out, std::size_t len, bool with_register) {
     Transaction t;
     Result r;
+    Clock::time_point wire_end;
     {
         std::lock_guard lock(mutex_);
         const auto now = Clock::now();
@@ -213,19 +260,20 @@ Result Chip::doRead(std::uint8_t reg, std::uint8_t* out, std::size_t len) {
                 out[i] = a < regs::REGISTER_COUNT ? readByteLocked(static_cast<std::uint8_t>(a), now) : 0;
             }
             pointer_ = static_cast<std::uint8_t>(reg + len);
-            t.bytes.assign(out, out + len);
+            if (log_enabled_ || hook_) t.bytes.assign(out, out + len);
             counters_.bytes_read += len;
         }
         t.ok = r == Result::Ok;
-        recordLocked(t);
+        wire_end = recordLocked(t, len, with_register, now);
     }
-    finish(t, len);
+    finish(t, len, wire_end);
     return r;
 }
 
 Result Chip::doWrite(std::uint8_t reg, const std::uint8_t* data, std::size_t len) {
     Transaction t;
     Result r;
+    Clock::time_point wire_end;
     {
         std::lock_guard lock(mutex_);
         const auto now = Clock::now();
@@ -243,13 +291,13 @@ Result Chip::doWrite(std::uint8_t reg, const std::uint8_t* data, std::size_t len
                 if (a < regs::REGISTER_COUNT) writeByteLocked(static_cast<std::uint8_t>(a), data[i], now, reset);
             }
             if (!reset) pointer_ = static_cast<std::uint8_t>(reg + len);
-            t.bytes.assign(data, data + len);
+            if (log_enabled_ || hook_) t.bytes.assign(data, data + len);
             counters_.bytes_written += len;
         }
         t.ok = r == Result::Ok || r == Result::ReadOnly;
-        recordLocked(t);
+        wire_end = recordLocked(t, len, true, now);
     }
-    finish(t, len);
+    finish(t, len, wire_end);
     return r;
 }
 
@@ -276,7 +324,7 @@ bool Chip::i2cReadCurrent(std::uint8_t* out, std::size_t len) {
         std::lock_guard lock(mutex_);
         reg = pointer_;
     }
-    return doRead(reg, out, len) == Result::Ok;
+    return doRead(reg, out, len, false) == Result::Ok;
 }
 
 bool Chip::read(std::uint8_t reg, std::uint8_t* out, std::size_t len) {
@@ -334,6 +382,19 @@ Chip& Chip::setLogLimit(std::size_t entries) {
     std::lock_guard lock(mutex_);
     log_limit_ = entries;
     while (log_.size() > log_limit_) log_.pop_front();
+    return *this;
+}
+
+Chip& Chip::setLogEnabled(bool enabled) {
+    std::lock_guard lock(mutex_);
+    log_enabled_ = enabled;
+    return *this;
+}
+
+Chip& Chip::setI2cWireTime(std::uint32_t clock_hz, Clock::duration stretch_per_byte) {
+    std::lock_guard lock(mutex_);
+    wire_clock_hz_ = clock_hz;
+    wire_stretch_per_byte_ = stretch_per_byte;
     return *this;
 }
 

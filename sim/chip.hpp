@@ -125,6 +125,11 @@ struct Counters {
     std::uint64_t failed = 0;
     std::uint64_t bytes_read = 0;
     std::uint64_t bytes_written = 0;
+    /// Bit times an I2C bus would take for these transactions: start,
+    /// address and R/W with ACK, the register byte with ACK (a read also a
+    /// repeated start and the address again), every data byte with its ACK
+    /// or NACK, stop. A failed transaction counts start, address and stop.
+    std::uint64_t i2c_bits = 0;
 };
 
 /// Outcome of a register-level transaction, for fronts that report more than
@@ -175,6 +180,19 @@ public:
     Chip& setTransferDelay(Clock::duration per_transaction, Clock::duration per_byte = {});
     /// Oldest log entries are dropped beyond this many (default 100000).
     Chip& setLogLimit(std::size_t entries);
+    /// Off: the transaction log and the mode-switch record keep nothing and
+    /// a transaction allocates nothing (counters still count; a hook still
+    /// sees every transaction with its bytes). Default on.
+    Chip& setLogEnabled(bool enabled);
+    /// Wire time: each transaction ends when an I2C bus at this clock would
+    /// have carried it (the bit times of Counters::i2c_bits, plus the
+    /// stretch for every data byte), and the caller waits until then, outside
+    /// the lock (sleeping, then spinning the last 200 us so that the end is
+    /// exact). Transactions of several callers queue for the one wire.
+    /// A clock of 0 turns it off (default). Independent of setTransferDelay.
+    Chip& setI2cWireTime(std::uint32_t clock_hz, Clock::duration stretch_per_byte = {});
+    /// Bit times of one I2C transaction (see Counters::i2c_bits).
+    static std::uint64_t i2cBits(bool read, bool with_register, std::size_t data_bytes, bool ok);
     /// Called after every transaction, on the caller's thread, no lock held.
     Chip& setTransactionHook(std::function<void(const Transaction&)> hook);
 
@@ -233,10 +251,12 @@ private:
     std::uint8_t readByteLocked(std::uint8_t reg, Clock::time_point now) const;
     bool writableLocked(std::uint8_t reg) const;
     void systemResetLocked(Clock::time_point now);
-    void recordLocked(Transaction t);
-    Result doRead(std::uint8_t reg, std::uint8_t* out, std::size_t len);
+    Result doRead(std::uint8_t reg, std::uint8_t* out, std::size_t len, bool with_register = true);
     Result doWrite(std::uint8_t reg, const std::uint8_t* data, std::size_t len);
-    void finish(const Transaction& t, std::size_t len);
+    // Counts the transaction, logs it, and books its wire time; returns when
+    // it ends on the wire (the zero time point when wire time is off).
+    Clock::time_point recordLocked(Transaction& t, std::size_t len, bool with_register, Clock::time_point now);
+    void finish(const Transaction& t, std::size_t len, Clock::time_point wire_end);
 
     mutable std::mutex mutex_;
     // Guarded by mutex_:
@@ -260,6 +280,10 @@ private:
     Clock::duration delay_per_transaction_{};
     Clock::duration delay_per_byte_{};
     std::size_t log_limit_ = 100000;
+    bool log_enabled_ = true;
+    std::uint32_t wire_clock_hz_ = 0;
+    Clock::duration wire_stretch_per_byte_{};
+    Clock::time_point wire_free_{};
     std::deque<Transaction> log_;
     std::vector<ModeSwitch> mode_switches_;
     Counters counters_;

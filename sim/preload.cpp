@@ -149,6 +149,11 @@ off_t seekVirtual(sim::vfs::File& file, off_t offset, int whence) {
 }
 
 int pollFds(struct pollfd* fds, nfds_t nfds, int timeout) {
+    // Only real descriptors: straight through, without allocating.
+    bool virtual_fd = false;
+    for (nfds_t i = 0; i < nfds && !virtual_fd; ++i) virtual_fd = lookup(fds[i].fd) != nullptr;
+    if (!virtual_fd) return VELORIN_NEXT(PollFn, "poll")(fds, nfds, timeout);
+
     std::vector<std::shared_ptr<sim::vfs::File>> files(nfds);
     bool any_virtual = false;
     bool any_real = false;

@@ -137,6 +137,58 @@ int velorin_sim_chip_external_crystal(velorin_sim_chip* chip) {
     return withChip(chip, [](sim::Chip& c) { return c.externalCrystal() ? 1 : 0; });
 }
 
+int velorin_sim_chip_counters(velorin_sim_chip* chip, unsigned long long out[5]) {
+    if (out == nullptr) return -1;
+    return withChip(chip, [&](sim::Chip& c) {
+        const sim::Counters k = c.counters();
+        out[0] = k.transactions;
+        out[1] = k.failed;
+        out[2] = k.bytes_read;
+        out[3] = k.bytes_written;
+        out[4] = k.i2c_bits;
+        return 0;
+    });
+}
+
+int velorin_sim_chip_reset_counters(velorin_sim_chip* chip) {
+    return withChip(chip, [](sim::Chip& c) {
+        c.resetCounters();
+        return 0;
+    });
+}
+
+int velorin_sim_chip_set_log_enabled(velorin_sim_chip* chip, int enabled) {
+    return withChip(chip, [&](sim::Chip& c) {
+        c.setLogEnabled(enabled != 0);
+        return 0;
+    });
+}
+
+int velorin_sim_chip_set_i2c_wire_time(velorin_sim_chip* chip, unsigned clock_hz, unsigned stretch_ns) {
+    return withChip(chip, [&](sim::Chip& c) {
+        c.setI2cWireTime(clock_hz, std::chrono::nanoseconds(stretch_ns));
+        return 0;
+    });
+}
+
+long velorin_sim_chip_read_times(velorin_sim_chip* chip, unsigned reg, unsigned len, long long* out, size_t max) {
+    if (chip == nullptr || !chip->chip || (out == nullptr && max > 0)) return -1;
+    std::size_t n = 0;
+    for (const sim::Transaction& t : chip->chip->log()) {
+        if (n == max) break;
+        if (t.kind != sim::Transaction::Kind::Read || !t.ok || t.reg != reg || t.bytes.size() != len) continue;
+        out[n++] = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time.time_since_epoch()).count();
+    }
+    return static_cast<long>(n);
+}
+
+int velorin_sim_chip_clear_log(velorin_sim_chip* chip) {
+    return withChip(chip, [](sim::Chip& c) {
+        c.clearLog();
+        return 0;
+    });
+}
+
 velorin_sim_uart* velorin_sim_uart_start(velorin_sim_chip* chip) {
     if (chip == nullptr || !chip->chip) return nullptr;
     try {
@@ -153,6 +205,12 @@ const char* velorin_sim_uart_path(const velorin_sim_uart* uart) {
 int velorin_sim_uart_set_ack_reset(velorin_sim_uart* uart, int ack) {
     if (uart == nullptr) return -1;
     uart->server->setAckReset(ack != 0);
+    return 0;
+}
+
+int velorin_sim_uart_set_wire_baud(velorin_sim_uart* uart, unsigned baud) {
+    if (uart == nullptr) return -1;
+    uart->server->setWireBaud(baud);
     return 0;
 }
 

@@ -40,11 +40,28 @@ VELORIN_SIM_C_API int velorin_sim_chip_set_never_boot_after_reset(velorin_sim_ch
 VELORIN_SIM_C_API int velorin_sim_chip_mode(velorin_sim_chip* chip);
 VELORIN_SIM_C_API int velorin_sim_chip_reset_count(velorin_sim_chip* chip);
 VELORIN_SIM_C_API int velorin_sim_chip_external_crystal(velorin_sim_chip* chip);
+/* Traffic since creation or the last reset: out[0] transactions, out[1]
+ * failed, out[2] bytes read, out[3] bytes written, out[4] I2C bit times. */
+VELORIN_SIM_C_API int velorin_sim_chip_counters(velorin_sim_chip* chip, unsigned long long out[5]);
+VELORIN_SIM_C_API int velorin_sim_chip_reset_counters(velorin_sim_chip* chip);
+/* 0 turns the transaction log off (nothing kept, nothing allocated). */
+VELORIN_SIM_C_API int velorin_sim_chip_set_log_enabled(velorin_sim_chip* chip, int enabled);
+/* Each transaction takes its I2C wire time at clock_hz (0: off), plus
+ * stretch_ns of clock stretching per data byte. */
+VELORIN_SIM_C_API int velorin_sim_chip_set_i2c_wire_time(velorin_sim_chip* chip, unsigned clock_hz,
+                                                         unsigned stretch_ns);
+/* Start times (monotonic clock, ns) of the logged reads of len bytes from
+ * reg, oldest first; fills at most max, returns how many were filled. */
+VELORIN_SIM_C_API long velorin_sim_chip_read_times(velorin_sim_chip* chip, unsigned reg, unsigned len,
+                                                   long long* out, size_t max);
+VELORIN_SIM_C_API int velorin_sim_chip_clear_log(velorin_sim_chip* chip);
 
 /* A UART server for the chip; velorin_sim_uart_path is the serial port. */
 VELORIN_SIM_C_API velorin_sim_uart* velorin_sim_uart_start(velorin_sim_chip* chip);
 VELORIN_SIM_C_API const char* velorin_sim_uart_path(const velorin_sim_uart* uart);
 VELORIN_SIM_C_API int velorin_sim_uart_set_ack_reset(velorin_sim_uart* uart, int ack);
+/* Replies take the wire time of a line at this baud (0: off). */
+VELORIN_SIM_C_API int velorin_sim_uart_set_wire_baud(velorin_sim_uart* uart, unsigned baud);
 VELORIN_SIM_C_API void velorin_sim_uart_stop(velorin_sim_uart* uart);
 
 VELORIN_SIM_C_API int velorin_sim_gpio_rising_edge(int pin);

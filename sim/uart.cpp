@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,6 +135,12 @@ UartServer& UartServer::setReplyOnTimeout(bool reply) {
     return *this;
 }
 
+UartServer& UartServer::setWireBaud(std::uint32_t baud) {
+    std::lock_guard lock(mutex_);
+    wire_baud_ = baud;
+    return *this;
+}
+
 UartServer& UartServer::setSilent(bool silent) {
     std::lock_guard lock(mutex_);
     silent_ = silent;
@@ -236,6 +244,9 @@ void UartServer::recordRequest(const Bytes& request) {
 }
 
 void UartServer::run() {
+    // Paced replies are due at exact times; the default 50 us timer slack
+    // would add to each.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     Clock::time_point last_byte{};
     for (;;) {
         Duration inter_byte;
@@ -265,8 +276,12 @@ void UartServer::run() {
             std::uint8_t buf[512];
             const ssize_t n = ::read(master_, buf, sizeof buf);
             if (n <= 0) continue;
-            if (!pending_.empty() && Clock::now() - last_byte > inter_byte) timeoutRequest();
-            for (ssize_t i = 0; i < n; ++i) feed(buf[i]);
+            const auto arrived = Clock::now();
+            if (!pending_.empty() && arrived - last_byte > inter_byte) timeoutRequest();
+            for (ssize_t i = 0; i < n; ++i) {
+                if (pending_.empty()) request_start_ = arrived;
+                feed(buf[i]);
+            }
             last_byte = Clock::now();
         }
     }
@@ -359,6 +374,17 @@ void UartServer::handleRequest(const Bytes& request) {
         if (chip_->answering()) reply({uart::STATUS_RESPONSE, status});
         return;
     }
+    std::uint32_t baud;
+    {
+        std::lock_guard lock(mutex_);
+        baud = wire_baud_;
+    }
+    if (baud > 0) {
+        // 10 bits a byte (start, 8 data, stop); a read's reply is BB len data.
+        const std::size_t reply_len = write ? 2 : 2 + len;
+        const double seconds = static_cast<double>((request.size() + reply_len) * 10) / baud;
+        reply_due_ = request_start_ + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
+    }
     if (!write) {
         Bytes data(len);
         switch (chip_->readResult(reg, data.data(), len)) {
@@ -429,6 +455,23 @@ void UartServer::reply(Bytes bytes) {
                                                               std::uniform_real_distribution<double>(0.0, 1.0)(rng_));
                 break;
             }
+        }
+    }
+    if (reply_due_ != Clock::time_point{}) {
+        // Sleep, then spin the last stretch: the reply leaves on time whatever
+        // the timer latency of the host.
+        const auto due = reply_due_;
+        reply_due_ = {};
+        const auto sleep_end = due - std::chrono::microseconds(200);
+        if (Clock::now() < sleep_end) {
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(sleep_end.time_since_epoch()).count();
+            timespec ts{};
+            ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+            }
+        }
+        while (Clock::now() < due) {
         }
     }
     if (drop) return;

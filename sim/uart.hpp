@@ -85,6 +85,12 @@ public:
     UartServer& setInterByteTimeout(Duration timeout);
     /// Reply EE 0A when a request times out (default true).
     UartServer& setReplyOnTimeout(bool reply);
+    /// Wire time of a line at this many baud (10 bits a byte): the reply to a
+    /// complete request leaves when the request and the reply would both have
+    /// crossed the line, counted from the arrival of the request's first
+    /// byte (the server sleeps, then spins the last 200 us, so that the reply
+    /// leaves on time). 0: replies leave at once (default).
+    UartServer& setWireBaud(std::uint32_t baud);
 
     // Faults.
     UartServer& setSilent(bool silent);
@@ -140,6 +146,8 @@ private:
     // Receiver state, server thread only.
     Bytes pending_;
     std::size_t discard_ = 0;
+    std::chrono::steady_clock::time_point request_start_{};  // first byte of pending_
+    std::chrono::steady_clock::time_point reply_due_{};      // zero: at once
 
     mutable std::mutex mutex_;
     mutable std::condition_variable recorded_;
@@ -147,6 +155,7 @@ private:
     bool stop_ = false;
     bool ack_reset_ = false;
     bool reply_on_timeout_ = true;
+    std::uint32_t wire_baud_ = 0;
     Duration inter_byte_timeout_ = std::chrono::milliseconds(30);
     bool silent_ = false;
     unsigned fail_reads_ = 0;

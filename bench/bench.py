@@ -1,0 +1,596 @@
+"""The velorin bench: every figure of the Performance section of the README.
+
+Run by ./bench.sh, which builds what is needed and starts this script with the
+virtual chip's preload shim (LD_PRELOAD) and the build's Python module on the
+import path. Everything runs on the virtual chip, over the same i2c-dev calls
+a real bus takes.
+
+Methodology: where two readers are compared, they run in short alternating
+windows (A B A B ...) and the figure is the median of the per-window ratios,
+because the machine is shared and noisy. Absolute times are printed for
+information only.
+
+The three ways of reading one full set of outputs (the eight readings) that
+figures 1 and 2 compare:
+
+  velorin          BNO055.get_all_data(): one 45-byte burst from ACC_DATA_X_LSB.
+  per-register     a plain Python reader that reads each output on its own, as
+                   a register-by-register driver does: eight I2C_RDWR
+                   transactions (write the register, repeated start, read):
+                   accelerometer, magnetometer, gyroscope, Euler angles (6
+                   bytes each), quaternion (8 bytes), linear acceleration,
+                   gravity (6 bytes each), temperature (1 byte); each block
+                   unpacked with struct and scaled to physical units.
+  python-burst     a plain Python loop that does the 45-byte burst itself: one
+                   fcntl.ioctl(I2C_RDWR) and one struct.unpack, then the same
+                   scaling.
+
+A third-party BNO055 Python library was not measured: this project does not
+install or run other implementations of the driver it builds. The
+per-register reader stands in for "a library that reads each output
+separately"; it does the minimum such a library must do (no mode or page
+checks, no per-call locking, message buffers prepared once), so its figures
+are a lower bound for that kind of library.
+"""
+
+from __future__ import annotations
+
+import argparse
+import ctypes
+import fcntl
+import json
+import math
+import os
+import pathlib
+import statistics
+import struct
+import subprocess
+import sys
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+BUILD = pathlib.Path(os.environ.get("VELORIN_BUILD_DIR", ROOT / "build-bench")).resolve()
+RESULTS = pathlib.Path(os.environ.get("VELORIN_BENCH_RESULTS", ROOT / "bench" / "results"))
+sys.path.insert(0, str(BUILD / "python"))
+
+import velorin  # noqa: E402
+
+# ---------------------------------------------------------------------------
+# The virtual chip, through its C interface (sim/sim_c.h)
+
+I2C_SLAVE = 0x0703
+I2C_RDWR = 0x0707
+I2C_M_RD = 0x0001
+ADDRESS = 0x28
+ACC_DATA_X_LSB = 0x08
+BLOCK_LEN = 45
+
+
+def load_sim() -> ctypes.CDLL:
+    lib = ctypes.CDLL(str(BUILD / "sim" / "libvelorin_sim.so"))
+    vp = ctypes.c_void_p
+    lib.velorin_sim_i2c_add.restype = vp
+    lib.velorin_sim_i2c_add.argtypes = [ctypes.c_char_p, ctypes.c_uint]
+    lib.velorin_sim_i2c_remove.argtypes = [ctypes.c_char_p]
+    lib.velorin_sim_chip_release.argtypes = [vp]
+    lib.velorin_sim_chip_counters.argtypes = [vp, ctypes.POINTER(ctypes.c_ulonglong)]
+    lib.velorin_sim_chip_reset_counters.argtypes = [vp]
+    lib.velorin_sim_chip_set_log_enabled.argtypes = [vp, ctypes.c_int]
+    lib.velorin_sim_chip_clear_log.argtypes = [vp]
+    lib.velorin_sim_chip_read_times.restype = ctypes.c_long
+    lib.velorin_sim_chip_read_times.argtypes = [vp, ctypes.c_uint, ctypes.c_uint,
+                                                ctypes.POINTER(ctypes.c_longlong), ctypes.c_size_t]
+    lib.velorin_sim_chip_set_output_block.argtypes = [vp, ctypes.c_char_p]
+    if lib.velorin_sim_preload_active() != 1:
+        sys.exit("bench.py: run with LD_PRELOAD=<build>/sim/libvelorin_sim_preload.so (./bench.sh does)")
+    return lib
+
+
+SIM = load_sim()
+_bus_ids = iter(range(1_000_000))
+
+
+class Chip:
+    """A virtual chip at 0x28 on a bus node of its own."""
+
+    def __init__(self, log: bool):
+        self.path = f"/dev/velorin-bench-{os.getpid()}-{next(_bus_ids)}"
+        self.handle = SIM.velorin_sim_i2c_add(self.path.encode(), 0)
+        SIM.velorin_sim_chip_set_log_enabled(self.handle, int(log))
+        # Plausible outputs, so that every decoder does real work.
+        block = struct.pack("<22hb", 12, -34, 981, 320, -160, 480, 16, -32, 48, 5760, 160, -320,
+                            16384, 0, 0, 0, 5, -6, 7, 0, 0, 981, 25)
+        SIM.velorin_sim_chip_set_output_block(self.handle, block)
+
+    def counters(self) -> list[int]:
+        out = (ctypes.c_ulonglong * 5)()
+        SIM.velorin_sim_chip_counters(self.handle, out)
+        return list(out)
+
+    def reset_counters(self) -> None:
+        SIM.velorin_sim_chip_reset_counters(self.handle)
+
+    def clear_log(self) -> None:
+        SIM.velorin_sim_chip_clear_log(self.handle)
+
+    def burst_times(self) -> list[int]:
+        """Start times (monotonic ns) of the logged 45-byte output bursts."""
+        out = (ctypes.c_longlong * 200_000)()
+        n = SIM.velorin_sim_chip_read_times(self.handle, ACC_DATA_X_LSB, BLOCK_LEN, out, len(out))
+        return list(out[:n])
+
+    def close(self) -> None:
+        SIM.velorin_sim_i2c_remove(self.path.encode())
+        SIM.velorin_sim_chip_release(self.handle)
+
+
+# ---------------------------------------------------------------------------
+# The two plain Python readers
+
+class I2cMsg(ctypes.Structure):
+    _fields_ = [("addr", ctypes.c_uint16), ("flags", ctypes.c_uint16), ("len", ctypes.c_uint16),
+                ("buf", ctypes.c_void_p)]
+
+
+class I2cRdwr(ctypes.Structure):
+    _fields_ = [("msgs", ctypes.POINTER(I2cMsg)), ("nmsgs", ctypes.c_uint32)]
+
+
+class Transfer:
+    """One prepared I2C_RDWR: write the register, repeated start, read len bytes."""
+
+    def __init__(self, reg: int, length: int):
+        self.reg = ctypes.c_uint8(reg)
+        self.buf = (ctypes.c_uint8 * length)()
+        self.msgs = (I2cMsg * 2)(I2cMsg(ADDRESS, 0, 1, ctypes.addressof(self.reg)),
+                                 I2cMsg(ADDRESS, I2C_M_RD, length, ctypes.addressof(self.buf)))
+        # fcntl.ioctl copies a bytes argument into a buffer of its own and
+        # hands its address to the call; the message pointers inside lead to
+        # the buffers above.
+        self.arg = bytes(I2cRdwr(self.msgs, 2))
+
+
+ACC, MAG, ANG, QUAT = 0.01, 0.0625, math.pi / 2880.0, 1.0 / 16384.0
+
+
+def open_bus(path: str) -> int:
+    fd = os.open(path, os.O_RDWR)
+    fcntl.ioctl(fd, I2C_SLAVE, ADDRESS)
+    return fd
+
+
+class PythonBurstReader:
+    """All eight readings from one 45-byte burst."""
+
+    def __init__(self, path: str):
+        self.fd = open_bus(path)
+        self.t = Transfer(ACC_DATA_X_LSB, BLOCK_LEN)
+        self.unpack = struct.Struct("<22hb").unpack_from
+
+    def read(self):
+        fcntl.ioctl(self.fd, I2C_RDWR, self.t.arg)
+        v = self.unpack(self.t.buf)
+        return ((v[0] * ACC, v[1] * ACC, v[2] * ACC), (v[3] * MAG, v[4] * MAG, v[5] * MAG),
+                (v[6] * ANG, v[7] * ANG, v[8] * ANG), (v[10] * ANG, v[11] * ANG, v[9] * ANG),
+                (v[12] * QUAT, v[13] * QUAT, v[14] * QUAT, v[15] * QUAT),
+                (v[16] * ACC, v[17] * ACC, v[18] * ACC), (v[19] * ACC, v[20] * ACC, v[21] * ACC), v[22])
+
+    def close(self):
+        os.close(self.fd)
+
+
+class PerRegisterReader:
+    """Each of the eight readings in a transaction of its own."""
+
+    VEC = struct.Struct("<3h").unpack_from
+    QUA = struct.Struct("<4h").unpack_from
+    TMP = struct.Struct("<b").unpack_from
+
+    def __init__(self, path: str):
+        self.fd = open_bus(path)
+        self.acc = Transfer(0x08, 6)
+        self.mag = Transfer(0x0E, 6)
+        self.gyr = Transfer(0x14, 6)
+        self.eul = Transfer(0x1A, 6)
+        self.qua = Transfer(0x20, 8)
+        self.lia = Transfer(0x28, 6)
+        self.grv = Transfer(0x2E, 6)
+        self.tmp = Transfer(0x34, 1)
+
+    def _vector(self, t: Transfer, factor: float):
+        fcntl.ioctl(self.fd, I2C_RDWR, t.arg)
+        x, y, z = self.VEC(t.buf)
+        return (x * factor, y * factor, z * factor)
+
+    def read(self):
+        accel = self._vector(self.acc, ACC)
+        mag = self._vector(self.mag, MAG)
+        gyro = self._vector(self.gyr, ANG)
+        h, r, p = self._vector(self.eul, ANG)
+        fcntl.ioctl(self.fd, I2C_RDWR, self.qua.arg)
+        w, x, y, z = self.QUA(self.qua.buf)
+        quat = (w * QUAT, x * QUAT, y * QUAT, z * QUAT)
+        lia = self._vector(self.lia, ACC)
+        grv = self._vector(self.grv, ACC)
+        fcntl.ioctl(self.fd, I2C_RDWR, self.tmp.arg)
+        (temp,) = self.TMP(self.tmp.buf)
+        return accel, mag, gyro, (r, p, h), quat, lia, grv, temp
+
+    def close(self):
+        os.close(self.fd)
+
+
+class VelorinReader:
+    def __init__(self, path: str):
+        self.dev = velorin.BNO055(ADDRESS, path)
+        self.read = self.dev.get_all_data
+
+    def close(self):
+        del self.read
+        del self.dev
+
+
+READERS = {"velorin": VelorinReader, "per-register": PerRegisterReader, "python-burst": PythonBurstReader}
+
+# ---------------------------------------------------------------------------
+# Helpers
+
+
+def p99(values):
+    if not values:
+        return float("nan")
+    s = sorted(values)
+    return s[min(len(s) - 1, (len(s) * 99) // 100)]
+
+
+def busy_loop():
+    """A CPU-bound process: competes with the bench for the two cores."""
+    return subprocess.Popen([sys.executable, "-c", "while True: pass"],
+                            env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"})
+
+
+def rows_add(rows, figure, what, measured, goal="", ok=None):
+    rows.append((figure, what, measured, goal, "" if ok is None else ("pass" if ok else "short")))
+
+
+# ---------------------------------------------------------------------------
+# Figure 1: bus transactions, bytes and bit times per full set of outputs
+
+
+def figure_bus(rows, samples=100):
+    chip = Chip(log=False)
+    result = {}
+    for name, cls in READERS.items():
+        reader = cls(chip.path)
+        reader.read()
+        chip.reset_counters()
+        for _ in range(samples):
+            reader.read()
+        c = chip.counters()
+        reader.close()
+        result[name] = {"transactions": c[0] / samples, "bytes": (c[2] + c[3]) / samples, "bits": c[4] / samples}
+    chip.close()
+    for name, r in result.items():
+        us400 = r["bits"] / 400e3 * 1e6
+        text = (f"{r['transactions']:.0f} transactions, {r['bytes']:.0f} bytes, {r['bits']:.0f} bit times "
+                f"({us400:.0f} us at 400 kHz)")
+        if name == "velorin":
+            rows_add(rows, "1 bus per full sample", name, text, "1 transaction", r["transactions"] == 1)
+        else:
+            rows_add(rows, "1 bus per full sample", name, text)
+    return result
+
+
+# ---------------------------------------------------------------------------
+# Figure 2: host CPU time per full sample (thread CPU time of the caller)
+
+
+def figure_cpu(rows, rounds, samples=300):
+    chip = Chip(log=False)
+    readers = {name: cls(chip.path) for name, cls in READERS.items()}
+    for r in readers.values():
+        for _ in range(50):
+            r.read()
+    per = {name: [] for name in readers}
+    for _ in range(rounds):
+        for name, r in readers.items():  # A B C, A B C, ...
+            read = r.read
+            t0 = time.thread_time_ns()
+            for _ in range(samples):
+                read()
+            per[name].append((time.thread_time_ns() - t0) / samples / 1000.0)
+    for r in readers.values():
+        r.close()
+    chip.close()
+    v = per["velorin"]
+    ratio_reg = statistics.median(a / b for a, b in zip(v, per["per-register"]))
+    ratio_burst = statistics.median(a / b for a, b in zip(v, per["python-burst"]))
+    absolute = ", ".join(f"{n} {statistics.median(x):.1f} us" for n, x in per.items())
+    rows_add(rows, "2 host CPU per full sample", "velorin / per-register", f"{ratio_reg:.3f}  ({absolute})",
+             "<= 1/20 (0.050)", ratio_reg <= 0.05)
+    rows_add(rows, "2 host CPU per full sample", "velorin / python-burst", f"{ratio_burst:.3f}",
+             "<= 1/3 (0.333)", ratio_burst <= 1 / 3)
+    return {"us": {n: statistics.median(x) for n, x in per.items()}, "ratio_per_register": ratio_reg,
+            "ratio_python_burst": ratio_burst}
+
+
+# ---------------------------------------------------------------------------
+# Figure 3 and 6: the C++ side
+
+
+def run_driver_bench(*args) -> dict:
+    exe = BUILD / "bench" / "velorin_bench_driver"
+    out = subprocess.run([str(exe), *map(str, args)], capture_output=True, text=True, check=True,
+                         env=dict(os.environ))
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def figure_wire(rows, window, windows):
+    result = {}
+    for bus, label in (("i2c100k", "I2C 100 kHz"), ("i2c400k", "I2C 400 kHz"),
+                       ("i2c400k-stretch", "I2C 400 kHz + 5 us stretch/byte"), ("uart115200", "UART 115200")):
+        r = run_driver_bench("wire", bus, window, windows)
+        ratio = statistics.median(a / r["limit_hz"] for a in r["achieved_hz"])
+        result[bus] = {"limit_hz": r["limit_hz"], "achieved_hz": statistics.median(r["achieved_hz"]),
+                       "ratio": ratio}
+        rows_add(rows, "3 rate vs wire limit", label,
+                 f"{ratio:.3f}  ({result[bus]['achieved_hz']:.0f} of {r['limit_hz']:.0f} Hz)", ">= 0.95",
+                 ratio >= 0.95)
+    return result
+
+
+def figure_alloc(rows, window):
+    r = run_driver_bench("alloc", window)
+    worst = 0.0
+    parts = []
+    for case in r["cases"]:
+        per = case["allocations"] / max(1, case["cycles"])
+        worst = max(worst, per)
+        parts.append(f"{case['bus']}/{case['reader']} {per:.2f}")
+    rows_add(rows, "6 allocations per reader cycle", "C++ readers", f"{worst:.2f}  ({', '.join(parts)})", "0",
+             worst == 0)
+    return r
+
+
+# ---------------------------------------------------------------------------
+# Figure 4: reader pacing, C++ reader against a Python time.sleep loop
+
+
+def periods_of(times_ns, period_s):
+    out = []
+    for a, b in zip(times_ns, times_ns[1:]):
+        out.append((b - a) / 1e9)
+    return out
+
+
+def reader_window(chip, dev, rate, window):
+    chip.clear_log()
+    dev.start_async_reading(rate, lambda data: None)
+    time.sleep(window)
+    dev.stop_async_reading()
+    return chip.burst_times()
+
+
+def sleep_loop_window(chip, dev, rate, window):
+    chip.clear_log()
+    period = 1.0 / rate
+    read = dev.get_all_data
+    clock = time.perf_counter
+    end = clock() + window
+    while True:
+        t0 = clock()
+        if t0 >= end:
+            break
+        read()
+        rest = period - (clock() - t0)
+        if rest > 0:
+            time.sleep(rest)
+    return chip.burst_times()
+
+
+def figure_pacing(rows, pairs, windows_s, loads=("idle", "busy")):
+    chip = Chip(log=True)
+    dev = velorin.BNO055(ADDRESS, chip.path)
+    dev.get_all_data()
+    result = {}
+    for load in loads:
+        hog = busy_loop() if load == "busy" else None
+        try:
+            time.sleep(0.2 if hog else 0)
+            for rate in (100.0, 1000.0):
+                window = windows_s[rate]
+                sides = {"reader": {"ratios": [], "dev": []}, "python-loop": {"ratios": [], "dev": []}}
+                for _ in range(pairs):
+                    for side, fn in (("reader", reader_window), ("python-loop", sleep_loop_window)):
+                        times = fn(chip, dev, rate, window)
+                        periods = periods_of(times, 1.0 / rate)
+                        if periods:
+                            achieved = len(periods) / ((times[-1] - times[0]) / 1e9)
+                            sides[side]["ratios"].append(achieved / rate)
+                            sides[side]["dev"].extend(abs(p - 1.0 / rate) * rate for p in periods)
+                result[(load, rate)] = sides
+                r, py = sides["reader"], sides["python-loop"]
+                ra, pa = statistics.median(r["ratios"]), statistics.median(py["ratios"])
+                tol = 0.01 if rate == 100 else 0.05
+                label = f"{rate:.0f} Hz, {load}"
+                text = (f"reader {ra:.4f} (p99 |dev| {p99(r['dev']) * 100:.1f}%); "
+                        f"python loop {pa:.4f} (p99 |dev| {p99(py['dev']) * 100:.1f}%)")
+                if load == "idle":
+                    rows_add(rows, "4 pacing: achieved/requested", label, text, f"reader within {tol:.0%}",
+                             abs(ra - 1) <= tol)
+                else:
+                    rows_add(rows, "4 pacing: achieved/requested", label, text, "(report)")
+        finally:
+            if hog:
+                hog.kill()
+                hog.wait()
+    del dev
+    chip.close()
+    return result
+
+
+# ---------------------------------------------------------------------------
+# Figure 5: Python callback delivery while the main thread is busy
+
+
+def delivery_run(chip, dev, rate, window):
+    """One window of the async reader at rate while the main thread computes;
+    returns (produced, delivered, latencies in us, produced rate / rate)."""
+    calls = []
+    append = calls.append
+    now = time.monotonic_ns
+    chip.clear_log()
+    dev.start_async_reading(rate, lambda data: append(now()))
+    end = time.perf_counter() + window
+    x = 0
+    while time.perf_counter() < end:  # the main thread keeps the interpreter busy
+        x += 1
+    t_stop = time.monotonic_ns()
+    dev.stop_async_reading()
+    reads = [t for t in chip.burst_times() if t < t_stop]
+    # The reader's thread reads, then delivers, then reads again: a read
+    # followed by a call before the next read was delivered.
+    delivered, latencies, k = 0, [], 0
+    for i, t in enumerate(reads):
+        nxt = reads[i + 1] if i + 1 < len(reads) else math.inf
+        while k < len(calls) and calls[k] < t:
+            k += 1
+        if k < len(calls) and calls[k] < nxt:
+            delivered += 1
+            latencies.append((calls[k] - t) / 1e3)
+            k += 1
+    produced = len(reads)
+    if produced > delivered and produced > 0:
+        # The stop cleared the running flag between the last read and its
+        # delivery: that reading is dropped by design, not lost.
+        produced -= 1
+    achieved = (len(reads) - 1) / ((reads[-1] - reads[0]) / 1e9) / rate if len(reads) > 1 else 0.0
+    return produced, delivered, latencies, achieved
+
+
+def figure_delivery(rows, window, rounds):
+    chip = Chip(log=True)
+    dev = velorin.BNO055(ADDRESS, chip.path)
+    dev.get_all_data()
+    result = {}
+    default_interval = sys.getswitchinterval()
+    cases = [(100.0, default_interval), (1000.0, default_interval), (1000.0, 0.0005)]
+    for rate, interval in cases:
+        produced = delivered = 0
+        latencies, achieved = [], []
+        sys.setswitchinterval(interval)
+        try:
+            for _ in range(rounds):
+                p, d, lat, a = delivery_run(chip, dev, rate, window)
+                produced += p
+                delivered += d
+                latencies += lat
+                achieved.append(a)
+        finally:
+            sys.setswitchinterval(default_interval)
+        ratio = delivered / produced if produced else 0.0
+        lat = p99(latencies)
+        key = f"{rate:.0f} Hz, switch interval {interval * 1000:g} ms"
+        result[key] = {"delivered_over_produced": ratio, "p99_latency_us": lat,
+                       "produced_over_requested": statistics.median(achieved)}
+        text = (f"{ratio:.4f} delivered/produced; p99 latency {lat / 1000:.2f} ms; "
+                f"produced/requested {result[key]['produced_over_requested']:.3f}")
+        goal = rate == 1000 and interval == default_interval
+        rows_add(rows, "5 Python callback delivery", key + ", main thread busy", text,
+                 "all delivered" if goal else "(report)", ratio == 1.0 if goal else None)
+    del dev
+    chip.close()
+    return result
+
+
+# ---------------------------------------------------------------------------
+# Plot
+
+
+def plot(pacing, path: pathlib.Path):
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return "matplotlib not available: no plot"
+    keys = sorted(pacing, key=lambda k: (k[0] != "idle", k[1]))
+    cols = 2
+    nrows = (len(keys) + cols - 1) // cols
+    fig, axes = plt.subplots(nrows, cols, figsize=(7.5, 2.9 * nrows), squeeze=False)
+    for ax, key in zip([a for row in axes for a in row], keys):
+        load, rate = key
+        for side, color in (("reader", "tab:blue"), ("python-loop", "tab:orange")):
+            devs = [d * 100 for d in pacing[key][side]["dev"]]
+            if devs:
+                top = max(5.0, p99(devs) * 1.5)
+                ax.hist([min(d, top) for d in devs], bins=40, range=(0, top), alpha=0.6, color=color,
+                        label="C++ reader" if side == "reader" else "Python sleep loop")
+        ax.set_yscale("log")
+        ax.set_title(f"{rate:.0f} Hz, {load}", fontsize=9)
+        ax.set_xlabel("|period - requested| / requested, %", fontsize=8)
+        ax.tick_params(labelsize=7)
+    for row in axes:
+        row[0].set_ylabel("periods", fontsize=8)
+    axes[0][0].legend(fontsize=7)
+    fig.tight_layout()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(path, dpi=72)
+    plt.close(fig)
+    return f"plot: {path}"
+
+
+# ---------------------------------------------------------------------------
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--quick", action="store_true", help="about a minute instead of a few")
+    ap.add_argument("--only", help="comma-separated figure numbers to run (default: all)")
+    args = ap.parse_args()
+    only = set(args.only.split(",")) if args.only else {"1", "2", "3", "4", "5", "6"}
+    q = args.quick
+    rows = []
+    results = {}
+    started = time.monotonic()
+
+    def step(n, what):
+        print(f"[{time.monotonic() - started:5.0f} s] figure {n}: {what}", file=sys.stderr, flush=True)
+        return True
+
+    if "1" in only and step("1", "bus transactions per full sample"):
+        results["bus"] = figure_bus(rows)
+    if "2" in only and step("2", "host CPU per full sample"):
+        results["cpu"] = figure_cpu(rows, rounds=7 if q else 25)
+    if "3" in only and step("3", "rate against the wire limit"):
+        results["wire"] = figure_wire(rows, window=0.5 if q else 1.0, windows=3 if q else 7)
+    if "4" in only and step("4", "reader pacing (C++ reader, Python sleep loop)"):
+        pacing = figure_pacing(rows, pairs=1 if q else 5,
+                               windows_s={100.0: 1.0 if q else 2.0, 1000.0: 0.5 if q else 1.0})
+        results["pacing"] = {f"{k[0]} {k[1]:.0f}": {s: {"median_ratio": statistics.median(v["ratios"]),
+                                                        "p99_dev": p99(v["dev"])} for s, v in sides.items()}
+                             for k, sides in pacing.items()}
+    if "5" in only and step("5", "Python callback delivery"):
+        results["delivery"] = figure_delivery(rows, window=0.5 if q else 1.5, rounds=2 if q else 3)
+    if "6" in only and step("6", "allocations per reader cycle"):
+        results["alloc"] = figure_alloc(rows, window=0.5 if q else 2.0)
+
+    print()
+    print(f"velorin bench ({'quick' if q else 'full'}), {os.cpu_count()} cores, load average "
+          f"{os.getloadavg()[0]:.2f}, {time.monotonic() - started:.0f} s")
+    widths = [max(len(str(r[i])) for r in rows + [("figure", "case", "measured", "goal", "result")])
+              for i in range(5)]
+    header = ("figure", "case", "measured", "goal", "result")
+    line = "  ".join(h.ljust(w) for h, w in zip(header, widths))
+    print(line)
+    print("-" * len(line))
+    for r in rows:
+        print("  ".join(str(c).ljust(w) for c, w in zip(r, widths)))
+    if "4" in only:
+        print(plot(pacing, RESULTS / "periods.png"))
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    (RESULTS / "results.json").write_text(json.dumps({"rows": rows, "results": results}, indent=1, default=str))
+
+
+if __name__ == "__main__":
+    main()
