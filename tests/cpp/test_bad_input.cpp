@@ -360,6 +360,9 @@ TEST(BadInputReaderRate, RatesThatAreNoRateRunBackToBackAndStillStop) {
     DeviceOnBus bus(BusKind::Transport);
     BNO055& imu = bus.device();
     imu.setMode(OpMode::NDOF);
+    // A sanitizer runtime starts a thread of its own with the first thread
+    // created: take the baseline after that.
+    std::thread([] {}).join();
     const long threads = threadCount();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
