@@ -1,4 +1,5 @@
 #include "sim/chip.hpp"
+#include "sim/precise_wait.hpp"
 
 #include <time.h>
 
@@ -208,25 +209,6 @@ Clock::time_point Chip::recordLocked(Transaction& t, std::size_t len, bool with_
     return wire_free_;
 }
 
-namespace {
-// Waits on the monotonic clock (the clock of steady_clock) until the time
-// point. The last stretch is spun, so that the wait ends on time whatever
-// the timer latency of the host: a wire time is a measuring stick.
-void waitUntil(Clock::time_point until) {
-    constexpr auto kSpin = std::chrono::microseconds(200);
-    const auto sleep_end = until - kSpin;
-    if (Clock::now() < sleep_end) {
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(sleep_end.time_since_epoch()).count();
-        timespec ts{};
-        ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-        ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-        }
-    }
-    while (Clock::now() < until) {
-    }
-}
-}  // namespace
 
 void Chip::finish(const Transaction& t, std::size_t len, Clock::time_point wire_end) {
     std::function<void(const Transaction&)> hook;
@@ -236,7 +218,7 @@ void Chip::finish(const Transaction& t, std::size_t len, Clock::time_point wire_
         if (hook_) hook = hook_;
         delay = delay_per_transaction_ + delay_per_byte_ * static_cast<long>(len);
     }
-    if (wire_end != Clock::time_point{}) waitUntil(wire_end);
+    if (wire_end != Clock::time_point{}) preciseWaitUntil(wire_end);
     if (delay > Clock::duration::zero()) std::this_thread::sleep_for(delay);
     if (hook) hook(t);
 }

@@ -1,4 +1,5 @@
 #include "sim/uart.hpp"
+#include "sim/precise_wait.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -458,21 +459,9 @@ void UartServer::reply(Bytes bytes) {
         }
     }
     if (reply_due_ != Clock::time_point{}) {
-        // Sleep, then spin the last stretch: the reply leaves on time whatever
-        // the timer latency of the host.
-        const auto due = reply_due_;
+        // The reply leaves on time whatever the timer latency of the host.
+        preciseWaitUntil(reply_due_);
         reply_due_ = {};
-        const auto sleep_end = due - std::chrono::microseconds(200);
-        if (Clock::now() < sleep_end) {
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(sleep_end.time_since_epoch()).count();
-            timespec ts{};
-            ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-            ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-            }
-        }
-        while (Clock::now() < due) {
-        }
     }
     if (drop) return;
     if (delay > Duration::zero()) std::this_thread::sleep_for(delay);
