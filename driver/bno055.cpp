@@ -166,6 +166,7 @@ bool BNO055::Impl::i2cWrite(std::uint8_t reg, const std::uint8_t* data, std::siz
 
 bool BNO055::Impl::transfer(Xfer kind, std::uint8_t reg, std::uint8_t* data, std::size_t count) {
     if (transport) {
+        // The driver's only one-byte transfers are its single-register ones.
         const auto n = static_cast<std::uint8_t>(count);
         if (kind == Xfer::Read) return n == 1 ? transport->read8(reg, *data) : transport->readLen(reg, data, n);
         return n == 1 ? transport->write8(reg, *data) : transport->writeLen(reg, data, n);
