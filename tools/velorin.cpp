@@ -516,6 +516,7 @@ void printHelp(std::FILE* out, const std::string& command) {
 
 bool isTerminal(std::FILE* f) { return isatty(fileno(f)) == 1; }
 
+#ifdef VELORIN_HAVE_SIM
 std::optional<double> envSeconds(const char* name) {
     const char* v = std::getenv(name);
     if (v == nullptr || *v == '\0') return std::nullopt;
@@ -524,6 +525,7 @@ std::optional<double> envSeconds(const char* name) {
     if (*end != '\0' || !std::isfinite(d) || d < 0) return std::nullopt;
     return d;
 }
+#endif
 
 // Opens the node as the driver will, so that the usual set-up problems get a
 // message of their own instead of a long bring-up that fails.
