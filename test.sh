@@ -36,13 +36,17 @@ if [ "${VELORIN_SKIP_SANITIZERS:-0}" != 1 ]; then
   if setarch "$(uname -m)" -R true 2>/dev/null; then norand=(setarch "$(uname -m)" -R); else norand=(); fi
   "${norand[@]}" ctest --test-dir "$build-tsan" --output-on-failure -j "$jobs"
 fi
+have_libfuzzer() {
+  command -v clang++ >/dev/null && [ -f "$(clang++ -print-file-name="libclang_rt.fuzzer-$(uname -m).a")" ]
+}
 if [ "${VELORIN_SKIP_FUZZ:-0}" != 1 ]; then
   # libFuzzer comes with clang's runtime libraries.
-  if ! command -v clang++ >/dev/null ||
-     [ ! -f "$(clang++ -print-file-name="libclang_rt.fuzzer-$(uname -m).a")" ]; then
-    velorin_apt_install clang libclang-rt-dev
+  have_libfuzzer || velorin_apt_install clang libclang-rt-dev || true
+  if have_libfuzzer; then
+    velorin_log "Fuzzing (${VELORIN_FUZZ_SECONDS:-10} s per target)"
+    VELORIN_FUZZ_BUILD_DIR=$build-fuzz tests/fuzz/run.sh "${VELORIN_FUZZ_SECONDS:-10}"
+  else
+    velorin_log "SKIPPED fuzzing: clang with libFuzzer could not be installed"
   fi
-  velorin_log "Fuzzing (${VELORIN_FUZZ_SECONDS:-10} s per target)"
-  VELORIN_FUZZ_BUILD_DIR=$build-fuzz tests/fuzz/run.sh "${VELORIN_FUZZ_SECONDS:-10}"
 fi
 velorin_log "All tests passed"
