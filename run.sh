@@ -8,8 +8,9 @@ source scripts/setup.sh
 velorin_setup
 build=${VELORIN_BUILD_DIR:-$VELORIN_ROOT/build}
 velorin_build "$build" >/dev/null
-if [ -x "$build/tools/velorin" ]; then
-  if [ $# -eq 0 ]; then exec "$build/tools/velorin" demo; fi
-  exec "$build/tools/velorin" "$@"
+if [ ! -x "$build/tools/velorin" ]; then
+  echo "run.sh: $build/tools/velorin was not built (is VELORIN_BUILD_TOOLS off?)" >&2
+  exit 1
 fi
-exec "$build/sim/velorin_sim_info" "$@"
+if [ $# -eq 0 ]; then exec "$build/tools/velorin" demo; fi
+exec "$build/tools/velorin" "$@"
