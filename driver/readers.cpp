@@ -3,6 +3,7 @@
 // while its readers run is safe.
 #include "impl.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <fcntl.h>
@@ -32,10 +33,60 @@ void waitUntil(Clock::time_point deadline, const std::atomic<bool>& running) {
     g_wake.wait_until(lock, deadline, [&] { return !running.load(); });
 }
 
+inline void cpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    asm volatile("yield");
+#endif
+}
+
+// The wait between two cycles of a polling reader. A sleep ends some tens to
+// hundreds of microseconds after the time asked for (the kernel's wake-up
+// latency), and every cycle would be late by that much: at 1 kHz about a
+// tenth of the rate. So the sleep ends a learned margin early and the last
+// stretch up to the deadline is spun. The margin follows the median of this
+// thread's wake-up latency (a step up after each wake-up later than the
+// margin, a step down after each earlier one), so that about half the
+// wake-ups spin a little and the rest are late by less than before. It is
+// bounded by a quarter of the period and by kMaxMargin, and never moves the
+// deadline itself: a cycle never starts before it.
+class PacingWait {
+public:
+    explicit PacingWait(std::chrono::nanoseconds period) noexcept
+        : cap_(std::min<std::chrono::nanoseconds>(period / 4, kMaxMargin)) {}
+
+    void until(Clock::time_point deadline, const std::atomic<bool>& running) {
+        const auto sleep_end = deadline - std::min(margin_, cap_);
+        if (Clock::now() < sleep_end) {
+            waitUntil(sleep_end, running);
+            if (!running.load()) return;
+            learn(Clock::now() - sleep_end);
+        }
+        while (Clock::now() < deadline && running.load(std::memory_order_relaxed)) cpuRelax();
+    }
+
+private:
+    static constexpr std::chrono::nanoseconds kMaxMargin = std::chrono::microseconds(500);
+    static constexpr std::chrono::nanoseconds kInitialMargin = std::chrono::microseconds(50);
+    static constexpr std::chrono::nanoseconds kStep = std::chrono::microseconds(1);
+
+    void learn(Clock::duration latency) noexcept {
+        if (latency > margin_)
+            margin_ = std::min(margin_ + kStep, kMaxMargin);
+        else
+            margin_ = std::max(margin_ - kStep, std::chrono::nanoseconds::zero());
+    }
+
+    std::chrono::nanoseconds cap_;
+    std::chrono::nanoseconds margin_ = kInitialMargin;
+};
+
 template <typename Callback, typename Read, typename AfterRead>
 void pollingLoop(BNO055::Impl& d, std::atomic<bool>& running, double rate_hz, Callback& callback, Read read,
                  const char* failed_line, AfterRead after_read) {
     const auto period = readerPeriod(rate_hz);
+    PacingWait wait(period);
     while (running.load()) {
         const auto t0 = Clock::now();
         if (auto reading = read()) {
@@ -45,7 +96,7 @@ void pollingLoop(BNO055::Impl& d, std::atomic<bool>& running, double rate_hz, Ca
         }
         after_read();
         if (period > std::chrono::nanoseconds::zero() && running.load() && Clock::now() - t0 < period)
-            waitUntil(t0 + period, running);
+            wait.until(t0 + period, running);
     }
 }
 

@@ -183,6 +183,24 @@ TEST_F(Readers, CallbackMayUseTheDevice) {
     device().stopAsyncReading();
 }
 
+// The pacing wait wakes up early and spins to the deadline: a cycle may start
+// late, never early. The bursts' start times on the chip follow each cycle's
+// start closely; a rare delay between the two (a preempted thread) is allowed.
+TEST_F(Readers, NoCycleStartsBeforeItsPeriodIsOver) {
+    constexpr auto kPeriod = 2ms;
+    ASSERT_TRUE(device().startAsyncReading(500, {}));
+    std::this_thread::sleep_for(600ms);
+    device().stopAsyncReading();
+    std::vector<Clock::time_point> starts;
+    for (const auto& t : chip().log())
+        if (t.kind == sim::Transaction::Kind::Read && t.reg == reg::ACC_DATA_X_LSB) starts.push_back(t.time);
+    ASSERT_GE(starts.size(), 100u);
+    std::size_t early = 0;
+    for (std::size_t i = 1; i < starts.size(); ++i)
+        if (starts[i] - starts[i - 1] < kPeriod - 20us) ++early;
+    EXPECT_LE(early, starts.size() / 20) << early << " of " << starts.size() - 1 << " periods were short";
+}
+
 // --- Auto-save -------------------------------------------------------------
 
 class AutoSave : public Readers {
