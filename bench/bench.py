@@ -37,6 +37,7 @@ from __future__ import annotations
 
 import argparse
 import ctypes
+import functools
 import fcntl
 import json
 import math
@@ -363,11 +364,16 @@ def periods_of(times_ns, period_s):
     return out
 
 
-def reader_window(chip, dev, rate, window):
+def reader_window(chip, dev, rate, window, cpu=None):
     chip.clear_log()
+    cpu0, wall0 = time.process_time(), time.monotonic()
     dev.start_async_reading(rate, lambda data: None)
     time.sleep(window)
     dev.stop_async_reading()
+    if cpu is not None:
+        # The main thread sleeps: the process's CPU time is the reader's
+        # (the virtual chip's share of each transfer included).
+        cpu.append((time.process_time() - cpu0) / (time.monotonic() - wall0))
     return chip.burst_times()
 
 
@@ -400,8 +406,10 @@ def figure_pacing(rows, pairs, windows_s, loads=("idle", "busy")):
             for rate in (100.0, 1000.0):
                 window = windows_s[rate]
                 sides = {"reader": {"ratios": [], "dev": []}, "python-loop": {"ratios": [], "dev": []}}
+                cpu = []
                 for _ in range(pairs):
-                    for side, fn in (("reader", reader_window), ("python-loop", sleep_loop_window)):
+                    for side, fn in (("reader", functools.partial(reader_window, cpu=cpu)),
+                                     ("python-loop", sleep_loop_window)):
                         times = fn(chip, dev, rate, window)
                         periods = periods_of(times, 1.0 / rate)
                         if periods:
@@ -413,7 +421,8 @@ def figure_pacing(rows, pairs, windows_s, loads=("idle", "busy")):
                 ra, pa = statistics.median(r["ratios"]), statistics.median(py["ratios"])
                 tol = 0.01 if rate == 100 else 0.05
                 label = f"{rate:.0f} Hz, {load}"
-                text = (f"reader {ra:.4f} (p99 |dev| {p99(r['dev']) * 100:.1f}%); "
+                text = (f"reader {ra:.4f} (p99 |dev| {p99(r['dev']) * 100:.1f}%, "
+                        f"CPU {statistics.median(cpu) * 100:.1f}% of a core); "
                         f"python loop {pa:.4f} (p99 |dev| {p99(py['dev']) * 100:.1f}%)")
                 if load == "idle":
                     rows_add(rows, "4 pacing: achieved/requested", label, text, f"reader within {tol:.0%}",
