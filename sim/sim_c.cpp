@@ -1,6 +1,7 @@
 #include "sim/sim_c.h"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -28,6 +29,10 @@ int withChip(velorin_sim_chip* handle, F f) {
     return f(*handle->chip);
 }
 
+bool fitsInt16(int v) {
+    return v >= -32768 && v <= 32767;
+}
+
 }  // namespace
 
 extern "C" {
@@ -36,12 +41,21 @@ int velorin_sim_preload_active(void) {
     return sim::preloadActive() ? 1 : 0;
 }
 
-velorin_sim_chip* velorin_sim_i2c_add(const char* path, unsigned boot_ms) {
-    if (path == nullptr) return nullptr;
+velorin_sim_chip* velorin_sim_i2c_add_at(const char* path, unsigned address, unsigned boot_ms) {
+    if (path == nullptr || address > 0x7F) return nullptr;
     auto chip = std::make_shared<sim::Chip>();
     chip->setBootTime(std::chrono::milliseconds(boot_ms));
-    sim::addI2cBus(path, chip);
+    sim::addI2cBus(path, chip, static_cast<std::uint8_t>(address));
     return new (std::nothrow) velorin_sim_chip{chip};
+}
+
+velorin_sim_chip* velorin_sim_i2c_add(const char* path, unsigned boot_ms) {
+    return velorin_sim_i2c_add_at(path, sim::DEFAULT_I2C_ADDRESS, boot_ms);
+}
+
+int velorin_sim_i2c_open_files(const char* path) {
+    auto bus = path != nullptr ? sim::findI2cBus(path) : nullptr;
+    return bus ? bus->openFiles() : -1;
 }
 
 velorin_sim_chip* velorin_sim_i2c_find(const char* path, unsigned address) {
@@ -84,6 +98,36 @@ int velorin_sim_chip_set_output_block(velorin_sim_chip* chip, const unsigned cha
     if (block == nullptr) return -1;
     return withChip(chip, [&](sim::Chip& c) {
         c.setOutputBlock(block);
+        return 0;
+    });
+}
+
+int velorin_sim_chip_set_vector(velorin_sim_chip* chip, unsigned first_reg, int a, int b, int c) {
+    bool known = false;
+    for (auto output : {sim::Output::Accel, sim::Output::Mag, sim::Output::Gyro, sim::Output::Euler,
+                        sim::Output::LinearAccel, sim::Output::Gravity})
+        known = known || first_reg == static_cast<unsigned>(output);
+    if (!known || !fitsInt16(a) || !fitsInt16(b) || !fitsInt16(c)) return -1;
+    return withChip(chip, [&](sim::Chip& ch) {
+        ch.setVector(static_cast<sim::Output>(first_reg), static_cast<std::int16_t>(a), static_cast<std::int16_t>(b),
+                     static_cast<std::int16_t>(c));
+        return 0;
+    });
+}
+
+int velorin_sim_chip_set_quaternion(velorin_sim_chip* chip, int w, int x, int y, int z) {
+    if (!fitsInt16(w) || !fitsInt16(x) || !fitsInt16(y) || !fitsInt16(z)) return -1;
+    return withChip(chip, [&](sim::Chip& c) {
+        c.setQuaternion(static_cast<std::int16_t>(w), static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                        static_cast<std::int16_t>(z));
+        return 0;
+    });
+}
+
+int velorin_sim_chip_set_temperature(velorin_sim_chip* chip, int celsius) {
+    if (celsius < -128 || celsius > 127) return -1;
+    return withChip(chip, [&](sim::Chip& c) {
+        c.setTemperature(static_cast<std::int8_t>(celsius));
         return 0;
     });
 }

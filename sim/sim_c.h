@@ -21,6 +21,10 @@ VELORIN_SIM_C_API int velorin_sim_preload_active(void);
 
 /* A bus node with a fresh chip at 0x28 (boot_ms after a reset); the chip. */
 VELORIN_SIM_C_API velorin_sim_chip* velorin_sim_i2c_add(const char* path, unsigned boot_ms);
+/* As velorin_sim_i2c_add, at another address (0..0x7F) of the node. */
+VELORIN_SIM_C_API velorin_sim_chip* velorin_sim_i2c_add_at(const char* path, unsigned address, unsigned boot_ms);
+/* Descriptors open on a registered node, or -1 when there is no such node. */
+VELORIN_SIM_C_API int velorin_sim_i2c_open_files(const char* path);
 /* The chip at an address of a registered node, or NULL. */
 VELORIN_SIM_C_API velorin_sim_chip* velorin_sim_i2c_find(const char* path, unsigned address);
 VELORIN_SIM_C_API int velorin_sim_i2c_remove(const char* path);
@@ -32,6 +36,11 @@ VELORIN_SIM_C_API int velorin_sim_chip_set_register(velorin_sim_chip* chip, unsi
 VELORIN_SIM_C_API int velorin_sim_chip_get_register(velorin_sim_chip* chip, unsigned page, unsigned reg);
 /* 45 bytes for the output registers 0x08..0x34. */
 VELORIN_SIM_C_API int velorin_sim_chip_set_output_block(velorin_sim_chip* chip, const unsigned char* block);
+/* One 3-axis output by its first register (0x08 accel, 0x0E mag, 0x14 gyro,
+ * 0x1A Euler, 0x28 linear, 0x2E gravity), in counts from -32768 to 32767. */
+VELORIN_SIM_C_API int velorin_sim_chip_set_vector(velorin_sim_chip* chip, unsigned first_reg, int a, int b, int c);
+VELORIN_SIM_C_API int velorin_sim_chip_set_quaternion(velorin_sim_chip* chip, int w, int x, int y, int z);
+VELORIN_SIM_C_API int velorin_sim_chip_set_temperature(velorin_sim_chip* chip, int celsius);
 VELORIN_SIM_C_API int velorin_sim_chip_set_calib_stat(velorin_sim_chip* chip, unsigned value);
 VELORIN_SIM_C_API int velorin_sim_chip_set_identity(velorin_sim_chip* chip, unsigned chip_id);
 VELORIN_SIM_C_API int velorin_sim_chip_set_present(velorin_sim_chip* chip, int present);

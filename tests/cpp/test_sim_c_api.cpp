@@ -38,6 +38,38 @@ TEST(SimCApi, BusChipsCanBeFoundAndDriven) {
     EXPECT_EQ(velorin_sim_chip_mode(nullptr), -1);
 }
 
+TEST(SimCApi, OutputsAndNodesByAddress) {
+    const char* path = "/dev/i2c-velorin-c-api-outputs";
+    velorin_sim_chip* chip = velorin_sim_i2c_add_at(path, 0x29, 5);
+    ASSERT_NE(chip, nullptr);
+    EXPECT_EQ(velorin_sim_i2c_find(path, 0x28), nullptr);
+    EXPECT_EQ(velorin_sim_i2c_add_at(path, 0x80, 5), nullptr);
+    EXPECT_EQ(velorin_sim_i2c_open_files(path), 0);
+    EXPECT_EQ(velorin_sim_i2c_open_files("/dev/i2c-velorin-c-api-none"), -1);
+
+    EXPECT_EQ(velorin_sim_chip_set_vector(chip, 0x0E, -2, 480, 32767), 0);
+    const int mag[] = {0xFE, 0xFF, 0xE0, 0x01, 0xFF, 0x7F};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(velorin_sim_chip_get_register(chip, 0, 0x0E + i), mag[i]) << i;
+    EXPECT_EQ(velorin_sim_chip_set_quaternion(chip, 16384, 0, 0, -1), 0);
+    EXPECT_EQ(velorin_sim_chip_get_register(chip, 0, 0x21), 0x40);
+    EXPECT_EQ(velorin_sim_chip_get_register(chip, 0, 0x27), 0xFF);
+    EXPECT_EQ(velorin_sim_chip_set_temperature(chip, -7), 0);
+    EXPECT_EQ(velorin_sim_chip_get_register(chip, 0, 0x34), 0xF9);
+
+    // Refused: not a vector's first register, counts outside 16 bits,
+    // temperatures outside a signed byte, no chip.
+    EXPECT_EQ(velorin_sim_chip_set_vector(chip, 0x0F, 0, 0, 0), -1);
+    EXPECT_EQ(velorin_sim_chip_set_vector(chip, 0x20, 0, 0, 0), -1);
+    EXPECT_EQ(velorin_sim_chip_set_vector(chip, 0x08, 32768, 0, 0), -1);
+    EXPECT_EQ(velorin_sim_chip_set_quaternion(chip, 0, -32769, 0, 0), -1);
+    EXPECT_EQ(velorin_sim_chip_set_temperature(chip, 128), -1);
+    EXPECT_EQ(velorin_sim_chip_set_temperature(nullptr, 0), -1);
+    EXPECT_EQ(velorin_sim_chip_get_register(chip, 0, 0x34), 0xF9);
+
+    velorin_sim_chip_release(chip);
+    EXPECT_EQ(velorin_sim_i2c_remove(path), 0);
+}
+
 TEST(SimCApi, UartServerServesAChip) {
     velorin_sim_chip* chip = velorin_sim_chip_new(5);
     velorin_sim_uart* uart = velorin_sim_uart_start(chip);

@@ -6,24 +6,19 @@ The module under test is the one the build produced: ``$VELORIN_BUILD_DIR/python
 Tests that talk to a chip need the process to run with the virtual chip's
 preload shim (``LD_PRELOAD=$VELORIN_BUILD_DIR/sim/libvelorin_sim_preload.so``);
 without it they are skipped. Each such test gets bus nodes of its own, made
-through a small control library (``simctl.cpp``) that is compiled once per
-session against the build's ``libvelorin_sim.so``.
+through the virtual chip's C interface in the build's ``libvelorin_sim.so``.
 """
 
 from __future__ import annotations
 
 import ctypes
 import faulthandler
-import os
 import pathlib
-import shutil
-import subprocess
 import sys
 
 import pytest
 
-from support import (MISSING_BUS, MODULE_DIR, PRELOAD, SIM_DIR, SOURCE_DIR, Chip, SimControl,
-                     shim_loaded)
+from support import MISSING_BUS, MODULE_DIR, PRELOAD, SIM_DIR, Chip, SimControl, shim_loaded
 
 if str(MODULE_DIR) not in sys.path:
     sys.path.insert(0, str(MODULE_DIR))
@@ -64,24 +59,14 @@ def shim():
 
 
 @pytest.fixture(scope="session")
-def sim(shim, tmp_path_factory) -> SimControl:
-    compiler = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
-    if compiler is None:
-        pytest.skip("no C++ compiler to build the virtual chip's control library")
-    if not (SIM_DIR / "libvelorin_sim.so").exists():
+def sim(shim) -> SimControl:
+    lib_path = SIM_DIR / "libvelorin_sim.so"
+    if not lib_path.exists():
         pytest.skip(f"no libvelorin_sim.so in {SIM_DIR}")
-    out = tmp_path_factory.mktemp("simctl") / "libsimctl.so"
-    cmd = [
-        compiler, "-std=c++20", "-O1", "-shared", "-fPIC", "-fvisibility=hidden",
-        f"-I{SOURCE_DIR}", str(pathlib.Path(__file__).with_name("simctl.cpp")),
-        "-o", str(out), f"-L{SIM_DIR}", "-lvelorin_sim", f"-Wl,-rpath,{SIM_DIR}",
-    ]
-    result = subprocess.run(cmd, capture_output=True, text=True)
-    if result.returncode != 0:
-        pytest.fail("building the control library failed:\n" + result.stderr)
-    lib = ctypes.CDLL(str(out))
-    assert lib.simctl_preload_active() == 1, "the control library sees another virtual chip"
-    return SimControl(lib)
+    control = SimControl(ctypes.CDLL(str(lib_path)))
+    # The library must be the very one the shim serves bus nodes from.
+    assert control.preload_active(), "the virtual chip's library is not the preloaded one"
+    return control
 
 
 @pytest.fixture

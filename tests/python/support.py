@@ -1,5 +1,5 @@
 """Helpers shared by the Python tests: paths of the build, chip registers,
-the virtual chip's control library and a runner for fresh interpreters."""
+the virtual chip's C interface and a runner for fresh interpreters."""
 
 from __future__ import annotations
 
@@ -39,30 +39,45 @@ def shim_loaded() -> bool:
     return "libvelorin_sim_preload.so" in pathlib.Path("/proc/self/maps").read_text()
 
 
+def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
+    """Argument and result types of the virtual chip's C interface."""
+    chip, path, uint, int_ = ctypes.c_void_p, ctypes.c_char_p, ctypes.c_uint, ctypes.c_int
+    for name, restype, argtypes in [
+        ("velorin_sim_preload_active", int_, []),
+        ("velorin_sim_i2c_add_at", chip, [path, uint, uint]),
+        ("velorin_sim_i2c_open_files", int_, [path]),
+        ("velorin_sim_i2c_remove", int_, [path]),
+        ("velorin_sim_chip_release", None, [chip]),
+        ("velorin_sim_chip_set_vector", int_, [chip, uint, int_, int_, int_]),
+        ("velorin_sim_chip_set_quaternion", int_, [chip, int_, int_, int_, int_]),
+        ("velorin_sim_chip_set_temperature", int_, [chip, int_]),
+        ("velorin_sim_chip_set_calib_stat", int_, [chip, uint]),
+        ("velorin_sim_chip_set_present", int_, [chip, int_]),
+        ("velorin_sim_chip_get_register", int_, [chip, uint, uint]),
+        ("velorin_sim_chip_set_register", int_, [chip, uint, uint, uint]),
+        ("velorin_sim_chip_mode", int_, [chip]),
+        ("velorin_sim_chip_external_crystal", int_, [chip]),
+        ("velorin_sim_chip_reset_count", int_, [chip]),
+        ("velorin_sim_gpio_rising_edge", int_, [int_]),
+        ("velorin_sim_gpio_is_exported", int_, [int_]),
+        ("velorin_sim_gpio_open_value_files", int_, [int_]),
+    ]:
+        fn = getattr(lib, name)
+        fn.restype, fn.argtypes = restype, argtypes
+    return lib
+
+
 class SimControl:
-    """The virtual chip's control library, with Python-shaped arguments."""
+    """The virtual chip's C interface (libvelorin_sim, the library the preload
+    shim serves the bus nodes from), with Python-shaped arguments."""
 
     _ids = itertools.count()
 
     def __init__(self, lib: ctypes.CDLL):
-        self._lib = lib
-        lib.simctl_add_chip.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int]
-        lib.simctl_has_bus.argtypes = [ctypes.c_char_p]
-        lib.simctl_external_crystal.argtypes = [ctypes.c_char_p]
-        lib.simctl_remove_bus.argtypes = [ctypes.c_char_p]
-        lib.simctl_open_files.argtypes = [ctypes.c_char_p]
-        lib.simctl_set_present.argtypes = [ctypes.c_char_p, ctypes.c_int]
-        lib.simctl_set_vector.argtypes = [ctypes.c_char_p] + [ctypes.c_int] * 4
-        lib.simctl_set_quaternion.argtypes = [ctypes.c_char_p] + [ctypes.c_int] * 4
-        lib.simctl_set_temperature.argtypes = [ctypes.c_char_p, ctypes.c_int]
-        lib.simctl_set_calib_stat.argtypes = [ctypes.c_char_p, ctypes.c_int]
-        lib.simctl_get_register.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int]
-        lib.simctl_set_register.argtypes = [ctypes.c_char_p] + [ctypes.c_int] * 3
-        lib.simctl_mode.argtypes = [ctypes.c_char_p]
-        lib.simctl_reset_count.argtypes = [ctypes.c_char_p]
-        lib.simctl_gpio_rising_edge.argtypes = [ctypes.c_int]
-        lib.simctl_gpio_exported.argtypes = [ctypes.c_int]
-        lib.simctl_gpio_open_value_files.argtypes = [ctypes.c_int]
+        self._lib = _declare(lib)
+
+    def preload_active(self) -> bool:
+        return bool(self._lib.velorin_sim_preload_active())
 
     def new_bus(self, boot_ms: int = 5) -> "Chip":
         """A fresh chip at 0x28 on a bus node of its own."""
@@ -71,78 +86,83 @@ class SimControl:
 
     def add_chip(self, path: str, address: int = 0x28, boot_ms: int = 5) -> "Chip":
         """A fresh chip at the address, on a node registered now if it was not."""
-        self._lib.simctl_add_chip(path.encode(), address, boot_ms)
-        return Chip(self._lib, path, address)
+        handle = self._lib.velorin_sim_i2c_add_at(path.encode(), address, boot_ms)
+        assert handle, f"no virtual chip could be put on {path} at {address:#x}"
+        return Chip(self._lib, handle, path, address)
 
     def has_bus(self, path: str) -> bool:
-        return bool(self._lib.simctl_has_bus(path.encode()))
+        return self._lib.velorin_sim_i2c_open_files(path.encode()) >= 0
 
     def rising_edge(self, pin: int) -> None:
-        self._lib.simctl_gpio_rising_edge(pin)
+        self._lib.velorin_sim_gpio_rising_edge(pin)
 
     def gpio_exported(self, pin: int) -> bool:
-        return bool(self._lib.simctl_gpio_exported(pin))
+        return bool(self._lib.velorin_sim_gpio_is_exported(pin))
 
     def gpio_open_value_files(self, pin: int) -> int:
-        return self._lib.simctl_gpio_open_value_files(pin)
+        return self._lib.velorin_sim_gpio_open_value_files(pin)
 
 
 class Chip:
-    """One virtual chip on a bus node. The controls below act on the chip at
-    0x28 of that node."""
+    """One virtual chip at an address of a bus node."""
 
-    def __init__(self, lib: ctypes.CDLL, path: str, address: int = 0x28):
+    def __init__(self, lib: ctypes.CDLL, handle: int, path: str, address: int = 0x28):
         self._lib = lib
+        self._handle = handle
         self.path = path
         self.address = address
-        self._bpath = path.encode()
+
+    def __del__(self):
+        if self._handle:
+            self._lib.velorin_sim_chip_release(self._handle)
+            self._handle = None
 
     def _check(self, result: int) -> int:
-        assert result >= 0, f"no virtual chip on {self.path}"
+        assert result >= 0, f"the virtual chip on {self.path} refused the call"
         return result
 
     def set_vector(self, first_reg: int, a: int, b: int, c: int) -> None:
-        self._check(self._lib.simctl_set_vector(self._bpath, first_reg, a, b, c))
+        self._check(self._lib.velorin_sim_chip_set_vector(self._handle, first_reg, a, b, c))
 
     def set_quaternion(self, w: int, x: int, y: int, z: int) -> None:
-        self._check(self._lib.simctl_set_quaternion(self._bpath, w, x, y, z))
+        self._check(self._lib.velorin_sim_chip_set_quaternion(self._handle, w, x, y, z))
 
     def set_temperature(self, celsius: int) -> None:
-        self._check(self._lib.simctl_set_temperature(self._bpath, celsius))
+        self._check(self._lib.velorin_sim_chip_set_temperature(self._handle, celsius))
 
     def set_calib_stat(self, value: int) -> None:
-        self._check(self._lib.simctl_set_calib_stat(self._bpath, value))
+        self._check(self._lib.velorin_sim_chip_set_calib_stat(self._handle, value))
 
     def set_present(self, present: bool) -> None:
-        self._check(self._lib.simctl_set_present(self._bpath, int(present)))
+        self._check(self._lib.velorin_sim_chip_set_present(self._handle, int(present)))
 
     def register(self, reg: int, page: int = 0) -> int:
-        return self._check(self._lib.simctl_get_register(self._bpath, page, reg))
+        return self._check(self._lib.velorin_sim_chip_get_register(self._handle, page, reg))
 
     def set_register(self, reg: int, value: int, page: int = 0) -> None:
-        self._check(self._lib.simctl_set_register(self._bpath, page, reg, value))
+        self._check(self._lib.velorin_sim_chip_set_register(self._handle, page, reg, value))
 
     def offsets(self) -> list[int]:
         return [self.register(ACC_OFFSET_X_LSB + i) for i in range(22)]
 
     @property
     def mode(self) -> int:
-        return self._check(self._lib.simctl_mode(self._bpath))
+        return self._check(self._lib.velorin_sim_chip_mode(self._handle))
 
     @property
     def external_crystal(self) -> bool:
-        return bool(self._check(self._lib.simctl_external_crystal(self._bpath)))
+        return bool(self._check(self._lib.velorin_sim_chip_external_crystal(self._handle)))
 
     @property
     def reset_count(self) -> int:
-        return self._check(self._lib.simctl_reset_count(self._bpath))
+        return self._check(self._lib.velorin_sim_chip_reset_count(self._handle))
 
     @property
     def open_files(self) -> int:
-        return self._check(self._lib.simctl_open_files(self._bpath))
+        return self._check(self._lib.velorin_sim_i2c_open_files(self.path.encode()))
 
     def remove(self) -> None:
-        self._lib.simctl_remove_bus(self._bpath)
+        self._lib.velorin_sim_i2c_remove(self.path.encode())
 
 
 def run_python(code: str, *, timeout: float = 120, env: dict | None = None,
