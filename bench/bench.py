@@ -429,6 +429,14 @@ def figure_pacing(rows, pairs, windows_s, loads=("idle", "busy")):
                              abs(ra - 1) <= tol)
                 else:
                     rows_add(rows, "4 pacing: achieved/requested", label, text, "(report)")
+                # The same reader in a C++ program with a C++ callback: no
+                # interpreter lock taken per reading.
+                native = [run_driver_bench("pacing", rate, window) for _ in range(pairs)]
+                na = statistics.median(r["achieved_hz"] / rate for r in native)
+                np99 = statistics.median(r["p99_dev"] for r in native)
+                sides["c++-program"] = {"ratio": na, "p99_dev": np99}
+                rows_add(rows, "4 pacing: achieved/requested", f"{label}, C++ program",
+                         f"reader {na:.4f} (p99 |dev| {np99 * 100:.1f}%)", "(report)")
         finally:
             if hog:
                 hog.kill()
@@ -577,7 +585,8 @@ def main():
         pacing = figure_pacing(rows, pairs=1 if q else 5,
                                windows_s={100.0: 1.0 if q else 2.0, 1000.0: 0.5 if q else 1.0})
         results["pacing"] = {f"{k[0]} {k[1]:.0f}": {s: {"median_ratio": statistics.median(v["ratios"]),
-                                                        "p99_dev": p99(v["dev"])} for s, v in sides.items()}
+                                                        "p99_dev": p99(v["dev"])} if "ratios" in v else v
+                                                    for s, v in sides.items()}
                              for k, sides in pacing.items()}
     if "5" in only and step("5", "Python callback delivery"):
         results["delivery"] = figure_delivery(rows, window=0.5 if q else 1.5, rounds=2 if q else 3)
