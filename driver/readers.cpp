@@ -45,16 +45,20 @@ inline void cpuRelax() noexcept {
 // hundreds of microseconds after the time asked for (the kernel's wake-up
 // latency), and every cycle would be late by that much: at 1 kHz about a
 // tenth of the rate. So the sleep ends a learned margin early and the last
-// stretch up to the deadline is spun. The margin follows the median of this
-// thread's wake-up latency (a step up after each wake-up later than the
-// margin, a step down after each earlier one), so that about half the
-// wake-ups spin a little and the rest are late by less than before. It is
-// bounded by a quarter of the period and by kMaxMargin, and never moves the
+// stretch up to the deadline is spun. The margin is a streaming quantile of
+// this thread's wake-up latency: after a wake-up later than the margin it
+// grows by `up_` steps, after an earlier one it shrinks by one, so it settles
+// where a fraction 1 / (up_ + 1) of the wake-ups are late. up_ grows with
+// the period: the median below 1 ms, the 67th percentile at 1 ms, the 90th
+// from 4.5 ms on. Longer sleeps wake up later and less evenly, and each
+// microsecond spun is a smaller share of a longer period. The margin is
+// bounded by a quarter of the period and by kMaxMargin and never moves the
 // deadline itself: a cycle never starts before it.
 class PacingWait {
 public:
     explicit PacingWait(std::chrono::nanoseconds period) noexcept
-        : cap_(std::min<std::chrono::nanoseconds>(period / 4, kMaxMargin)) {}
+        : cap_(std::min<std::chrono::nanoseconds>(period / 4, kMaxMargin)),
+          up_(std::clamp<std::int64_t>(period / std::chrono::microseconds(500), 1, 9)) {}
 
     void until(Clock::time_point deadline, const std::atomic<bool>& running) {
         const auto sleep_end = deadline - std::min(margin_, cap_);
@@ -73,12 +77,13 @@ private:
 
     void learn(Clock::duration latency) noexcept {
         if (latency > margin_)
-            margin_ = std::min(margin_ + kStep, kMaxMargin);
+            margin_ = std::min(margin_ + up_ * kStep, kMaxMargin);
         else
             margin_ = std::max(margin_ - kStep, std::chrono::nanoseconds::zero());
     }
 
     std::chrono::nanoseconds cap_;
+    std::int64_t up_;
     std::chrono::nanoseconds margin_ = kInitialMargin;
 };
 
