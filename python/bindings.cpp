@@ -17,8 +17,10 @@
 
 #include <cxxabi.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -65,6 +67,82 @@ bool interpreterUsable() noexcept { return Py_IsInitialized() != 0 && Py_IsFinal
 
 bool holdsInterpreterLock() noexcept { return PyThreadState_GetUnchecked() != nullptr; }
 
+// Threads the interpreter did not start (reader workers, the threads that
+// delete a device dropped inside its own callback) take the interpreter lock
+// only through this gate. The exit hook closes it and waits until none of
+// them holds or waits for the lock; from then on they leave Python alone.
+// Checking Py_IsFinalizing() alone would leave a window: a thread that asks
+// for the lock once finalization has begun is ended by the interpreter,
+// unwinding through code that cannot let it pass.
+class ForeignThreads {
+public:
+    // True when the caller may take the interpreter lock; then leave() must
+    // follow once it has given the lock back.
+    bool enter() {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            return false;
+        }
+        ++inside_;
+        return true;
+    }
+    void leave() {
+        std::lock_guard lock(mutex_);
+        if (--inside_ == 0) {
+            changed_.notify_all();
+        }
+    }
+    void deletionStarted() {
+        std::lock_guard lock(mutex_);
+        ++deletions_;
+    }
+    void deletionEnded() {
+        std::lock_guard lock(mutex_);
+        if (--deletions_ == 0) {
+            changed_.notify_all();
+        }
+    }
+    // Called without the interpreter lock.
+    void waitForDeletions() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return deletions_ == 0; });
+    }
+    void closeAndDrain() {
+        std::unique_lock lock(mutex_);
+        closed_ = true;
+        changed_.wait(lock, [this] { return inside_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool closed_ = false;
+    int inside_ = 0;
+    int deletions_ = 0;
+};
+
+ForeignThreads& foreignThreads() {
+    static auto* gate = new ForeignThreads();  // never destroyed: threads may outlive static destruction
+    return *gate;
+}
+
+// One passage through the gate, for the scope of the object.
+class GatePass {
+public:
+    GatePass() : admitted_(foreignThreads().enter()) {}
+    GatePass(const GatePass&) = delete;
+    GatePass& operator=(const GatePass&) = delete;
+    ~GatePass() {
+        if (admitted_) {
+            foreignThreads().leave();
+        }
+    }
+    explicit operator bool() const noexcept { return admitted_; }
+
+private:
+    bool admitted_;
+};
+
 // Drops one Python reference from any thread. Once the interpreter is shutting
 // down, a thread without the lock leaves the reference alone.
 void releaseReference(PyObject* object) noexcept {
@@ -75,16 +153,33 @@ void releaseReference(PyObject* object) noexcept {
         Py_DECREF(object);
         return;
     }
-    if (!interpreterUsable()) {
-        return;
-    }
     try {
+        GatePass pass;
+        if (!pass || !interpreterUsable()) {
+            return;
+        }
         py::gil_scoped_acquire gil;
         Py_DECREF(object);
     } catch (...) {
         // No thread state could be made: the reference is left behind.
     }
 }
+
+// Gives the interpreter lock up for its scope, like pybind11's
+// gil_scoped_release. A Python thread that takes the lock back while the
+// interpreter finalizes (a daemon thread stopping a reader as the program
+// ends) is ended by the interpreter with a forced unwind; this destructor lets
+// that unwind pass, where a noexcept one would terminate the process.
+class ReleasedLock {
+public:
+    ReleasedLock() : state_(PyEval_SaveThread()) {}
+    ReleasedLock(const ReleasedLock&) = delete;
+    ReleasedLock& operator=(const ReleasedLock&) = delete;
+    ~ReleasedLock() noexcept(false) { PyEval_RestoreThread(state_); }
+
+private:
+    PyThreadState* state_;
+};
 
 // One Python thread state per reader thread, made at its first delivery and
 // deleted when the thread ends, instead of one per delivery.
@@ -95,12 +190,20 @@ public:
     WorkerThreadState& operator=(const WorkerThreadState&) = delete;
 
     ~WorkerThreadState() {
-        if (state_ == nullptr || !interpreterUsable()) {
+        if (state_ == nullptr) {
             return;
         }
-        PyEval_RestoreThread(state_);
-        PyThreadState_Clear(state_);
-        PyThreadState_DeleteCurrent();
+        try {
+            GatePass pass;
+            if (!pass || !interpreterUsable()) {
+                return;  // the interpreter is going away and frees the state itself
+            }
+            PyEval_RestoreThread(state_);
+            PyThreadState_Clear(state_);
+            PyThreadState_DeleteCurrent();
+        } catch (...) {
+            // The gate's mutex failed: the state is left to the interpreter.
+        }
     }
 
     PyThreadState* get() {
@@ -196,7 +299,8 @@ public:
 
     void operator()(const Record& record) const {
         try {
-            if (!interpreterUsable()) {
+            GatePass pass;
+            if (!pass || !interpreterUsable()) {
                 return;
             }
             DeliveryLock lock;
@@ -271,16 +375,26 @@ struct DeviceDeleter {
         }
         liveDevices().erase(device);
         if (t_delivery.device == device) {
+            // The exit hook waits for these threads before it closes the gate.
             try {
-                std::thread([device] { delete device; }).detach();
+                foreignThreads().deletionStarted();
+            } catch (...) {
+                return;  // no thread to be had either: the device is left running
+            }
+            try {
+                std::thread([device] {
+                    delete device;
+                    foreignThreads().deletionEnded();
+                }).detach();
             } catch (...) {
                 // No thread to be had: the device is left running rather than
                 // joining the calling thread from itself.
+                foreignThreads().deletionEnded();
             }
             return;
         }
         if (holdsInterpreterLock() && Py_IsFinalizing() == 0) {
-            py::gil_scoped_release nogil;
+            ReleasedLock nogil;
             delete device;
         } else {
             delete device;
@@ -290,9 +404,12 @@ struct DeviceDeleter {
 
 using DeviceHolder = std::unique_ptr<BNO055, DeviceDeleter>;
 
-// Registered with atexit: stops the readers of every live device while the
-// interpreter still runs normally, so that no worker is left asking for the
-// interpreter lock once finalization has begun.
+// Registered with atexit, so it runs while the interpreter still runs
+// normally: stops the readers of every live device, waits for the devices
+// being deleted on threads of their own, then closes the gate, so that no
+// thread of this module asks for the interpreter lock once finalization has
+// begun (a reader stopped by another thread just now, or started later, makes
+// no more deliveries).
 void stopAllReaders() {
     std::vector<BNO055*> devices(liveDevices().begin(), liveDevices().end());
     std::vector<py::object> keep_alive;
@@ -300,12 +417,14 @@ void stopAllReaders() {
     for (BNO055* device : devices) {
         keep_alive.push_back(py::cast(device, py::return_value_policy::reference));
     }
-    py::gil_scoped_release nogil;
+    ReleasedLock nogil;
     for (BNO055* device : devices) {
         device->stopAsyncReading();
         device->stopRawAsyncReading();
         device->stopInterruptDrivenReading();
     }
+    foreignThreads().waitForDeletions();
+    foreignThreads().closeAndDrain();
 }
 
 // ---------------------------------------------------------------------------
@@ -589,7 +708,7 @@ void registerDevice(py::module_& m) {
                 return startReader<AllData>(self, &BNO055::startAsyncReading, rate_hz,
                                             std::move(callback), Reader::Async);
             },
-            py::arg("rate_hz"), py::arg("callback"), py::call_guard<py::gil_scoped_release>(),
+            py::arg("rate_hz"), py::arg("callback"), py::call_guard<ReleasedLock>(),
             "Start background async polling at rate_hz Hz. Callback(AllData) called from C++ "
             "thread with GIL held.")
         .def(
@@ -598,14 +717,14 @@ void registerDevice(py::module_& m) {
                 refuseStopFromOwnCallback(self, Reader::Async, "stop_async_reading");
                 self.stopAsyncReading();
             },
-            py::call_guard<py::gil_scoped_release>(), "Stop the background async reading thread.")
+            py::call_guard<ReleasedLock>(), "Stop the background async reading thread.")
         .def(
             "start_raw_async_reading",
             [](BNO055& self, double rate_hz, py::object callback) {
                 return startReader<RawSensorData>(self, &BNO055::startRawAsyncReading, rate_hz,
                                                   std::move(callback), Reader::RawAsync);
             },
-            py::arg("rate_hz"), py::arg("callback"), py::call_guard<py::gil_scoped_release>(),
+            py::arg("rate_hz"), py::arg("callback"), py::call_guard<ReleasedLock>(),
             "Start background raw burst async reading at rate_hz Hz. Callback(RawSensorData) "
             "called from C++ thread.")
         .def(
@@ -614,7 +733,7 @@ void registerDevice(py::module_& m) {
                 refuseStopFromOwnCallback(self, Reader::RawAsync, "stop_raw_async_reading");
                 self.stopRawAsyncReading();
             },
-            py::call_guard<py::gil_scoped_release>(),
+            py::call_guard<ReleasedLock>(),
             "Stop the background raw async reading thread.")
         .def(
             "start_interrupt_driven_reading",
@@ -623,7 +742,7 @@ void registerDevice(py::module_& m) {
                                                   gpio_pin, std::move(callback),
                                                   Reader::Interrupt);
             },
-            py::arg("gpio_pin"), py::arg("callback"), py::call_guard<py::gil_scoped_release>(),
+            py::arg("gpio_pin"), py::arg("callback"), py::call_guard<ReleasedLock>(),
             "Start GPIO IRQ-driven reading on gpio_pin (libgpiod). Callback(RawSensorData) fires "
             "on rising edge.")
         .def(
@@ -633,7 +752,7 @@ void registerDevice(py::module_& m) {
                                           "stop_interrupt_driven_reading");
                 self.stopInterruptDrivenReading();
             },
-            py::call_guard<py::gil_scoped_release>(), "Stop the GPIO IRQ-driven reading thread.");
+            py::call_guard<ReleasedLock>(), "Stop the GPIO IRQ-driven reading thread.");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ interpreter lock around stops and deallocation."""
 
 from __future__ import annotations
 
+import concurrent.futures
 import gc
 import itertools
 import os
@@ -467,3 +468,46 @@ class TestNoDeadlock:
         assert result.stdout == "leaving\n"
         assert "Background async reading thread stopped." in result.stderr
         assert "Background raw async reading thread stopped." in result.stderr
+
+
+# Programs that end while one of their readers is being stopped or deleted by
+# another thread. Whether a worker then still asks for the interpreter lock as
+# the interpreter finalizes depends on timing, so each one runs in several
+# interpreters at once.
+EXIT_RACES = {
+    "device dropped inside its own callback": """
+        box = {"dev": velorin.BNO055(0x28, BUS)}
+        dropped = threading.Event()
+        def callback(record):
+            if box.pop("dev", None) is not None:
+                dropped.set()
+                sum(range(100000))
+        box["dev"].start_raw_async_reading(2000.0, lambda record: None)
+        box["dev"].start_async_reading(2000.0, callback)
+        assert dropped.wait(10)
+        print("leaving")
+    """,
+    "reader stopped by a daemon thread": """
+        dev = velorin.BNO055(0x28, BUS)
+        count = [0]
+        def callback(record):
+            count[0] += 1
+        dev.start_async_reading(2000.0, callback)
+        while count[0] < 5:
+            time.sleep(0.001)
+        threading.Thread(target=dev.stop_async_reading, daemon=True).start()
+        print("leaving")
+    """,
+}
+
+
+@pytest.mark.usefixtures("shim")
+@pytest.mark.parametrize("race", list(EXIT_RACES))
+def test_program_ends_cleanly_while_a_reader_is_going_away(race):
+    runs = 16
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(lambda i: run_with_chip(f"exit-race-{i}", EXIT_RACES[race], timeout=60),
+                                range(runs)))
+    failed = [r for r in results if r.returncode != 0 or r.stdout != "leaving\n"]
+    assert not failed, (f"{len(failed)} of {runs} ended badly; first: exit {failed[0].returncode}\n"
+                        + failed[0].stderr[-2000:])
