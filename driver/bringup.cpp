@@ -2,6 +2,7 @@
 #include "impl.hpp"
 
 #include <cstdio>
+#include <mutex>
 
 namespace velorin {
 
@@ -15,6 +16,7 @@ std::chrono::nanoseconds settleTime(OpMode m) {
 }  // namespace
 
 void BNO055::Impl::setMode(OpMode requested) {
+    std::lock_guard config(mode_mutex);
     mode = requested;
     write8(reg::OPR_MODE, byteOf(requested), timing::kSingleAttempts);
     sleepFor(settleTime(requested));
@@ -32,6 +34,7 @@ bool BNO055::Impl::pollIdentityQuietly(int polls) {
 }
 
 bool BNO055::Impl::begin(OpMode requested) {
+    std::lock_guard config(mode_mutex);
     if (!openLocked()) return false;
 
     auto findChip = [this](int tries, std::uint8_t& id) {
@@ -104,6 +107,7 @@ bool BNO055::begin(OpMode mode) { return impl_->begin(mode); }
 
 bool BNO055::reset() {
     impl_->log(LogLevel::Info, "Performing hardware reset...");
+    std::lock_guard config(impl_->mode_mutex);
     return impl_->begin(impl_->mode);
 }
 
@@ -116,6 +120,7 @@ OpMode BNO055::getMode() {
 }
 
 void BNO055::enterSuspendMode() {
+    std::lock_guard config(impl_->mode_mutex);
     impl_->write8(reg::OPR_MODE, byteOf(OpMode::Config), timing::kSingleAttempts);
     sleepFor(timing::kToConfig);
     sleepFor(timing::kBeforeSuspend);
@@ -124,6 +129,7 @@ void BNO055::enterSuspendMode() {
 }
 
 void BNO055::enterNormalMode() {
+    std::lock_guard config(impl_->mode_mutex);
     impl_->write8(reg::PWR_MODE, reg::PWR_MODE_NORMAL, timing::kSingleAttempts);
     sleepFor(timing::kRegisterSettle);
     impl_->setMode(impl_->mode);
@@ -136,6 +142,7 @@ namespace {
 // except while the step runs.
 template <typename Body>
 void inConfigMode(BNO055::Impl& d, Body&& body) {
+    std::lock_guard config(d.mode_mutex);
     const OpMode previous = d.mode;
     d.mode = OpMode::Config;
     d.write8(reg::OPR_MODE, byteOf(OpMode::Config), timing::kSingleAttempts);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -76,6 +77,7 @@ CalibrationStatus BNO055::Impl::getCalibrationStatus() {
 }
 
 bool BNO055::Impl::getSensorOffsets(OffsetBytes& offsets) {
+    std::lock_guard config(mode_mutex);
     const OpMode previous = mode;
     mode = OpMode::Config;
     write8(reg::OPR_MODE, static_cast<std::uint8_t>(OpMode::Config), timing::kSingleAttempts);
@@ -96,6 +98,7 @@ bool BNO055::Impl::getSensorOffsets(OffsetBytes& offsets) {
 
 // Returns whether the block reached the chip.
 bool BNO055::Impl::setSensorOffsets(const OffsetBytes& offsets) {
+    std::lock_guard config(mode_mutex);
     {
         std::lock_guard lock(bus_mutex);
         cached_offsets = offsets;

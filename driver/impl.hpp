@@ -99,6 +99,14 @@ struct BNO055::Impl {
     bool has_cached_offsets = false;
     OffsetBytes cached_offsets{};
 
+    // Held across every operation that changes the operating mode (and the
+    // steps that pass through CONFIG and return), so that two of them never
+    // interleave: one would otherwise take the other's temporary CONFIG for
+    // the mode to return to and leave the chip there. Taken before bus_mutex,
+    // never while holding it; recursive because begin loads the calibration
+    // file. The async reader's auto-save takes it too.
+    mutable std::recursive_mutex mode_mutex;
+
     std::unique_ptr<Transport> transport;
 
     // Readers: running flags are the only fields a worker shares with the

@@ -1,7 +1,9 @@
 // Bring-up, reset, operating and power modes, axis placement and clock source.
 #include "driver_access.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -218,6 +220,32 @@ TEST(Modes, SuspendAndResumeReturnToTheModeInForce) {
     bus.device().enterNormalMode();
     EXPECT_EQ(writesOf(bus.chip()), (std::vector<Write>{{reg::PWR_MODE, 0x00}, {reg::OPR_MODE, 0x0C}}));
     EXPECT_EQ(bus.chip().mode(), 0x0C);
+}
+
+// Steps that pass through CONFIG, run from two threads at once (the async
+// reader's auto-save and the application, or two application threads), must
+// not take each other's temporary CONFIG for the mode to return to.
+TEST(Modes, ConcurrentConfigurationStepsReturnToTheModeInForce) {
+    DeviceOnBus bus(BusKind::Transport);
+    bus.device().setMode(OpMode::NDOF);
+    std::atomic<bool> go{false};
+    auto offsets = std::thread([&] {
+        while (!go.load()) std::this_thread::yield();
+        OffsetBytes block{};
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_TRUE(bus.device().getSensorOffsets(block));
+            bus.device().setSensorOffsets(block);
+        }
+    });
+    go = true;
+    for (int i = 0; i < 4; ++i) {
+        bus.device().setAxisRemap(i % 2 ? AxisMapConfig::P0 : AxisMapConfig::P1);
+        bus.device().setExtCrystalUse(i % 2 == 0);
+    }
+    offsets.join();
+    EXPECT_EQ(bus.chip().mode(), 0x0C);
+    EXPECT_EQ(bus.impl().mode.load(), OpMode::NDOF);
+    EXPECT_EQ(bus.chip().getRegister(0, reg::AXIS_MAP_CONFIG), static_cast<int>(AxisMapConfig::P0));
 }
 
 }  // namespace
