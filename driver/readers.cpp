@@ -16,21 +16,33 @@ namespace velorin {
 namespace {
 using Clock = std::chrono::steady_clock;
 
-// Pacing waits end early when a stop clears the running flag.
-std::mutex g_wake_mutex;
-std::condition_variable g_wake;
+// Pacing waits end early when a stop clears the running flag. Never
+// destroyed: a program that ends with a reader still running (a leaked
+// device) must not have its exit wait for, or pull the condition variable
+// from under, a worker that is waiting on it.
+struct WakeSignal {
+    std::mutex mutex;
+    std::condition_variable cv;
+};
+
+WakeSignal& wakeSignal() {
+    static auto* signal = new WakeSignal();
+    return *signal;
+}
 
 void clearAndWake(std::atomic<bool>& running) {
+    WakeSignal& wake = wakeSignal();
     {
-        std::lock_guard lock(g_wake_mutex);
+        std::lock_guard lock(wake.mutex);
         running.store(false);
     }
-    g_wake.notify_all();
+    wake.cv.notify_all();
 }
 
 void waitUntil(Clock::time_point deadline, const std::atomic<bool>& running) {
-    std::unique_lock lock(g_wake_mutex);
-    g_wake.wait_until(lock, deadline, [&] { return !running.load(); });
+    WakeSignal& wake = wakeSignal();
+    std::unique_lock lock(wake.mutex);
+    wake.cv.wait_until(lock, deadline, [&] { return !running.load(); });
 }
 
 inline void cpuRelax() noexcept {

@@ -445,5 +445,23 @@ TEST(ReaderLifetime, ReadersKeepGoingThroughARecovery) {
     EXPECT_TRUE(log.contains(LogLevel::Info, "BNO055 reconnected successfully and state restored"));
 }
 
+// A program that ends with a reader still running (its device leaked) exits
+// at once, not when the reader's current wait is over.
+TEST(ReaderLifetime, ProgramEndsAtOnceWithALeakedDevicesReaderWaiting) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto started = Clock::now();
+    EXPECT_EXIT(
+        {
+            // Reachable from a static, so leak checkers do not count it.
+            static BNO055* leaked = new BNO055(std::make_unique<sim::SimTransport>(makeChip()));
+            leaked->setLogger([](LogLevel, std::string_view) {});
+            leaked->startRawAsyncReading(0.05, {});  // a 20 s period
+            std::this_thread::sleep_for(200ms);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_LT(Clock::now() - started, 10s);
+}
+
 }  // namespace
 }  // namespace velorin::test
