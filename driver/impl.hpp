@@ -47,6 +47,9 @@ inline constexpr auto kBurstRetryPauseStep = 500us;
 inline constexpr auto kGpioExportSettle = 100ms;
 inline constexpr int kGpioPollTimeoutMs = 100;
 inline constexpr auto kMockInterruptInterval = 10ms;
+// UART: the chip answers a reset request only to refuse it (busy, a bad
+// frame), within a couple of milliseconds.
+inline constexpr auto kUartResetRefusalWindow = 10ms;
 }  // namespace timing
 
 /// Marker stored in fd while a caller-supplied Transport is open.
@@ -167,6 +170,7 @@ struct BNO055::Impl {
     bool uartReadExchange(std::uint8_t reg, std::uint8_t* buffer, std::size_t count);
     bool uartWriteExchange(std::uint8_t reg, const std::uint8_t* data, std::size_t count);
     bool uartReceive(std::uint8_t* buffer, std::size_t count);
+    bool uartResetAccepted();
     bool uartSend(const std::uint8_t* data, std::size_t count);
     void uartDrain();
     int uartWaitMs() const;

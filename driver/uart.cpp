@@ -2,6 +2,7 @@
 #include "impl.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -135,14 +136,37 @@ bool BNO055::Impl::uartWriteExchange(std::uint8_t reg, const std::uint8_t* data,
     std::uint8_t request[4 + kMaxWriteLen] = {kStart, kCmdWrite, reg, static_cast<std::uint8_t>(count)};
     for (std::size_t i = 0; i < count; ++i) request[4 + i] = data[i];
     if (!uartSend(request, 4 + count)) return false;
-    // The chip resets at once on RST_SYS and sends no status; whatever it
-    // sends while booting is flushed before the next request.
+    // The chip resets at once on RST_SYS and sends no status.
     if (reg == reg::SYS_TRIGGER && count >= 1 && (data[0] & reg::SYS_TRIGGER_RST_SYS) != 0) {
         ::tcdrain(fd);
-        return true;
+        return uartResetAccepted();
     }
     std::uint8_t status[2];
     return uartReceive(status, 2) && status[0] == kStatusResponse && status[1] == kWriteSuccess;
+}
+
+// Silence after a reset request means the chip is resetting. A status reply
+// other than success means it refused (EE 07 while busy): the reset did not
+// happen and the write fails, so that it is retried. Anything else (noise
+// from a chip going down) counts as a reset, and the next request drains the
+// line first.
+bool BNO055::Impl::uartResetAccepted() {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timing::kUartResetRefusalWindow;
+    std::uint8_t reply[2] = {};
+    std::size_t got = 0;
+    while (got < sizeof reply) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(left)) <= 0) break;
+        const ssize_t n = ::read(fd, reply + got, sizeof reply - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got == 0) return true;
+    uart_line_dirty = true;
+    return !(got == sizeof reply && reply[0] == kStatusResponse && reply[1] != kWriteSuccess);
 }
 
 bool BNO055::Impl::uartReadExchange(std::uint8_t reg, std::uint8_t* buffer, std::size_t count) {

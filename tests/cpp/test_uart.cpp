@@ -6,6 +6,7 @@
 #include "sim/uart.hpp"
 
 #include <chrono>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -79,6 +80,24 @@ TEST_F(Uart, BeginAlsoWorksWhenTheChipAcknowledgesTheReset) {
     EXPECT_TRUE(device().begin(OpMode::IMUPlus));
     EXPECT_EQ(chip().mode(), 0x08);
     EXPECT_EQ(device().getDiagnostics().write_failures, 0u);
+}
+
+// The chip answers a reset request only to refuse it; a refusal (busy) is a
+// failed write, retried, not a reset that happened.
+TEST_F(Uart, RefusedResetIsAFailedWriteAndIsRetried) {
+    server().failWrites(1, 0x07);
+    EXPECT_TRUE(impl().write8(reg::SYS_TRIGGER, reg::SYS_TRIGGER_RST_SYS, 3));
+    EXPECT_EQ(device().getDiagnostics().write_failures, 1u);
+    std::uint8_t id = 0;
+    for (int i = 0; i < 100 && chip().resetCount() == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(chip().resetCount(), 1u);
+
+    server().failWrites(1, 0x07);
+    EXPECT_TRUE(device().begin(OpMode::NDOF));
+    EXPECT_EQ(chip().resetCount(), 2u);
+    EXPECT_EQ(chip().mode(), 0x0C);
+    EXPECT_EQ(device().getDiagnostics().write_failures, 2u);
+    EXPECT_TRUE(impl().read8(reg::CHIP_ID, id, 3));
 }
 
 TEST_F(Uart, RecoveryOverUartResetsAndRestores) {
