@@ -296,7 +296,9 @@ public:
     bool getSensorOffsets(Offsets& offsets);
     void setSensorOffsets(const OffsetBytes& offsets);
     void setSensorOffsets(const Offsets& offsets);
-    /// Writes exactly the 22 offset bytes; replaces the file atomically.
+    /// Writes exactly the 22 offset bytes. A regular file is replaced
+    /// atomically (permissions kept, a symbolic link followed); a device or
+    /// FIFO is written in place.
     bool saveCalibrationFile(std::string_view path);
     /// True when 22 bytes were read from the file and written to the chip.
     bool loadCalibrationFile(std::string_view path);

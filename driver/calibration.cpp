@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velorin {
@@ -114,6 +116,12 @@ bool BNO055::Impl::setSensorOffsets(const OffsetBytes& offsets) {
     return ok;
 }
 
+// Where a save puts the bytes. A regular file, or a new one, is replaced
+// whole: the bytes go to a new file beside it, which is renamed over it, so
+// an interrupted save never leaves a truncated file, and the old file's
+// permission bits are kept. A symbolic link is followed to the file it names.
+// Anything else that exists (a device, a FIFO, /dev/stdout) is written in
+// place: renaming over it would replace the node itself.
 bool BNO055::Impl::saveCalibrationFile(std::string_view path_view) {
     const std::string path(path_view);
     OffsetBytes block{};
@@ -121,18 +129,53 @@ bool BNO055::Impl::saveCalibrationFile(std::string_view path_view) {
         log(LogLevel::Warning, "Failed to retrieve offsets. Sensor might not be configured.");
         return false;
     }
-    std::string temp;
-    const int fd = createTemporaryBeside(path, temp);
-    if (fd < 0) {
+    const auto failedToOpen = [&] {
         log(LogLevel::Error, "Failed to open calibration file for writing: " + path);
         return false;
-    }
-    bool written = writeAll(fd, block.data(), block.size()) && ::fsync(fd) == 0;
-    written = (::close(fd) == 0) && written;
-    if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
+    };
+    const auto failedToWrite = [&] {
         log(LogLevel::Error, "Failed to write calibration file: " + path);
         return false;
+    };
+    // Writes the block into fd and closes it; fsync only where it means
+    // something (a regular file).
+    const auto finish = [&](int fd) {
+        struct stat st {};
+        bool ok = writeAll(fd, block.data(), block.size()) && ::fstat(fd, &st) == 0 &&
+                  (!S_ISREG(st.st_mode) || ::fsync(fd) == 0);
+        return (::close(fd) == 0) && ok;
+    };
+    const auto inPlace = [&](const std::string& where, int extra_flags) {
+        const int fd = ::open(where.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | extra_flags, 0666);
+        if (fd < 0) return failedToOpen();
+        if (!finish(fd)) return failedToWrite();
+        log(LogLevel::Info, "Successfully saved calibration to: " + path);
+        return true;
+    };
+
+    std::string target = path;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        // A dangling link: create what it names, as a shell redirection would.
+        if (resolved == nullptr) return inPlace(path, O_CREAT);
+        target = resolved;
+        std::free(resolved);
+    }
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) return inPlace(target, 0);
+
+    std::string temp;
+    const int fd = createTemporaryBeside(target, temp);
+    if (fd < 0) {
+        // A file that may be written in a directory that may not.
+        if (exists && (errno == EACCES || errno == EPERM || errno == EROFS)) return inPlace(target, 0);
+        return failedToOpen();
+    }
+    if (exists) ::fchmod(fd, st.st_mode & 07777);
+    if (!finish(fd) || ::rename(temp.c_str(), target.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return failedToWrite();
     }
     log(LogLevel::Info, "Successfully saved calibration to: " + path);
     return true;

@@ -4,6 +4,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 
 namespace velorin::test {
@@ -163,15 +167,38 @@ TEST_F(Calibration, SaveThenLoadReproducesTheOffsetsOnAnotherChip) {
     EXPECT_TRUE(other.log().contains(LogLevel::Info, "Successfully loaded calibration from: " + file.string()));
 }
 
-TEST_F(Calibration, SaveReplacesASymlinkInsteadOfFollowingIt) {
-    const fs::path victim = dir / "victim";
-    writeFile(victim, {1, 2, 3});
-    const fs::path file = dir / "cal.bin";
-    fs::create_symlink(victim, file);
-    EXPECT_TRUE(device().saveCalibrationFile(file.string()));
-    EXPECT_FALSE(fs::is_symlink(file));
-    EXPECT_EQ(fileBytes(victim), (std::vector<std::uint8_t>{1, 2, 3}));
-    EXPECT_EQ(fileBytes(file).size(), 22u);
+TEST_F(Calibration, SaveFollowsASymlinkAndKeepsTheFilesPermissions) {
+    const fs::path target = dir / "target.bin";
+    writeFile(target, {1, 2, 3});
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path link = dir / "cal.bin";
+    fs::create_symlink(target, link);
+    device().setSensorOffsets(sampleOffsets(0x20));
+    EXPECT_TRUE(device().saveCalibrationFile(link.string()));
+    EXPECT_TRUE(fs::is_symlink(link));
+    const auto bytes = fileBytes(target);
+    ASSERT_EQ(bytes.size(), 22u);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), sampleOffsets(0x20).begin()));
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    // Nothing but the file and the link is left in the directory.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 2);
+}
+
+// A node that is not a regular file (a FIFO here; /dev/stdout, a device) is
+// written in place, never renamed over.
+TEST_F(Calibration, SaveWritesIntoAFifoInPlace) {
+    const fs::path fifo = dir / "offsets.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    device().setSensorOffsets(sampleOffsets(0x30));
+    EXPECT_TRUE(device().saveCalibrationFile(fifo.string()));
+    std::uint8_t got[64];
+    const ssize_t n = ::read(reader, got, sizeof got);
+    ::close(reader);
+    ASSERT_EQ(n, 22);
+    EXPECT_TRUE(std::equal(got, got + 22, sampleOffsets(0x30).begin()));
+    EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
 }
 
 TEST_F(Calibration, SaveIntoAMissingDirectoryFailsAfterReadingTheOffsets) {
