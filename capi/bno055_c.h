@@ -216,7 +216,8 @@ VELORIN_C_API bool bno055_start_interrupt_driven_reading(bno055_t* handle, int g
                                                          void* user_data) VELORIN_C_NOEXCEPT;
 
 /* Stops the reader and waits for its thread (within about 100 ms plus a
- * callback in progress). Must not be called from the callback. */
+ * callback in progress). Called from the callback, it only tells the reader
+ * to end; the next start or bno055_destroy waits for the thread. */
 VELORIN_C_API void bno055_stop_interrupt_driven_reading(bno055_t* handle) VELORIN_C_NOEXCEPT;
 
 /* ---- Conversion --------------------------------------------------------- */

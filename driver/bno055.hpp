@@ -306,7 +306,11 @@ public:
     void disableAutoCalibration();
 
     // Background readers. A start returns false when that reader already runs.
-    // Callbacks run on the reader's thread and must not stop their own reader.
+    // Callbacks run on the reader's thread. A stop waits for the worker to
+    // end, except from a callback of one of the device's readers: there it
+    // only tells the worker to end (after the callback in progress), and the
+    // next start, stop or the destruction of the device waits for it. The
+    // device must not be destroyed from one of its own callbacks.
     bool startAsyncReading(double rate_hz, AllDataCallback callback);
     void stopAsyncReading();
     bool startRawAsyncReading(double rate_hz, RawDataCallback callback);

@@ -125,11 +125,15 @@ bool writeSysfs(const std::string& path, const std::string& text) {
     return true;
 }
 
+// The device whose reader runs on this thread, if any.
+thread_local const BNO055::Impl* t_reader_of = nullptr;
+
 template <typename Fn>
-bool startWorker(std::thread& thread, std::atomic<bool>& running, Fn fn) {
+bool startWorker(const BNO055::Impl& d, std::thread& thread, std::atomic<bool>& running, Fn fn) {
     running.store(true);
     try {
-        thread = std::thread([fn] {
+        thread = std::thread([fn, &d] {
+            t_reader_of = &d;
             // The kernel's default 50 us timer slack would be added to every
             // pacing wait; readers at 1 kHz need their wake-ups on time.
             ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -145,6 +149,19 @@ bool startWorker(std::thread& thread, std::atomic<bool>& running, Fn fn) {
 void stopWorker(std::thread& thread, std::atomic<bool>& running) {
     clearAndWake(running);
     if (thread.joinable()) thread.join();
+}
+
+// A stop asked for by a caller. From a callback of one of the device's own
+// readers it only tells the worker to end: two callbacks stopping each
+// other's readers would otherwise each wait for the other for ever, and a
+// reader stopping itself would wait for its own thread. The worker is joined
+// by the next start, stop or the device's destruction.
+void requestStop(const BNO055::Impl& d, std::thread& thread, std::atomic<bool>& running) {
+    if (t_reader_of == &d) {
+        clearAndWake(running);
+        return;
+    }
+    stopWorker(thread, running);
 }
 }  // namespace
 
@@ -242,18 +259,24 @@ namespace {
 // A start is refused while the reader runs; a worker that already ended is
 // joined before the new one is stored in its place.
 template <typename Setup, typename Worker>
-bool startReader(std::thread& thread, std::atomic<bool>& running, Setup setup, Worker worker) {
+bool startReader(const BNO055::Impl& d, std::thread& thread, std::atomic<bool>& running, Setup setup,
+                 Worker worker) {
     if (running.load()) return false;
-    if (thread.joinable()) thread.join();
+    if (thread.joinable()) {
+        // A reader restarted from its own callback after stopping itself
+        // cannot wait for its own thread; it ends right after the callback.
+        if (thread.get_id() == std::this_thread::get_id()) return false;
+        thread.join();
+    }
     setup();
-    return startWorker(thread, running, worker);
+    return startWorker(d, thread, running, worker);
 }
 }  // namespace
 
 bool BNO055::startAsyncReading(double rate_hz, AllDataCallback callback) {
     Impl& d = *impl_;
     return startReader(
-        d.async_thread, d.async_running,
+        d, d.async_thread, d.async_running,
         [&] {
             d.async_rate_hz = rate_hz;
             d.async_callback = std::move(callback);
@@ -262,13 +285,13 @@ bool BNO055::startAsyncReading(double rate_hz, AllDataCallback callback) {
 }
 
 void BNO055::stopAsyncReading() {
-    if (impl_->async_running.load()) stopWorker(impl_->async_thread, impl_->async_running);
+    if (impl_->async_running.load()) requestStop(*impl_, impl_->async_thread, impl_->async_running);
 }
 
 bool BNO055::startRawAsyncReading(double rate_hz, RawDataCallback callback) {
     Impl& d = *impl_;
     return startReader(
-        d.raw_async_thread, d.raw_async_running,
+        d, d.raw_async_thread, d.raw_async_running,
         [&] {
             d.raw_async_rate_hz = rate_hz;
             d.raw_async_callback = std::move(callback);
@@ -277,13 +300,13 @@ bool BNO055::startRawAsyncReading(double rate_hz, RawDataCallback callback) {
 }
 
 void BNO055::stopRawAsyncReading() {
-    if (impl_->raw_async_running.load()) stopWorker(impl_->raw_async_thread, impl_->raw_async_running);
+    if (impl_->raw_async_running.load()) requestStop(*impl_, impl_->raw_async_thread, impl_->raw_async_running);
 }
 
 bool BNO055::startInterruptDrivenReading(int gpio_pin, RawDataCallback callback) {
     Impl& d = *impl_;
     return startReader(
-        d.irq_thread, d.irq_running,
+        d, d.irq_thread, d.irq_running,
         [&] {
             d.irq_gpio_pin = gpio_pin;
             d.irq_callback = std::move(callback);
@@ -292,6 +315,6 @@ bool BNO055::startInterruptDrivenReading(int gpio_pin, RawDataCallback callback)
 }
 
 // Also joins a worker that ended by itself.
-void BNO055::stopInterruptDrivenReading() { stopWorker(impl_->irq_thread, impl_->irq_running); }
+void BNO055::stopInterruptDrivenReading() { requestStop(*impl_, impl_->irq_thread, impl_->irq_running); }
 
 }  // namespace velorin

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <limits>
@@ -199,6 +201,65 @@ TEST_F(Readers, NoCycleStartsBeforeItsPeriodIsOver) {
     for (std::size_t i = 1; i < starts.size(); ++i)
         if (starts[i] - starts[i - 1] < kPeriod - 20us) ++early;
     EXPECT_LE(early, starts.size() / 20) << early << " of " << starts.size() - 1 << " periods were short";
+}
+
+// Waits for a condition a deadlock would keep false; a deadlocked device
+// cannot be destroyed, so the test ends the process instead of hanging.
+template <typename Pred>
+void expectWithin(Clock::duration limit, Pred pred, const char* what) {
+    const auto until = Clock::now() + limit;
+    while (!pred()) {
+        if (Clock::now() > until) {
+            std::fprintf(stderr, "deadlocked: %s\n", what);
+            std::abort();
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+TEST_F(Readers, CallbacksStoppingEachOthersReadersBothEnd) {
+    // Each first callback waits until the other reader is inside its own
+    // callback too, then stops it.
+    std::atomic<int> async_calls{0}, raw_calls{0}, stops_returned{0};
+    auto awaitOther = [](std::atomic<int>& other) {
+        for (int i = 0; i < 2000 && other.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    };
+    ASSERT_TRUE(device().startAsyncReading(1000, [&](const BNO055::AllData&) {
+        if (++async_calls != 1) return;
+        awaitOther(raw_calls);
+        device().stopRawAsyncReading();
+        ++stops_returned;
+    }));
+    ASSERT_TRUE(device().startRawAsyncReading(1000, [&](const BNO055::RawSensorData&) {
+        if (++raw_calls != 1) return;
+        awaitOther(async_calls);
+        device().stopAsyncReading();
+        ++stops_returned;
+    }));
+    expectWithin(5s, [&] { return stops_returned.load() == 2; }, "two callbacks stopping each other's readers");
+    device().stopAsyncReading();
+    device().stopRawAsyncReading();
+    const int after = async_calls + raw_calls;
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(async_calls + raw_calls, after);
+}
+
+TEST_F(Readers, CallbackMayStopItsOwnReader) {
+    std::atomic<int> calls{0};
+    std::atomic<bool> stop_returned{false};
+    ASSERT_TRUE(device().startRawAsyncReading(1000, [&](const BNO055::RawSensorData&) {
+        if (++calls != 2) return;
+        device().stopRawAsyncReading();
+        stop_returned = true;
+    }));
+    expectWithin(5s, [&] { return stop_returned.load(); }, "a reader stopping itself");
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(calls.load(), 2);
+    // The next start joins the ended worker and runs a new one.
+    Deliveries d;
+    ASSERT_TRUE(device().startRawAsyncReading(1000, d.raw()));
+    EXPECT_TRUE(d.waitFor(3));
+    device().stopRawAsyncReading();
 }
 
 // --- Auto-save -------------------------------------------------------------
