@@ -281,6 +281,30 @@ class TestCallbackFailures:
         assert len(other_calls) == n
 
 
+    def test_callbacks_stopping_each_others_readers_both_end(self, device, sim):
+        first_raw, returned = threading.Event(), []
+
+        def async_callback(record):
+            if "async" not in returned and first_raw.wait(2):
+                device.stop_raw_async_reading()
+                returned.append("async")
+
+        def raw_callback(record):
+            first_raw.set()
+            if "raw" not in returned:
+                time.sleep(0.01)  # the async callback is inside its stop now
+                device.stop_async_reading()
+                returned.append("raw")
+        assert device.start_raw_async_reading(1000.0, raw_callback) is True
+        assert device.start_async_reading(1000.0, async_callback) is True
+        deadline = time.monotonic() + 5
+        while len(returned) < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert sorted(returned) == ["async", "raw"], "the two callbacks deadlocked"
+        device.stop_async_reading()
+        device.stop_raw_async_reading()
+
+
 class TestCallableLifetime:
     def test_refused_start_releases_its_callable(self, reader):
         first = Recorder()
