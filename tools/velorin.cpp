@@ -20,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -651,9 +652,29 @@ std::unique_ptr<Session> openSession(const Options& o, Reporter& reporter, bool 
 // Output helpers
 
 // Whole writes to stdout; false once the reader of our output has gone.
+int g_output_errno = 0;  // why the last failed write of the output failed
+
 bool emit(const std::string& text) {
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) return false;
-    return std::fflush(stdout) == 0;
+    const bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+    if (!ok) g_output_errno = errno;
+    return ok;
+}
+
+// A closed pipe (the reader went away: `velorin ... | head`) ends a command
+// quietly; any other failure to write the output (a full disk, a closed
+// descriptor) is an error.
+void checkOutput() {
+    if (g_output_errno != 0 && g_output_errno != EPIPE) {
+        throw Failure(std::string("cannot write the output: ") + std::strerror(g_output_errno));
+    }
+}
+
+void emitChecked(const std::string& text) {
+    if (!emit(text)) checkOutput();
+}
+
+void checkInterrupted() {
+    if (g_stop) throw Failure("interrupted");
 }
 
 std::string vec(const velorin::Vector3& v, const char* fmt = "%.4f") {
@@ -780,7 +801,10 @@ public:
     void push(const Sample& s) {
         {
             std::lock_guard lock(mutex_);
-            if (items_.size() >= 1000) items_.pop_front();
+            if (items_.size() >= kCapacity) {
+                items_.pop_front();
+                ++dropped_;
+            }
             items_.push_back({Clock::now(), s});
         }
         ready_.notify_one();
@@ -793,11 +817,26 @@ public:
         return out;
     }
 
+    // Readings pushed out unwritten because the output fell behind.
+    unsigned long dropped() {
+        std::lock_guard lock(mutex_);
+        return dropped_;
+    }
+
 private:
+    static constexpr std::size_t kCapacity = 1000;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::pair<Clock::time_point, Sample>> items_;
+    unsigned long dropped_ = 0;
 };
+
+template <typename Sample>
+void warnDropped(SampleQueue<Sample>& queue) {
+    if (const unsigned long n = queue.dropped()) {
+        std::fprintf(stderr, "velorin: warning: %lu readings were dropped: the output did not keep up\n", n);
+    }
+}
 
 struct StreamSettings {
     double rate = 10.0;
@@ -880,6 +919,7 @@ StreamEnd streamAll(Session& s, const StreamSettings& st) {
     try {
         const StreamEnd end = consume(s, st, queue, CSV_HEADER_ALL, false, t0, errors_before);
         s.imu->stopAsyncReading();
+        warnDropped(queue);
         return end;
     } catch (...) {
         s.imu->stopAsyncReading();
@@ -902,6 +942,7 @@ StreamEnd streamRaw(Session& s, const StreamSettings& st) {
     try {
         const StreamEnd end = consume(s, st, queue, CSV_HEADER_RAW, st.gpio.has_value(), t0, errors_before);
         stopReader();
+        warnDropped(queue);
         return end;
     } catch (...) {
         stopReader();
@@ -1022,18 +1063,31 @@ void saveOffsets(Session& s, const std::string& path) {
     }
 }
 
+// A calibration file is exactly the 22 offset bytes; anything else (a JSON
+// dump of `offsets --format json`, a random file) is refused before it can
+// reach the chip. Read here rather than by the library so that pipes and
+// FIFOs (`--load <(...)`) work too.
 void loadOffsets(Session& s, const std::string& path) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) throw Failure("cannot read " + path + ": " + ec.message());
-    if (size < velorin::reg::OFFSETS_LEN) {
-        throw Failure(format("%s holds %ju bytes; a calibration file holds the 22 offset bytes", path.c_str(),
-                             static_cast<std::uintmax_t>(size)));
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Failure("cannot read " + path + ": " + std::strerror(errno));
+    char buf[velorin::reg::OFFSETS_LEN + 1];
+    in.read(buf, sizeof buf);
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (in.bad()) throw Failure("cannot read " + path);
+    if (got != velorin::reg::OFFSETS_LEN) {
+        throw Failure(path + (got > velorin::reg::OFFSETS_LEN ? std::string(" holds more than 22 bytes")
+                                                                : format(" holds %zu bytes", got)) +
+                      "; a calibration file holds exactly the 22 offset bytes");
     }
+    velorin::OffsetBytes bytes{};
+    std::memcpy(bytes.data(), buf, bytes.size());
+    const unsigned failures = s.imu->getDiagnostics().write_failures;
     s.reporter->setQuiet(true);
-    const bool loaded = s.imu->loadCalibrationFile(path);
+    s.imu->setSensorOffsets(bytes);
     s.reporter->setQuiet(false);
-    if (!loaded) throw Failure("could not load the offsets from " + path + ": " + s.reporter->lastError());
+    if (s.imu->getDiagnostics().write_failures != failures) {
+        throw Failure("could not write the offsets from " + path + " to the chip");
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1046,6 +1100,7 @@ std::string diagnosticsText(const velorin::Diagnostics& d) {
 
 int runInfo(const Options& o, Reporter& reporter) {
     auto s = openSession(o, reporter);
+    checkInterrupted();
     std::string out;
     out += "  bus           " + s->description + "\n";
     out += "  chip          BNO055 (chip id 0xA0)\n";
@@ -1068,7 +1123,8 @@ int runInfo(const Options& o, Reporter& reporter) {
         out += "  readings      unavailable\n";
     }
     out += "  diagnostics   " + diagnosticsText(s->imu->getDiagnostics()) + "\n";
-    emit(out);
+    checkInterrupted();
+    emitChecked(out);
     return 0;
 }
 
@@ -1081,6 +1137,7 @@ int runRead(const Options& o, Reporter& reporter) {
     st.gpio = o.gpio;
     auto s = openSession(o, reporter);
     const StreamEnd end = o.raw || o.gpio ? streamRaw(*s, st) : streamAll(*s, st);
+    if (end == StreamEnd::OutputClosed) checkOutput();
     if (end == StreamEnd::Interrupted && st.format == Format::Table) emit("  stopped\n");
     return 0;
 }
@@ -1097,12 +1154,12 @@ int runCalibrate(const Options& o, Reporter& reporter) {
             throw Failure(format("not fully calibrated after %g s (", *o.timeout) + levelsText(last) + ")");
         case CalibrationEnd::Full: break;
     }
-    emit(format("  fully calibrated after %.1f s\n", std::chrono::duration<double>(Clock::now() - t0).count()));
+    emitChecked(format("  fully calibrated after %.1f s\n", std::chrono::duration<double>(Clock::now() - t0).count()));
     if (o.save) {
         saveOffsets(*s, *o.save);
-        emit("  offsets saved to " + *o.save + "\n");
+        emitChecked("  offsets saved to " + *o.save + "\n");
     }
-    emit(offsetsText(readOffsets(*s)));
+    emitChecked(offsetsText(readOffsets(*s)));
     return 0;
 }
 
@@ -1110,15 +1167,18 @@ int runOffsets(const Options& o, Reporter& reporter) {
     auto s = openSession(o, reporter);
     const bool json = o.format == Format::Json;
     if (o.load) {
+        checkInterrupted();
         loadOffsets(*s, *o.load);
-        if (!json) emit("  loaded the offsets from " + *o.load + "\n");
+        if (!json) emitChecked("  loaded the offsets from " + *o.load + "\n");
     }
     const velorin::OffsetBytes bytes = readOffsets(*s);
     if (o.save) {
+        checkInterrupted();
         saveOffsets(*s, *o.save);
-        if (!json) emit("  offsets saved to " + *o.save + "\n");
+        if (!json) emitChecked("  offsets saved to " + *o.save + "\n");
     }
-    emit(json ? offsetsJson(bytes) : offsetsText(bytes));
+    checkInterrupted();
+    emitChecked(json ? offsetsJson(bytes) : offsetsText(bytes));
     return 0;
 }
 
@@ -1160,6 +1220,9 @@ int runSim(const Options& o) {
     for (const auto& a : o.exec_args) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     std::fflush(nullptr);
+    // The tool ignores SIGPIPE for itself; the program it runs gets the
+    // default, as it would have on a board.
+    signal(SIGPIPE, SIG_DFL);
     execvp(args[0], args.data());
     throw Failure("cannot run " + o.exec_args[0] + ": " + std::strerror(errno));
 }

@@ -3,9 +3,15 @@ help, set-up and runtime problems exit 1 with a message that says what to do."""
 
 from __future__ import annotations
 
+import json
 import os
+import signal
+import subprocess
+import time
 
 import pytest
+
+from cli_support import base_env
 
 USAGE_CASES = [
     # (arguments, part of the message)
@@ -93,7 +99,9 @@ def test_sim_reports_a_program_it_cannot_run(velorin):
 
 @pytest.mark.parametrize("content,message", [
     (None, "cannot read"),
-    (b"\x01" * 10, "holds 10 bytes; a calibration file holds the 22 offset bytes"),
+    (b"\x01" * 10, "holds 10 bytes; a calibration file holds exactly the 22 offset bytes"),
+    (b"\x01" * 23, "holds more than 22 bytes"),
+    (b'{"bytes":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]}\n', "holds more than 22 bytes"),
 ])
 def test_offsets_load_refuses_a_bad_file(velorin, tmp_path, content, message):
     path = tmp_path / "calibration.bin"
@@ -108,3 +116,42 @@ def test_offsets_save_into_a_missing_directory_fails(velorin, tmp_path):
     result = velorin("offsets", "--sim", "--save", tmp_path / "missing" / "calibration.bin")
     assert result.returncode == 1
     assert "could not save the offsets" in result.stderr
+
+
+def test_offsets_load_reads_a_pipe(tool):
+    offsets = bytes(range(1, 23))
+    escaped = "".join(f"\\x{b:02x}" for b in offsets)
+    proc = subprocess.run(f"'{tool}' offsets --sim --format json --load <(printf '{escaped}')", shell=True,
+                          executable="/bin/bash", env=base_env(), capture_output=True, text=True, timeout=30)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout)["bytes"] == list(offsets)
+
+
+@pytest.mark.parametrize("args", [("info", "--sim"), ("offsets", "--sim"), ("read", "--sim", "--count", "3")],
+                         ids=lambda a: a[0])
+def test_output_that_cannot_be_written_is_an_error(tool, args):
+    with open("/dev/full", "w") as full:
+        proc = subprocess.run([str(tool), *args], stdout=full, stderr=subprocess.PIPE, env=base_env(), text=True,
+                              timeout=30)
+    assert proc.returncode == 1
+    assert "cannot write the output: No space left on device" in proc.stderr
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_during_bring_up_ends_offsets_without_saving(tool, tmp_path, sig):
+    saved = tmp_path / "calibration.bin"
+    proc = subprocess.Popen([str(tool), "offsets", "--sim", "--save", str(saved)], env=base_env(),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(0.1)  # bring-up takes longer than this
+    proc.send_signal(sig)
+    out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 1, (out, err)
+    assert "interrupted" in err
+    assert not saved.exists()
+
+
+def test_sim_runs_the_program_with_the_default_sigpipe(velorin):
+    result = velorin("sim", "--", "grep", "SigIgn", "/proc/self/status")
+    assert result.returncode == 0, result.stderr
+    ignored = int(result.stdout.split()[1], 16)
+    assert not ignored & (1 << (signal.SIGPIPE - 1))
