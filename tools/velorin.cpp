@@ -84,12 +84,16 @@ void installSignalHandlers() {
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
-    char buf[512];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
     va_end(ap);
-    return buf;
+    std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, again);
+    va_end(again);
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -636,9 +640,12 @@ std::unique_ptr<Session> openSession(const Options& o, Reporter& reporter, bool 
                           ": check TX/RX are crossed, the chip is strapped for UART (PS1 high, PS0 low) "
                           "and powered");
         }
+        // i2cdetect takes the bus number: /dev/i2c-3 is bus 3.
+        const std::string node = std::filesystem::path(o.i2c_path).filename().string();
+        const std::string bus_number = node.rfind("i2c-", 0) == 0 ? node.substr(4) : "N";
         throw Failure("no BNO055 answers on " + s->description +
                       ": check wiring and power, and the address (0x28 with ADR low, 0x29 with ADR high; "
-                      "i2cdetect -y 1 lists what answers)");
+                      "i2cdetect -y " + bus_number + " lists what answers)");
     }
     if (!s->imu->begin(o.mode)) {
         const std::string why = reporter.lastError();
@@ -1059,7 +1066,9 @@ void saveOffsets(Session& s, const std::string& path) {
     const bool saved = s.imu->saveCalibrationFile(path);
     s.reporter->setQuiet(false);
     if (!saved) {
-        throw Failure("could not save the offsets to " + path + " (does the directory exist and is it writable?)");
+        const std::string why = s.reporter->lastError();
+        throw Failure("could not save the offsets to " + path +
+                      (why.empty() ? std::string(" (does the directory exist and is it writable?)") : ": " + why));
     }
 }
 
