@@ -102,7 +102,7 @@ public:
             changed_.notify_all();
         }
     }
-    // Called without the interpreter lock.
+    // The two waits are called without the interpreter lock.
     void waitForDeletions() {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return deletions_ == 0; });
@@ -379,7 +379,7 @@ struct DeviceDeleter {
             try {
                 foreignThreads().deletionStarted();
             } catch (...) {
-                return;  // no thread to be had either: the device is left running
+                return;  // cannot even be counted: the device is left running
             }
             try {
                 std::thread([device] {

@@ -599,6 +599,11 @@ void applyAxis(BNO055& imu, int placement) {
     imu.setAxisSign(signs[placement]);
 }
 
+// Ctrl-C or SIGTERM only set a flag; commands end at these checks.
+void checkInterrupted() {
+    if (g_stop) throw Failure("interrupted");
+}
+
 std::unique_ptr<Session> openSession(const Options& o, Reporter& reporter, bool default_sim = false) {
     auto s = std::make_unique<Session>();
     s->reporter = &reporter;
@@ -634,7 +639,7 @@ std::unique_ptr<Session> openSession(const Options& o, Reporter& reporter, bool 
     s->imu->setLogger(reporter.logger());
 
     if (!chipAnswers(*s->imu, reporter)) {
-        if (g_stop) throw Failure("interrupted");
+        checkInterrupted();
         if (bus == BusKind::Uart) {
             throw Failure("no BNO055 answers on " + s->description +
                           ": check TX/RX are crossed, the chip is strapped for UART (PS1 high, PS0 low) "
@@ -680,9 +685,6 @@ void emitChecked(const std::string& text) {
     if (!emit(text)) checkOutput();
 }
 
-void checkInterrupted() {
-    if (g_stop) throw Failure("interrupted");
-}
 
 std::string vec(const velorin::Vector3& v, const char* fmt = "%.4f") {
     std::string f = std::string("[") + fmt + "," + fmt + "," + fmt + "]";
