@@ -18,6 +18,7 @@ __all__ = [
     "Diagnostics",
     "GyroOnly",
     "IMUPlus",
+    "LogLevel",
     "M4G",
     "MagGyro",
     "MagOnly",
@@ -37,6 +38,8 @@ __all__ = [
     "Vector3",
     "to_euler_degrees",
 ]
+
+__version__: str
 
 _Float: typing.TypeAlias = typing.SupportsFloat | typing.SupportsIndex
 _Int: typing.TypeAlias = typing.SupportsInt | typing.SupportsIndex
@@ -121,6 +124,29 @@ class AxisMapSign:
     @property
     def value(self) -> int: ...
 
+class LogLevel:
+    """Severity of a log line, as given to a logger set with BNO055.set_logger().
+
+    Not exported: the members are reached as LogLevel.Info and so on.
+    """
+
+    Info: typing.ClassVar[LogLevel]  # value = <LogLevel.Info: 1>
+    Warning: typing.ClassVar[LogLevel]  # value = <LogLevel.Warning: 2>
+    Error: typing.ClassVar[LogLevel]  # value = <LogLevel.Error: 3>
+    __members__: typing.ClassVar[dict[str, LogLevel]]
+    def __init__(self, value: _Int) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __int__(self) -> int: ...
+    def __getstate__(self) -> int: ...
+    def __setstate__(self, state: _Int) -> None: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
 Config: OpMode  # value = <OpMode.Config: 0>
 AccOnly: OpMode  # value = <OpMode.AccOnly: 1>
 MagOnly: OpMode  # value = <OpMode.MagOnly: 2>
@@ -160,6 +186,14 @@ class Vector3:
     def z(self) -> float: ...
     @z.setter
     def z(self, value: _Float) -> None: ...
+    # A sequence of floats: x, y, z = v; tuple(v); numpy.asarray(v).
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: typing.SupportsIndex) -> float: ...
+    def __iter__(self) -> collections.abc.Iterator[float]: ...
+    # Equal when every component is equal; not hashable (the value is mutable).
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    __hash__: typing.ClassVar[None]  # type: ignore[assignment]
 
 class Quaternion:
     """Orientation quaternion; the default is the identity rotation."""
@@ -183,6 +217,13 @@ class Quaternion:
     def z(self) -> float: ...
     @z.setter
     def z(self, value: _Float) -> None: ...
+    # A sequence of floats, w first: w, x, y, z = q; tuple(q); numpy.asarray(q).
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: typing.SupportsIndex) -> float: ...
+    def __iter__(self) -> collections.abc.Iterator[float]: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    __hash__: typing.ClassVar[None]  # type: ignore[assignment]
 
 class CalibrationStatus:
     """Calibration levels 0..3 of the chip; returned by BNO055.get_calibration_status()."""
@@ -281,7 +322,12 @@ class AllData:
     def temp(self, value: _Int) -> None: ...
 
 class BNO055:
-    """A BNO055 on an I2C bus device node (address 0x28 by default)."""
+    """A BNO055 on an I2C bus device node (address 0x28 by default).
+
+    Every method runs the driver without the interpreter lock: other Python
+    threads keep running during bus transfers, retries and waits. A context
+    manager: ``with BNO055(...) as dev:`` closes the device on leaving.
+    """
 
     def __init__(self, address: _Int = 40, device: str = "/dev/i2c-1") -> None: ...
     def begin(self, mode: OpMode = OpMode.NDOF) -> bool: ...
@@ -339,6 +385,20 @@ class BNO055:
         """Start GPIO IRQ-driven reading on gpio_pin (libgpiod). Callback(RawSensorData) fires on rising edge."""
     def stop_interrupt_driven_reading(self) -> None:
         """Stop the GPIO IRQ-driven reading thread."""
+    @property
+    def callback_errors(self) -> int:
+        """Number of exceptions raised by this device's reader callbacks. The first one of each reader start is reported through sys.unraisablehook; the rest are only counted."""
+    def set_logger(self, logger: collections.abc.Callable[[LogLevel, str], object] | None) -> None:
+        """Send this device's log lines to logger(level: LogLevel, message: str), called from a thread that holds no lock of the device; None restores standard error."""
+    def use_python_logging(self) -> None:
+        """Send this device's log lines to the logging module's logger 'velorin' (INFO, WARNING, ERROR), the device's bus and address in the record's 'device' field."""
+    def close(self) -> None:
+        """Stop the readers and close the bus. Idempotent; every later call that needs the bus raises ValueError."""
+    @property
+    def closed(self) -> bool:
+        """True once close() was called."""
+    def __enter__(self) -> typing.Self: ...
+    def __exit__(self, exc_type: object, exc_value: object, traceback: object) -> None: ...
 
 def to_euler_degrees(q: Quaternion) -> Vector3:
     """Convert Quaternion to Euler angles in degrees"""

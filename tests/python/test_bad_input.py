@@ -7,6 +7,7 @@ its offsets."""
 from __future__ import annotations
 
 import math
+import sys
 import time
 
 import pytest
@@ -164,12 +165,20 @@ def test_gpio_lines_that_do_not_exist(velorin, ready, chip, sim, pin):
     ("start_async_reading", "stop_async_reading"),
     ("start_raw_async_reading", "stop_raw_async_reading"),
 ], ids=["async", "raw"])
-def test_callbacks_that_cannot_be_called_fail_silently(velorin, ready, chip, capfd, callback,
-                                                       start, stop):
+def test_callbacks_that_cannot_be_called_are_reported_once(velorin, ready, chip, capfd,
+                                                           monkeypatch, callback, start, stop):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
     before = ready.get_diagnostics().read_failures
     assert getattr(ready, start)(200.0, callback) is True
-    time.sleep(0.1)
+    deadline = time.monotonic() + 10
+    while ready.callback_errors < 3 and time.monotonic() < deadline:
+        time.sleep(0.01)
     getattr(ready, stop)()
+    assert ready.callback_errors >= 3
+    # One report for the start, with the TypeError of the call; the rest counted.
+    assert [r.exc_type for r in reports] == [TypeError]
+    assert "not callable" in str(reports[0].exc_value)
     _, err = capfd.readouterr()
     assert "Traceback" not in err
     # The reader did read: the chip saw its bursts and nothing failed.
@@ -177,7 +186,9 @@ def test_callbacks_that_cannot_be_called_fail_silently(velorin, ready, chip, cap
     assert_still_works(velorin, ready, chip)
     # A proper callable afterwards receives readings.
     received = []
+    errors = ready.callback_errors
     assert getattr(ready, start)(200.0, received.append) is True
     time.sleep(0.1)
     getattr(ready, stop)()
     assert received
+    assert ready.callback_errors == errors

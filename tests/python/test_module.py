@@ -16,7 +16,7 @@ from support import run_python
 
 EXPECTED_NAMES = {
     # enumerations and their exported members
-    "OpMode", "AxisMapConfig", "AxisMapSign",
+    "OpMode", "AxisMapConfig", "AxisMapSign", "LogLevel",
     "Config", "AccOnly", "MagOnly", "GyroOnly", "AccMag", "AccGyro", "MagGyro", "AMG",
     "IMUPlus", "Compass", "M4G", "NDOF_FMC_Off", "NDOF",
     "P0", "P1", "P2", "P3", "P4", "P5", "P6", "P7",
@@ -37,6 +37,7 @@ BNO055_METHODS = [
     "set_sensor_offsets", "enter_suspend_mode", "enter_normal_mode", "start_async_reading",
     "stop_async_reading", "start_raw_async_reading", "stop_raw_async_reading",
     "start_interrupt_driven_reading", "stop_interrupt_driven_reading",
+    "set_logger", "use_python_logging", "close",
 ]
 
 
@@ -59,11 +60,11 @@ class TestModuleObject:
         for name in velorin.OpMode.__members__:
             assert getattr(velorin, name) is getattr(velorin.OpMode, name)
 
-    def test_bno055_has_the_33_methods(self, velorin):
+    def test_bno055_methods(self, velorin):
         own = [n for n, v in vars(velorin.BNO055).items()
                if not n.startswith("_") and callable(v)]
         assert sorted(own) == sorted(BNO055_METHODS)
-        assert len(BNO055_METHODS) == 33
+        assert len(BNO055_METHODS) == 36
 
     def test_signatures_name_registered_types(self, velorin):
         # Types registered before BNO055 show by their Python names.
@@ -275,3 +276,62 @@ class TestStub:
         node = top["to_euler_degrees"]
         assert [a.arg for a in node.args.args] == ["q"]
         assert velorin.to_euler_degrees.__doc__.startswith("to_euler_degrees(q: ")
+
+
+# --- the version ----------------------------------------------------------
+
+SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
+
+
+def _cmake_project_version(text: str) -> str:
+    import re
+
+    match = re.search(r"^project\(velorin\s+VERSION\s+([0-9.]+)", text, re.MULTILINE)
+    assert match, "no project(velorin VERSION ...) in CMakeLists.txt"
+    return match.group(1)
+
+
+def _wheel_metadata(source: pathlib.Path, out: pathlib.Path) -> dict[str, str]:
+    """The wheel's METADATA as scikit-build-core writes it for `source`
+    (the metadata hook of the build backend; no compilation)."""
+    code = ("import scikit_build_core.build as b, sys; "
+            "print(b.prepare_metadata_for_build_wheel(sys.argv[1]))")
+    result = subprocess.run([sys.executable, "-c", code, str(out)], cwd=source,
+                            capture_output=True, text=True, timeout=120)
+    if "No module named 'scikit_build_core'" in result.stderr:
+        pytest.skip("scikit-build-core is not installed")
+    assert result.returncode == 0, result.stderr
+    dist_info = result.stdout.strip().splitlines()[-1]
+    fields = {}
+    for line in (out / dist_info / "METADATA").read_text().splitlines():
+        if not line:
+            break
+        key, _, value = line.partition(": ")
+        fields.setdefault(key, value)
+    return fields
+
+
+class TestVersion:
+    def test_module_version_is_the_cmake_project_version(self, velorin):
+        expected = _cmake_project_version((SOURCE_DIR / "CMakeLists.txt").read_text())
+        assert velorin.__version__ == expected
+        assert isinstance(velorin.__version__, str)
+
+    def test_wheel_metadata_agrees(self, velorin, tmp_path):
+        fields = _wheel_metadata(SOURCE_DIR, tmp_path)
+        assert fields["Name"] == "velorin"
+        assert fields["Version"] == velorin.__version__
+
+    def test_wheel_version_follows_cmake(self, tmp_path):
+        # The version is written once: changing it in CMakeLists.txt changes
+        # the wheel's metadata, with nothing else to edit.
+        source = tmp_path / "src"
+        source.mkdir()
+        for name in ("pyproject.toml", "README.md"):
+            shutil.copy(SOURCE_DIR / name, source / name)
+        text = (SOURCE_DIR / "CMakeLists.txt").read_text()
+        old = _cmake_project_version(text)
+        (source / "CMakeLists.txt").write_text(
+            text.replace(f"project(velorin VERSION {old}", "project(velorin VERSION 7.8.9", 1))
+        (tmp_path / "out").mkdir()
+        assert _wheel_metadata(source, tmp_path / "out")["Version"] == "7.8.9"

@@ -25,6 +25,7 @@ STOPPED = {
     "irq": "Hardware interrupt waiting thread stopped.",
 }
 RECORD = {"async": "AllData", "raw": "RawSensorData", "irq": "RawSensorData"}
+READER_NAME = {"async": "async", "raw": "raw async", "irq": "interrupt-driven"}
 
 _pins = itertools.count(20)
 
@@ -204,24 +205,50 @@ class TestCallbackFailures:
         monkeypatch.setattr(sys, "unraisablehook", seen.append)
         return seen
 
-    def test_raising_callback_keeps_the_reader_running_silently(self, reader, capfd,
-                                                                 unraisable):
+    def test_raising_callback_keeps_the_reader_running_and_is_reported_once(
+            self, reader, device, chip, capfd, unraisable):
         def fail(record):
             raise ValueError("callback failure")
         rec = Recorder(fail)
-        assert reader.start(rec) is True
-        assert reader.collect(rec.calls, 5)
-        reader.stop()
+        for start in (1, 2):
+            assert reader.start(rec) is True
+            assert reader.collect(rec.calls, 5 * start)
+            reader.stop()
+            # Every exception is counted; the first of each start is reported.
+            assert device.callback_errors == len(rec.calls)
+            assert len(unraisable) == start
+        report = unraisable[0]
+        assert report.exc_type is ValueError
+        assert str(report.exc_value) == "callback failure"
+        assert report.exc_traceback.tb_frame.f_code.co_name in {"__call__", "fail"}
+        assert report.err_msg == (f"Exception ignored in the callback of the {READER_NAME[reader.kind]}"
+                                  f" reader of BNO055 {chip.path}@0x28")
         out, err = capfd.readouterr()
         assert out == ""
         assert [line for line in err.splitlines() if not line.startswith(LOG)] == []
         assert STOPPED[reader.kind] in err
-        assert unraisable == []
         assert sys.exc_info() == (None, None, None)
 
+    def test_default_hook_prints_one_traceback(self, reader, device, capfd, monkeypatch):
+        # What a user sees without a hook of their own: the first exception
+        # with its traceback on standard error, not one per reading.
+        monkeypatch.setattr(sys, "unraisablehook", sys.__unraisablehook__)
+
+        def fail(record):
+            return 1 / 0
+        rec = Recorder(fail)
+        assert reader.start(rec) is True
+        assert reader.collect(rec.calls, 20)
+        reader.stop()
+        _, err = capfd.readouterr()
+        assert err.count("Traceback (most recent call last)") == 1
+        assert err.count("ZeroDivisionError: division by zero") == 1
+        assert "Exception ignored in the callback of the" in err
+        assert device.callback_errors == len(rec.calls) >= 20
+
     @pytest.mark.parametrize("callback", [None, 42, "not callable"])
-    def test_not_callable_is_accepted_and_fails_silently(self, reader, chip, capfd, unraisable,
-                                                         callback):
+    def test_not_callable_is_accepted_and_reported_once(self, reader, device, chip, capfd,
+                                                        unraisable, callback):
         assert reader.start(callback) is True
         # Deliveries happen: the reader keeps reading the chip.
         for _ in range(3):
@@ -231,9 +258,10 @@ class TestCallbackFailures:
         out, err = capfd.readouterr()
         assert [line for line in err.splitlines() if not line.startswith(LOG)] == []
         assert STOPPED[reader.kind] in err
-        assert unraisable == []
+        assert [r.exc_type for r in unraisable] == [TypeError]
+        assert device.callback_errors >= 1
 
-    def test_callback_with_wrong_arity_fails_silently(self, reader, capfd):
+    def test_callback_with_wrong_arity_is_reported(self, reader, device, capfd, unraisable):
         calls = []
 
         def takes_two(a, b):  # called with one argument: TypeError every time
@@ -244,8 +272,22 @@ class TestCallbackFailures:
             time.sleep(0.03)
         reader.stop()
         assert calls == []
+        assert [r.exc_type for r in unraisable] == [TypeError]
+        assert "takes_two()" in str(unraisable[0].exc_value)
         _, err = capfd.readouterr()
         assert "Traceback" not in err and "TypeError" not in err
+
+    def test_errors_of_two_readers_are_reported_separately(self, velorin, device, sim, unraisable):
+        def fail(record):
+            raise KeyError(type(record).__name__)
+        a, b = Recorder(fail), Recorder(fail)
+        assert device.start_async_reading(200.0, a) is True
+        assert device.start_raw_async_reading(200.0, b) is True
+        assert wait_until(lambda: len(a.calls) >= 3 and len(b.calls) >= 3)
+        device.stop_async_reading()
+        device.stop_raw_async_reading()
+        assert sorted(str(r.exc_value) for r in unraisable) == ["'AllData'", "'RawSensorData'"]
+        assert device.callback_errors == len(a.calls) + len(b.calls)
 
     def test_stop_from_own_callback_is_refused(self, reader):
         errors = []

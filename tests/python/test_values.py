@@ -235,11 +235,90 @@ class TestRecordFields:
         with pytest.raises(TypeError):
             a.accel = None
 
-    def test_no_value_semantics_of_its_own(self, velorin):
-        a, b = velorin.Vector3(1, 2, 3), velorin.Vector3(1, 2, 3)
+    def test_records_compare_by_identity(self, velorin):
+        # Only Vector3 and Quaternion compare by value (TestSequences).
+        a, b = velorin.AllData(), velorin.AllData()
         assert a != b
         assert a == a
         assert hash(a) != hash(b)
+
+
+# class, constructor arguments, components in order
+SEQUENCES = [
+    ("Vector3", (1.5, -2.0, 3.25), (1.5, -2.0, 3.25)),
+    ("Quaternion", (0.5, -0.25, 0.125, 1.0), (0.5, -0.25, 0.125, 1.0)),
+    ("Quaternion", (), (1.0, 0.0, 0.0, 0.0)),  # w first
+]
+
+
+class TestSequences:
+    @pytest.mark.parametrize("cls, args, items", SEQUENCES)
+    def test_unpacks_and_converts(self, velorin, cls, args, items):
+        v = getattr(velorin, cls)(*args)
+        *unpacked, = v
+        assert tuple(unpacked) == items
+        assert tuple(v) == items
+        assert list(v) == list(items)
+        assert len(v) == len(items)
+        assert [v[i] for i in range(len(items))] == list(items)
+        assert [v[-i] for i in range(1, len(items) + 1)] == list(reversed(items))
+        assert all(type(c) is float for c in v)
+
+    def test_unpacking_a_reading(self, velorin):
+        data = velorin.AllData()
+        data.accel = velorin.Vector3(0.0, 0.5, 9.81)
+        x, y, z = data.accel
+        assert (x, y, z) == (0.0, 0.5, f32(9.81))
+        w, qx, qy, qz = data.quat
+        assert (w, qx, qy, qz) == (1.0, 0.0, 0.0, 0.0)
+
+    @pytest.mark.parametrize("cls, size", [("Vector3", 3), ("Quaternion", 4)])
+    def test_index_out_of_range(self, velorin, cls, size):
+        v = getattr(velorin, cls)()
+        for index in (size, -size - 1, 2**40):
+            with pytest.raises(IndexError, match=f"{cls} index out of range"):
+                v[index]
+        with pytest.raises(TypeError):
+            v["x"]
+        with pytest.raises(ValueError):
+            x, y = v
+
+    def test_iteration_is_a_snapshot(self, velorin):
+        v = velorin.Vector3(1, 2, 3)
+        it = iter(v)
+        v.x = 9
+        assert list(it) == [1.0, 2.0, 3.0]
+        assert tuple(v) == (9.0, 2.0, 3.0)
+
+    def test_equality(self, velorin):
+        V, Q = velorin.Vector3, velorin.Quaternion
+        assert V(1, 2, 3) == V(1, 2, 3)
+        assert not (V(1, 2, 3) != V(1, 2, 3))
+        assert V(1, 2, 3) != V(1, 2, 4)
+        assert Q() == Q(1, 0, 0, 0)
+        assert Q(1, 0, 0, 0) != Q(0, 1, 0, 0)
+        assert V(0.1, 0, 0) == V(f32(0.1), 0, 0)  # both stored as float32
+        assert V(-0.0, 0, 0) == V(0.0, 0, 0)
+        nan = V(math.nan, 0, 0)
+        assert nan != nan  # components compare as floats
+        # Other types are not equal, not even a tuple of the same numbers.
+        assert V(1, 2, 3) != (1.0, 2.0, 3.0)
+        assert V(0, 0, 0) != Q(0, 0, 0, 0)
+        assert V() != None  # noqa: E711
+        assert V(1, 2, 3) in [V(0, 0, 0), V(1, 2, 3)]
+
+    @pytest.mark.parametrize("cls", ["Vector3", "Quaternion"])
+    def test_not_hashable(self, velorin, cls):
+        with pytest.raises(TypeError, match="unhashable"):
+            hash(getattr(velorin, cls)())
+
+    @pytest.mark.parametrize("cls, args, items", SEQUENCES)
+    def test_numpy_asarray(self, velorin, cls, args, items):
+        numpy = pytest.importorskip("numpy")
+        array = numpy.asarray(getattr(velorin, cls)(*args))
+        assert array.shape == (len(items),)
+        assert array.dtype == numpy.float64
+        assert array.tolist() == list(items)
 
 
 class TestToEulerDegrees:

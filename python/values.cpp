@@ -1,0 +1,240 @@
+// Enumerations, value classes and their text forms.
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "bno055.hpp"
+#include "interpreter.hpp"
+#include "module.hpp"
+
+namespace velorin::python {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Text forms
+
+void appendFloat(std::string& out, float value) {
+    char buffer[58];
+    std::snprintf(buffer, sizeof buffer, "%f", static_cast<double>(value));
+    out += buffer;
+}
+
+void appendTriple(std::string& out, const Vector3& v) {
+    out += '(';
+    appendFloat(out, v.x);
+    out += ',';
+    appendFloat(out, v.y);
+    out += ',';
+    appendFloat(out, v.z);
+    out += ')';
+}
+
+std::string reprVector3(const Vector3& v) {
+    std::string out = "<Vector3 x=";
+    appendFloat(out, v.x);
+    out += " y=";
+    appendFloat(out, v.y);
+    out += " z=";
+    appendFloat(out, v.z);
+    out += '>';
+    return out;
+}
+
+std::string reprQuaternion(const Quaternion& q) {
+    std::string out = "<Quaternion w=";
+    appendFloat(out, q.w);
+    out += " x=";
+    appendFloat(out, q.x);
+    out += " y=";
+    appendFloat(out, q.y);
+    out += " z=";
+    appendFloat(out, q.z);
+    out += '>';
+    return out;
+}
+
+std::string reprCalibrationStatus(const CalibrationStatus& s) {
+    return "<CalibrationStatus sys=" + std::to_string(s.sys) + " gyro=" + std::to_string(s.gyro)
+           + " accel=" + std::to_string(s.accel) + " mag=" + std::to_string(s.mag) + ">";
+}
+
+std::string reprDiagnostics(const Diagnostics& d) {
+    return "<Diagnostics write_failures=" + std::to_string(d.write_failures)
+           + " read_failures=" + std::to_string(d.read_failures)
+           + " reconnect_attempts=" + std::to_string(d.reconnect_attempts) + ">";
+}
+
+std::string reprRawSensorData(const BNO055::RawSensorData& r) {
+    std::string out = "<RawSensorData accel=";
+    appendTriple(out, r.accel);
+    out += " mag=";
+    appendTriple(out, r.mag);
+    out += " gyro=";
+    appendTriple(out, r.gyro);
+    out += '>';
+    return out;
+}
+
+std::string reprAllData(const BNO055::AllData& a) {
+    std::string out = "<AllData accel=";
+    appendTriple(out, a.accel);
+    out += " temp=";
+    out += std::to_string(static_cast<int>(a.temp));
+    out += '>';
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Sequence protocol: a Vector3 is (x, y, z), a Quaternion (w, x, y, z).
+
+std::array<float, 3> componentsOf(const Vector3& v) { return {v.x, v.y, v.z}; }
+std::array<float, 4> componentsOf(const Quaternion& q) { return {q.w, q.x, q.y, q.z}; }
+
+
+template <class Value>
+void defineSequence(py::class_<Value>& cls, const char* name) {
+    constexpr auto size = static_cast<Py_ssize_t>(std::tuple_size_v<decltype(componentsOf(Value{}))>);
+    const std::string out_of_range = std::string(name) + " index out of range";
+    cls.def("__len__", [](const Value&) { return size; })
+        .def(
+            "__getitem__",
+            [out_of_range](const Value& value, Py_ssize_t index) -> float {
+                if (index < 0) {
+                    index += size;
+                }
+                if (index < 0 || index >= size) {
+                    throw py::index_error(out_of_range);
+                }
+                return componentsOf(value)[static_cast<std::size_t>(index)];
+            },
+            py::arg("index"))
+        .def("__iter__",
+             [](const Value& value) {
+                 py::tuple items(size);
+                 const auto components = componentsOf(value);
+                 for (Py_ssize_t i = 0; i < size; ++i) {
+                     items[i] = py::float_(components[static_cast<std::size_t>(i)]);
+                 }
+                 return py::iter(items);
+             })
+        // Components compare as floats: a NaN makes two values unequal. The
+        // values are mutable, hence not hashable.
+        .def(
+            "__eq__", [](const Value& a, const Value& b) { return componentsOf(a) == componentsOf(b); }, py::is_operator(),
+            py::arg("other"))
+        .def(
+            "__ne__", [](const Value& a, const Value& b) { return componentsOf(a) != componentsOf(b); }, py::is_operator(),
+            py::arg("other"));
+}
+
+}  // namespace
+
+void registerEnums(py::module_& m) {
+    py::enum_<OpMode>(m, "OpMode")
+        .value("Config", OpMode::Config)
+        .value("AccOnly", OpMode::AccOnly)
+        .value("MagOnly", OpMode::MagOnly)
+        .value("GyroOnly", OpMode::GyroOnly)
+        .value("AccMag", OpMode::AccMag)
+        .value("AccGyro", OpMode::AccGyro)
+        .value("MagGyro", OpMode::MagGyro)
+        .value("AMG", OpMode::AMG)
+        .value("IMUPlus", OpMode::IMUPlus)
+        .value("Compass", OpMode::Compass)
+        .value("M4G", OpMode::M4G)
+        .value("NDOF_FMC_Off", OpMode::NDOF_FMC_Off)
+        .value("NDOF", OpMode::NDOF)
+        .export_values();
+
+    py::enum_<AxisMapConfig>(m, "AxisMapConfig")
+        .value("P0", AxisMapConfig::P0)
+        .value("P1", AxisMapConfig::P1)
+        .value("P2", AxisMapConfig::P2)
+        .value("P3", AxisMapConfig::P3)
+        .value("P4", AxisMapConfig::P4)
+        .value("P5", AxisMapConfig::P5)
+        .value("P6", AxisMapConfig::P6)
+        .value("P7", AxisMapConfig::P7)
+        .export_values();
+
+    // Exported after AxisMapConfig: the module-level P0..P7 are these members.
+    py::enum_<AxisMapSign>(m, "AxisMapSign")
+        .value("P0", AxisMapSign::P0)
+        .value("P1", AxisMapSign::P1)
+        .value("P2", AxisMapSign::P2)
+        .value("P3", AxisMapSign::P3)
+        .value("P4", AxisMapSign::P4)
+        .value("P5", AxisMapSign::P5)
+        .value("P6", AxisMapSign::P6)
+        .value("P7", AxisMapSign::P7)
+        .export_values();
+
+    // The level given to a logger set with BNO055.set_logger; not exported,
+    // so that Info, Warning and Error do not land in the module's namespace.
+    py::enum_<LogLevel>(m, "LogLevel")
+        .value("Info", LogLevel::Info)
+        .value("Warning", LogLevel::Warning)
+        .value("Error", LogLevel::Error);
+}
+
+void registerValueClasses(py::module_& m) {
+    py::class_<Vector3> vector3(m, "Vector3");
+    vector3
+        .def(py::init<float, float, float>(), py::arg("x") = 0.0f, py::arg("y") = 0.0f,
+             py::arg("z") = 0.0f)
+        .def_readwrite("x", &Vector3::x)
+        .def_readwrite("y", &Vector3::y)
+        .def_readwrite("z", &Vector3::z)
+        .def("__repr__", &reprVector3);
+    defineSequence(vector3, "Vector3");
+
+    py::class_<Quaternion> quaternion(m, "Quaternion");
+    quaternion
+        .def(py::init<float, float, float, float>(), py::arg("w") = 1.0f, py::arg("x") = 0.0f,
+             py::arg("y") = 0.0f, py::arg("z") = 0.0f)
+        .def_readwrite("w", &Quaternion::w)
+        .def_readwrite("x", &Quaternion::x)
+        .def_readwrite("y", &Quaternion::y)
+        .def_readwrite("z", &Quaternion::z)
+        .def("__repr__", &reprQuaternion);
+    defineSequence(quaternion, "Quaternion");
+
+    py::class_<CalibrationStatus>(m, "CalibrationStatus")
+        .def_readwrite("sys", &CalibrationStatus::sys)
+        .def_readwrite("gyro", &CalibrationStatus::gyro)
+        .def_readwrite("accel", &CalibrationStatus::accel)
+        .def_readwrite("mag", &CalibrationStatus::mag)
+        .def("__repr__", &reprCalibrationStatus)
+        .def("is_fully_calibrated", &CalibrationStatus::isFullyCalibrated);
+
+    py::class_<Diagnostics>(m, "Diagnostics")
+        .def_readwrite("write_failures", &Diagnostics::write_failures)
+        .def_readwrite("read_failures", &Diagnostics::read_failures)
+        .def_readwrite("reconnect_attempts", &Diagnostics::reconnect_attempts)
+        .def("__repr__", &reprDiagnostics);
+
+    // Record-typed properties return views into the parent (reference_internal).
+    py::class_<BNO055::RawSensorData>(m, "RawSensorData")
+        .def_readwrite("accel", &BNO055::RawSensorData::accel)
+        .def_readwrite("mag", &BNO055::RawSensorData::mag)
+        .def_readwrite("gyro", &BNO055::RawSensorData::gyro)
+        .def("__repr__", &reprRawSensorData);
+
+    py::class_<BNO055::AllData>(m, "AllData")
+        .def(py::init<>())
+        .def_readwrite("accel", &BNO055::AllData::accel)
+        .def_readwrite("mag", &BNO055::AllData::mag)
+        .def_readwrite("gyro", &BNO055::AllData::gyro)
+        .def_readwrite("euler", &BNO055::AllData::euler)
+        .def_readwrite("linear_accel", &BNO055::AllData::linear_accel)
+        .def_readwrite("gravity", &BNO055::AllData::gravity)
+        .def_readwrite("quat", &BNO055::AllData::quat)
+        .def_readwrite("temp", &BNO055::AllData::temp)
+        .def("__repr__", &reprAllData);
+}
+
+}  // namespace velorin::python
