@@ -328,7 +328,7 @@ public:
     LogHandover() = default;
     LogHandover(const LogHandover&) = delete;
     LogHandover& operator=(const LogHandover&) = delete;
-    ~LogHandover() {
+    ~LogHandover() noexcept(false) {
         if (interpreterUsable()) {
             deliverQueuedLogLines();
         }

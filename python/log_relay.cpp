@@ -75,15 +75,32 @@ public:
         return true;
     }
 
-    // With the interpreter lock held.
-    void deliver() noexcept {
+    // With the interpreter lock held. Lines are handed over by one thread at
+    // a time, in order. When another thread is at it, the caller waits for
+    // it without the interpreter lock (the other thread needs it), unless
+    // `wait` is false; a logger that calls the device gets back at once.
+    void deliver(bool wait) {
         try {
             {
-                std::lock_guard lock(mutex_);
-                if (delivering_ || lines_.empty()) {
+                std::unique_lock lock(mutex_);
+                const auto self = std::this_thread::get_id();
+                while (delivering_) {
+                    if (!wait || deliverer_ == self) {
+                        return;
+                    }
+                    lock.unlock();
+                    {
+                        ReleasedLock nogil;
+                        std::unique_lock waiting(mutex_);
+                        wake_.wait(waiting, [this] { return !delivering_; });
+                    }
+                    lock.lock();
+                }
+                if (lines_.empty()) {
                     return;
                 }
                 delivering_ = true;
+                deliverer_ = self;
             }
             for (;;) {
                 Line line;
@@ -91,6 +108,7 @@ public:
                     std::lock_guard lock(mutex_);
                     if (lines_.empty()) {
                         delivering_ = false;
+                        deliverer_ = {};
                         wake_.notify_all();
                         return;
                     }
@@ -99,8 +117,10 @@ public:
                 }
                 line.sink->deliver(line.level, line.message);
             }
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (...) {
-            // Only the mutex can fail here; the lines stay queued.
+            // Only a mutex can fail here; the lines stay queued.
         }
     }
 
@@ -136,7 +156,7 @@ private:
             if (pass && interpreterUsable()) {
                 try {
                     ForeignLock gil;
-                    deliver();
+                    deliver(false);
                     return;
                 } catch (const abi::__forced_unwind&) {
                     throw;
@@ -170,6 +190,7 @@ private:
     std::deque<Line> lines_;
     bool thread_running_ = false;
     bool delivering_ = false;
+    std::thread::id deliverer_;
 };
 
 Relay& relay() {
@@ -185,6 +206,7 @@ void Relay::afterForkChild() noexcept {
     Relay& r = relay();
     r.thread_running_ = false;
     r.delivering_ = false;
+    r.deliverer_ = {};
     r.mutex_.unlock();
 }
 
@@ -274,9 +296,9 @@ void LogSink::deliver(LogLevel level, const std::string& message) noexcept {
     }
 }
 
-void deliverQueuedLogLines() noexcept {
+void deliverQueuedLogLines() {
     if (holdsInterpreterLock()) {
-        relay().deliver();
+        relay().deliver(true);
     }
 }
 

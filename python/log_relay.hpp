@@ -54,8 +54,10 @@ private:
     PyObject* callable_ = nullptr;                     // guarded by the interpreter lock
 };
 
-/// Hands over every queued line, with the interpreter lock held; returns at
-/// once when another thread is handing them over.
-void deliverQueuedLogLines() noexcept;
+/// Hands over every queued line, with the interpreter lock held. Waits
+/// (without the lock) while another thread is handing lines over, so that
+/// the lines a call logged have reached Python when it returns. Lets the
+/// forced unwind of a thread ended by the finalizing interpreter pass.
+void deliverQueuedLogLines();
 
 }  // namespace velorin::python

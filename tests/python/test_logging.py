@@ -1,0 +1,206 @@
+"""Where a device's log lines go: standard error by default, Python's logging
+(logger "velorin") or a Python callable; lines logged on reader threads and
+during recovery, with other threads calling the device."""
+
+from __future__ import annotations
+
+import logging
+import sys
+import threading
+import time
+
+import pytest
+
+from support import MISSING_BUS
+
+LOG = "[velorin::BNO055] "
+
+
+def wait_until(predicate, timeout=10.0, interval=0.005):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return predicate()
+
+
+def velorin_records(caplog):
+    return [r for r in caplog.records if r.name == "velorin"]
+
+
+OPEN_FAILED = f"Failed to open I2C device: {MISSING_BUS}"
+
+
+class TestDefaultSink:
+    def test_standard_error_by_default(self, missing_device, capfd):
+        assert missing_device.get_accelerometer() is None
+        _, err = capfd.readouterr()
+        assert f"{LOG}[ERROR] {OPEN_FAILED}\n" in err
+
+    def test_none_restores_standard_error(self, missing_device, capfd, caplog):
+        missing_device.use_python_logging()
+        missing_device.set_logger(None)
+        with caplog.at_level(logging.INFO, logger="velorin"):
+            missing_device.get_accelerometer()
+        assert velorin_records(caplog) == []
+        _, err = capfd.readouterr()
+        assert f"{LOG}[ERROR] {OPEN_FAILED}\n" in err
+
+    def test_routing_is_per_device(self, velorin, missing_device, capfd, caplog):
+        other = velorin.BNO055(0x29, MISSING_BUS)
+        missing_device.use_python_logging()
+        with caplog.at_level(logging.INFO, logger="velorin"):
+            other.get_accelerometer()
+        assert velorin_records(caplog) == []
+        _, err = capfd.readouterr()
+        assert f"{LOG}[ERROR] {OPEN_FAILED}\n" in err
+
+
+class TestPythonLogging:
+    def test_lines_of_a_call_arrive_before_it_returns(self, missing_device, capfd, caplog):
+        missing_device.use_python_logging()
+        with caplog.at_level(logging.INFO, logger="velorin"):
+            assert missing_device.get_accelerometer() is None
+            records = velorin_records(caplog)  # no wait: handed over by the call itself
+        assert (logging.ERROR, OPEN_FAILED) in {(r.levelno, r.getMessage()) for r in records}
+        assert {r.device for r in records} == {f"{MISSING_BUS}@0x28"}
+        _, err = capfd.readouterr()
+        assert LOG not in err
+
+    def test_levels_are_mapped(self, device, chip, caplog):
+        device.use_python_logging()
+        with caplog.at_level(logging.INFO, logger="velorin"):
+            assert device.start_async_reading(100.0, lambda data: None) is True
+            device.stop_async_reading()
+            chip.set_present(False)
+            assert device.get_temperature() is None
+        seen = {(r.levelname, r.getMessage()) for r in velorin_records(caplog)}
+        assert ("INFO", "Starting background async reading thread...") in seen
+        assert ("INFO", "Background async reading thread stopped.") in seen
+        assert ("WARNING", "I2C/UART read failed, retrying...") in seen
+        assert ("WARNING", "Attempting to reconnect I2C and reinitialize BNO055...") in seen
+        assert ("ERROR", "I2C/UART read failed permanently") in seen
+        assert {r.device for r in velorin_records(caplog)} == {f"{chip.path}@0x28"}
+
+    def test_reader_lines_arrive_without_another_call(self, device, caplog):
+        device.use_python_logging()
+        with caplog.at_level(logging.INFO, logger="velorin"):
+            assert device.start_async_reading(100.0, lambda data: None) is True
+            # Only sleeping here: the reader's own line is handed over for it.
+            assert wait_until(lambda: any(r.getMessage().startswith("Starting background async")
+                                          for r in velorin_records(caplog)))
+            device.stop_async_reading()
+        assert velorin_records(caplog)[-1].getMessage() == "Background async reading thread stopped."
+
+
+class TestCallableLogger:
+    def test_receives_level_and_message(self, velorin, missing_device, capfd):
+        lines = []
+        missing_device.set_logger(lambda level, message: lines.append((level, message)))
+        missing_device.get_accelerometer()
+        assert (velorin.LogLevel.Error, OPEN_FAILED) in lines
+        assert all(type(level) is velorin.LogLevel and type(message) is str
+                   for level, message in lines)
+        _, err = capfd.readouterr()
+        assert LOG not in err
+
+    def test_replacing_releases_the_old_logger(self, missing_device):
+        import weakref
+
+        class Sink:
+            def __call__(self, level, message):
+                pass
+        first = Sink()
+        watcher = weakref.ref(first)
+        missing_device.set_logger(first)
+        del first
+        assert watcher() is not None
+        missing_device.set_logger(print)
+        assert watcher() is None
+
+    def test_exception_is_reported_and_logging_goes_on(self, missing_device, monkeypatch):
+        reports = []
+        monkeypatch.setattr(sys, "unraisablehook", reports.append)
+        calls = []
+
+        def failing(level, message):
+            calls.append(message)
+            raise RuntimeError("logger failure")
+        missing_device.set_logger(failing)
+        missing_device.get_accelerometer()
+        missing_device.get_gyroscope()
+        assert calls.count(OPEN_FAILED) >= 2
+        assert [str(r.exc_value) for r in reports] == ["logger failure"] * len(calls)
+        assert reports[0].err_msg == f"Exception ignored in the logger of BNO055 {MISSING_BUS}@0x28"
+
+    def test_called_on_a_thread_that_may_call_the_device(self, device, chip):
+        # The logger runs outside every lock of the device, so even calling the
+        # device from it cannot deadlock.
+        seen = []
+
+        def logger(level, message):
+            seen.append((message, device.get_diagnostics().read_failures))
+        device.set_logger(logger)
+        assert device.start_async_reading(100.0, lambda data: None) is True
+        assert wait_until(lambda: seen)
+        device.stop_async_reading()
+        assert seen[0][0] == "Starting background async reading thread..."
+
+
+def test_recovery_logged_on_a_reader_thread_while_other_threads_call(device, chip, caplog,
+                                                                     tmp_path):
+    # The async reader checks the calibration once a cycle (auto-calibration
+    # on): with the chip gone that single-register read goes through the
+    # recovery, which logs with the bus mutex held, on the reader's thread,
+    # while two other threads keep calling the device.
+    assert device.begin() is True
+    device.use_python_logging()
+
+    class SlowHandler(logging.Handler):
+        def __init__(self):
+            super().__init__()
+            self.records = []
+
+        def emit(self, record):
+            time.sleep(0.002)  # a handler that takes its time, with the lock held
+            self.records.append(record)
+    handler = SlowHandler()
+    logger = logging.getLogger("velorin")
+    logger.addHandler(handler)
+    old_level = logger.level
+    logger.setLevel(logging.INFO)
+    stop = threading.Event()
+    calls = {"all": 0, "diag": 0}
+
+    def caller(kind):
+        while not stop.is_set():
+            if kind == "all":
+                device.get_all_data()
+            else:
+                device.get_diagnostics()
+            calls[kind] += 1
+    threads = [threading.Thread(target=caller, args=(k,)) for k in calls]
+    try:
+        device.enable_auto_calibration(str(tmp_path / "calibration.bin"))
+        assert device.start_async_reading(100.0, lambda data: None) is True
+        for t in threads:
+            t.start()
+        chip.set_present(False)
+        assert wait_until(lambda: any(r.getMessage().startswith("Reconnection failed")
+                                      for r in handler.records), timeout=30)
+        chip.set_present(True)
+        assert wait_until(lambda: device.get_all_data() is not None)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(timeout=30)
+        device.stop_async_reading()
+        logger.removeHandler(handler)
+        logger.setLevel(old_level)
+    assert not any(t.is_alive() for t in threads)
+    assert calls["all"] > 0 and calls["diag"] > 0
+    messages = [r.getMessage() for r in handler.records]
+    assert "Attempting to reconnect I2C and reinitialize BNO055..." in messages
+    assert messages[-1] == "Background async reading thread stopped."
+    assert {r.device for r in handler.records} == {f"{chip.path}@0x28"}
