@@ -82,6 +82,7 @@ def load_sim() -> ctypes.CDLL:
     lib.velorin_sim_chip_read_times.argtypes = [vp, ctypes.c_uint, ctypes.c_uint,
                                                 ctypes.POINTER(ctypes.c_longlong), ctypes.c_size_t]
     lib.velorin_sim_chip_set_output_block.argtypes = [vp, ctypes.c_char_p]
+    lib.velorin_sim_chip_set_i2c_wire_time.argtypes = [vp, ctypes.c_uint, ctypes.c_uint]
     if lib.velorin_sim_preload_active() != 1:
         sys.exit("bench.py: run with LD_PRELOAD=<build>/sim/libvelorin_sim_preload.so (./bench.sh does)")
     return lib
@@ -521,6 +522,110 @@ def figure_delivery(rows, window, rounds):
 
 
 # ---------------------------------------------------------------------------
+# Figure 7: other Python threads keep running during driver calls
+
+
+class Ticker:
+    """A thread that counts 5 ms sleeps, as a GUI timer or an event loop would."""
+
+    PERIOD = 0.005
+
+    def __init__(self):
+        import threading
+
+        self.ticks = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.is_set():
+            time.sleep(self.PERIOD)
+            self.ticks += 1
+
+    def __enter__(self):
+        self._thread.start()
+        time.sleep(4 * self.PERIOD)
+        self.ticks = 0
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
+def ticks_during(action) -> tuple[int, float]:
+    with Ticker() as ticker:
+        t0 = time.monotonic()
+        action()
+        elapsed = time.monotonic() - t0
+    return ticker.ticks, elapsed
+
+
+def figure_threads(rows, rounds, window):
+    """The share of its ticks a ticker thread keeps while the main thread is
+    in begin(), in a loop of getters and in a loop of calibration saves,
+    against the ticks it gets while the main thread only sleeps as long.
+
+    The chip's bus takes its wire time at 400 kHz, as a real bus does. Two
+    rows for information: the getter loop on a bus without wire time (each
+    call gives the interpreter lock up for about a microsecond, too short for
+    a waiting thread to take it: it then waits for the interpreter's switch
+    interval), and a plain Python loop, which shows that limit of the
+    interpreter itself."""
+    import tempfile
+
+    chip = Chip(log=False)
+    SIM.velorin_sim_chip_set_i2c_wire_time(chip.handle, 400_000, 0)
+    dev = velorin.BNO055(ADDRESS, chip.path)
+    dev.begin()
+    path = os.path.join(tempfile.mkdtemp(prefix="velorin-bench-"), "calibration.bin")
+
+    def loop(call):
+        def run():
+            end = time.monotonic() + window
+            while time.monotonic() < end:
+                call()
+        return run
+
+    def no_wire_time(action):
+        def run():
+            SIM.velorin_sim_chip_set_i2c_wire_time(chip.handle, 0, 0)
+            try:
+                action()
+            finally:
+                SIM.velorin_sim_chip_set_i2c_wire_time(chip.handle, 400_000, 0)
+        return run
+
+    cases = [  # name, action, has a goal
+        ("begin()", dev.begin, True),
+        ("get_all_data() loop", loop(dev.get_all_data), True),
+        ("get_accelerometer() loop", loop(dev.get_accelerometer), True),
+        ("save_calibration_file() loop", loop(lambda: dev.save_calibration_file(path)), True),
+        ("get_all_data() loop, no wire time", no_wire_time(loop(dev.get_all_data)), False),
+        ("plain Python loop (no driver)", loop(lambda: None), False),
+    ]
+    result = {}
+    for name, action, goal in cases:
+        shares, absolute = [], []
+        for _ in range(rounds):  # the call, then a sleep of the same length: A B A B ...
+            ticks, elapsed = ticks_during(action)
+            idle, _ = ticks_during(lambda: time.sleep(elapsed))
+            shares.append(ticks / idle if idle else 0.0)
+            absolute.append((ticks, idle, elapsed))
+        share = statistics.median(shares)
+        ticks, idle, elapsed = absolute[shares.index(share)] if share in shares else absolute[0]
+        result[name] = {"share": share, "rounds": absolute}
+        rows_add(rows, "7 other threads during calls", name,
+                 f"{share:.3f} of the ticks  ({ticks} of {idle} in {elapsed:.2f} s)",
+                 ">= 0.90" if goal else "(report)", share >= 0.9 if goal else None)
+    dev.close()
+    chip.close()
+    os.remove(path)
+    os.rmdir(os.path.dirname(path))
+    return result
+
+
+# ---------------------------------------------------------------------------
 # Plot
 
 
@@ -565,7 +670,7 @@ def main():
     ap.add_argument("--quick", action="store_true", help="about a minute instead of a few")
     ap.add_argument("--only", help="comma-separated figure numbers to run (default: all)")
     args = ap.parse_args()
-    only = set(args.only.split(",")) if args.only else {"1", "2", "3", "4", "5", "6"}
+    only = set(args.only.split(",")) if args.only else {"1", "2", "3", "4", "5", "6", "7"}
     q = args.quick
     rows = []
     results = {}
@@ -592,6 +697,8 @@ def main():
         results["delivery"] = figure_delivery(rows, window=0.5 if q else 1.5, rounds=2 if q else 3)
     if "6" in only and step("6", "allocations per reader cycle"):
         results["alloc"] = figure_alloc(rows, window=0.5 if q else 2.0)
+    if "7" in only and step("7", "other Python threads during driver calls"):
+        results["threads"] = figure_threads(rows, rounds=3 if q else 7, window=0.5 if q else 1.0)
 
     print()
     print(f"velorin bench ({'quick' if q else 'full'}), {os.cpu_count()} cores, load average "
