@@ -57,6 +57,9 @@ public:
     // lines go to standard error rather than grow the queue without end.
     static constexpr std::size_t kMaxQueued = 4096;
     static constexpr auto kIdleLifetime = 200ms;
+    // How long a call waits for another thread's handover before it returns
+    // without its own lines handed over.
+    static constexpr auto kLongestWait = 1s;
 
     Relay() { pthread_atfork(&Relay::beforeFork, &Relay::afterForkParent, &Relay::afterForkChild); }
 
@@ -77,8 +80,9 @@ public:
 
     // With the interpreter lock held. Lines are handed over by one thread at
     // a time, in order. When another thread is at it, the caller waits for
-    // it without the interpreter lock (the other thread needs it), unless
-    // `wait` is false; a logger that calls the device gets back at once.
+    // it (up to kLongestWait) without the interpreter lock, which the other
+    // thread needs, unless `wait` is false; a logger that calls the device
+    // gets back at once.
     void deliver(bool wait) {
         try {
             {
@@ -89,10 +93,15 @@ public:
                         return;
                     }
                     lock.unlock();
+                    bool done;
                     {
                         ReleasedLock nogil;
                         std::unique_lock waiting(mutex_);
-                        wake_.wait(waiting, [this] { return !delivering_; });
+                        done = wake_.wait_for(waiting, kLongestWait,
+                                              [this] { return !delivering_; });
+                    }
+                    if (!done) {
+                        return;  // a logger that blocks: its lines come later
                     }
                     lock.lock();
                 }
