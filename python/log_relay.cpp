@@ -74,7 +74,7 @@ public:
             thread_running_ = true;
         }
         lines_.push_back(std::move(line));
-        wake_.notify_one();
+        wake_.notify_all();  // the relay thread, not only a caller waiting for a handover
         return true;
     }
 
@@ -268,6 +268,9 @@ void LogSink::setRoute(Route route, PyObject* callable) {
 }
 
 void LogSink::useCallable(py::object callable) {
+    if (!callable.is_none() && PyCallable_Check(callable.ptr()) == 0) {
+        throw py::type_error("logger must be a callable or None");
+    }
     if (callable.is_none()) {
         setRoute(Route::StandardError, nullptr);
     } else {

@@ -105,6 +105,14 @@ class TestCallableLogger:
         _, err = capfd.readouterr()
         assert LOG not in err
 
+    @pytest.mark.parametrize("logger", [42, "print", [print]])
+    def test_not_callable_is_refused(self, missing_device, capfd, logger):
+        with pytest.raises(TypeError, match="logger must be a callable or None"):
+            missing_device.set_logger(logger)
+        missing_device.get_accelerometer()  # still the default sink
+        _, err = capfd.readouterr()
+        assert f"{LOG}[ERROR] {OPEN_FAILED}\n" in err
+
     def test_replacing_releases_the_old_logger(self, missing_device):
         import weakref
 
