@@ -143,17 +143,25 @@ class TestCallableLogger:
         assert reports[0].err_msg == f"Exception ignored in the logger of BNO055 {MISSING_BUS}@0x28"
 
     def test_called_on_a_thread_that_may_call_the_device(self, device, chip):
-        # The logger runs outside every lock of the device, so even calling the
-        # device from it cannot deadlock.
+        # The recovery logs with the bus mutex held; the logger runs outside
+        # every lock of the device, so even calling the device from it (which
+        # takes that mutex) cannot deadlock.
         seen = []
 
         def logger(level, message):
-            seen.append((message, device.get_diagnostics().read_failures))
+            seen.append((message, device.get_diagnostics().reconnect_attempts))
         device.set_logger(logger)
         assert device.start_async_reading(100.0, lambda data: None) is True
         assert wait_until(lambda: seen)
         device.stop_async_reading()
         assert seen[0][0] == "Starting background async reading thread..."
+        chip.set_present(False)
+        call = threading.Thread(target=device.get_temperature, daemon=True)
+        call.start()
+        call.join(timeout=60)
+        assert not call.is_alive()
+        reconnects = [n for message, n in seen if message.startswith("Attempting to reconnect")]
+        assert reconnects and reconnects[0] >= 1
 
 
 def test_recovery_logged_on_a_reader_thread_while_other_threads_call(device, chip, caplog,
