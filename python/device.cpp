@@ -36,8 +36,7 @@ namespace {
 
 class DeviceState {
 public:
-    explicit DeviceState(std::string name)
-        : name(std::move(name)), log(std::make_shared<LogSink>(this->name)) {}
+    explicit DeviceState(std::string name) : name(std::move(name)), log(std::make_shared<LogSink>(this->name)) {}
 
     const std::string name;  // bus path and address, as in "/dev/i2c-1@0x28"
     const std::shared_ptr<LogSink> log;
@@ -77,7 +76,7 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable idle_;
-    int in_use_ = 0;      // guarded by mutex_
+    int in_use_ = 0;       // guarded by mutex_
     bool closed_ = false;  // guarded by mutex_
 };
 
@@ -94,12 +93,12 @@ enum class Reader { Async, RawAsync, Interrupt };
 
 const char* readerName(Reader reader) {
     switch (reader) {
-    case Reader::Async:
-        return "async";
-    case Reader::RawAsync:
-        return "raw async";
-    case Reader::Interrupt:
-        return "interrupt-driven";
+        case Reader::Async:
+            return "async";
+        case Reader::RawAsync:
+            return "raw async";
+        case Reader::Interrupt:
+            return "interrupt-driven";
     }
     return "";
 }
@@ -150,10 +149,9 @@ private:
 template <class Record>
 class Delivery {
 public:
-    Delivery(std::shared_ptr<const CallableRef> callable, std::shared_ptr<DeviceState> state,
-             const BNO055* device, Reader reader)
-        : callable_(std::move(callable)), state_(std::move(state)), device_(device),
-          reader_(reader) {}
+    Delivery(std::shared_ptr<const CallableRef> callable, std::shared_ptr<DeviceState> state, const BNO055* device,
+             Reader reader)
+        : callable_(std::move(callable)), state_(std::move(state)), device_(device), reader_(reader) {}
 
     void operator()(const Record& record) const {
         try {
@@ -180,8 +178,8 @@ private:
         } catch (py::error_already_set& e) {
             state_->callback_errors.fetch_add(1);
             if (callable_->firstFailure()) {
-                const std::string context = std::string("the callback of the ") + readerName(reader_)
-                                            + " reader of BNO055 " + state_->name;
+                const std::string context =
+                    std::string("the callback of the ") + readerName(reader_) + " reader of BNO055 " + state_->name;
                 e.restore();
                 reportUnraisable(context.c_str());
             }
@@ -198,9 +196,8 @@ private:
 };
 
 template <class Record, class Argument, class Callback>
-bool startReader(BNO055& device, const std::shared_ptr<DeviceState>& state,
-                 bool (BNO055::*start)(Argument, Callback), Argument argument,
-                 PyObject* callable, Reader reader) {
+bool startReader(BNO055& device, const std::shared_ptr<DeviceState>& state, bool (BNO055::*start)(Argument, Callback),
+                 Argument argument, PyObject* callable, Reader reader) {
     // Runs without the interpreter lock: the reference moves into the shared
     // owner untouched, and the owner gives it back under the lock.
     std::shared_ptr<const CallableRef> owner;
@@ -215,8 +212,7 @@ bool startReader(BNO055& device, const std::shared_ptr<DeviceState>& state,
 
 void refuseStopFromOwnCallback(const BNO055& device, Reader reader, const char* method) {
     if (t_delivery.device == &device && t_delivery.reader == reader) {
-        throw std::runtime_error(std::string(method)
-                                 + "() cannot be called from the callback of the reader it stops");
+        throw std::runtime_error(std::string(method) + "() cannot be called from the callback of the reader it stops");
     }
 }
 
@@ -231,9 +227,8 @@ public:
         : state_(std::make_shared<DeviceState>(deviceName(address, path))),
           driver_(std::make_unique<BNO055>(address, path)) {
         // Installed before anything else can reach the driver.
-        driver_->setLogger([sink = state_->log](LogLevel level, std::string_view message) {
-            sink->write(level, message);
-        });
+        driver_->setLogger(
+            [sink = state_->log](LogLevel level, std::string_view message) { sink->write(level, message); });
     }
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -386,13 +381,12 @@ std::string_view utf8Path(const py::str& text) {
 }
 
 template <class Record, class Argument, class Callback>
-bool startFromPython(const Device& self, bool (BNO055::*start)(Argument, Callback),
-                     Argument argument, py::object callback, Reader reader) {
+bool startFromPython(const Device& self, bool (BNO055::*start)(Argument, Callback), Argument argument,
+                     py::object callback, Reader reader) {
     PyObject* callable = callback.release().ptr();
     try {
         return withDriver(self, [&](BNO055& d) {
-            return startReader<Record>(d, self.state(), start, argument,
-                                       std::exchange(callable, nullptr), reader);
+            return startReader<Record>(d, self.state(), start, argument, std::exchange(callable, nullptr), reader);
         });
     } catch (...) {
         Py_XDECREF(callable);  // refused before the driver was reached (closed)
@@ -400,8 +394,7 @@ bool startFromPython(const Device& self, bool (BNO055::*start)(Argument, Callbac
     }
 }
 
-void stopFromPython(const Device& self, void (BNO055::*stop)(), Reader reader,
-                    const char* method) {
+void stopFromPython(const Device& self, void (BNO055::*stop)(), Reader reader, const char* method) {
     withDriver(self, [&](BNO055& d) {
         refuseStopFromOwnCallback(d, reader, method);
         (d.*stop)();
@@ -539,8 +532,8 @@ void registerDevice(py::module_& m) {
         .def(
             "start_async_reading",
             [](const Device& self, double rate_hz, py::object callback) {
-                return startFromPython<AllData>(self, &BNO055::startAsyncReading, rate_hz,
-                                                std::move(callback), Reader::Async);
+                return startFromPython<AllData>(self, &BNO055::startAsyncReading, rate_hz, std::move(callback),
+                                                Reader::Async);
             },
             py::arg("rate_hz"), py::arg("callback"),
             "Start background async polling at rate_hz Hz. Callback(AllData) called from C++ "
@@ -548,15 +541,13 @@ void registerDevice(py::module_& m) {
         .def(
             "stop_async_reading",
             [](const Device& self) {
-                stopFromPython(self, &BNO055::stopAsyncReading, Reader::Async,
-                               "stop_async_reading");
+                stopFromPython(self, &BNO055::stopAsyncReading, Reader::Async, "stop_async_reading");
             },
             "Stop the background async reading thread.")
         .def(
             "start_raw_async_reading",
             [](const Device& self, double rate_hz, py::object callback) {
-                return startFromPython<RawSensorData>(self, &BNO055::startRawAsyncReading,
-                                                      rate_hz, std::move(callback),
+                return startFromPython<RawSensorData>(self, &BNO055::startRawAsyncReading, rate_hz, std::move(callback),
                                                       Reader::RawAsync);
             },
             py::arg("rate_hz"), py::arg("callback"),
@@ -565,17 +556,14 @@ void registerDevice(py::module_& m) {
         .def(
             "stop_raw_async_reading",
             [](const Device& self) {
-                stopFromPython(self, &BNO055::stopRawAsyncReading, Reader::RawAsync,
-                               "stop_raw_async_reading");
+                stopFromPython(self, &BNO055::stopRawAsyncReading, Reader::RawAsync, "stop_raw_async_reading");
             },
             "Stop the background raw async reading thread.")
         .def(
             "start_interrupt_driven_reading",
             [](const Device& self, int gpio_pin, py::object callback) {
-                return startFromPython<RawSensorData>(self,
-                                                      &BNO055::startInterruptDrivenReading,
-                                                      gpio_pin, std::move(callback),
-                                                      Reader::Interrupt);
+                return startFromPython<RawSensorData>(self, &BNO055::startInterruptDrivenReading, gpio_pin,
+                                                      std::move(callback), Reader::Interrupt);
             },
             py::arg("gpio_pin"), py::arg("callback"),
             "Start GPIO IRQ-driven reading on gpio_pin (libgpiod). Callback(RawSensorData) fires "
@@ -588,34 +576,27 @@ void registerDevice(py::module_& m) {
             },
             "Stop the GPIO IRQ-driven reading thread.")
         .def_property_readonly(
-            "callback_errors",
-            [](const Device& self) { return self.state()->callback_errors.load(); },
+            "callback_errors", [](const Device& self) { return self.state()->callback_errors.load(); },
             "Number of exceptions raised by this device's reader callbacks. The first one of "
             "each reader start is reported through sys.unraisablehook; the rest are only "
             "counted.")
         .def(
-            "set_logger",
-            [](const Device& self, py::object logger) { self.state()->log->useCallable(logger); },
+            "set_logger", [](const Device& self, py::object logger) { self.state()->log->useCallable(logger); },
             py::arg("logger"),
             "Send this device's log lines to logger(level: LogLevel, message: str), called "
             "from a thread that holds no lock of the device; None restores standard error.")
         .def(
-            "use_python_logging",
-            [](const Device& self) { self.state()->log->usePythonLogging(); },
+            "use_python_logging", [](const Device& self) { self.state()->log->usePythonLogging(); },
             "Send this device's log lines to the logging module's logger 'velorin' (INFO, "
             "WARNING, ERROR), the device's bus and address in the record's 'device' field.")
         .def("close", &Device::close,
              "Stop the readers and close the bus. Idempotent; every later call that needs the "
              "bus raises ValueError.")
-        .def_property_readonly("closed",
-                               [](const Device& self) { return self.state()->closed(); },
-                               "True once close() was called.")
+        .def_property_readonly(
+            "closed", [](const Device& self) { return self.state()->closed(); }, "True once close() was called.")
         .def("__enter__", [](py::object self) { return self; })
         .def(
-            "__exit__",
-            [](Device& self, const py::object&, const py::object&, const py::object&) {
-                self.close();
-            },
+            "__exit__", [](Device& self, const py::object&, const py::object&, const py::object&) { self.close(); },
             py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"));
 }
 

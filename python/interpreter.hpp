@@ -41,9 +41,7 @@ extern PyInterpreterState* g_interpreter;
 /// True while Python objects may still be touched from a thread that does not
 /// hold the interpreter lock yet. During finalization a foreign thread that
 /// asks for the lock is ended by the interpreter, so it must not ask.
-inline bool interpreterUsable() noexcept {
-    return Py_IsInitialized() != 0 && Py_IsFinalizing() == 0;
-}
+inline bool interpreterUsable() noexcept { return Py_IsInitialized() != 0 && Py_IsFinalizing() == 0; }
 
 inline bool holdsInterpreterLock() noexcept { return PyThreadState_GetUnchecked() != nullptr; }
 

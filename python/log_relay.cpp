@@ -19,24 +19,24 @@ using namespace std::chrono_literals;
 
 const char* levelText(LogLevel level) noexcept {
     switch (level) {
-    case LogLevel::Info:
-        return "[INFO]";
-    case LogLevel::Warning:
-        return "[WARNING]";
-    case LogLevel::Error:
-        return "[ERROR]";
+        case LogLevel::Info:
+            return "[INFO]";
+        case LogLevel::Warning:
+            return "[WARNING]";
+        case LogLevel::Error:
+            return "[ERROR]";
     }
     return "[ERROR]";
 }
 
 int loggingLevel(LogLevel level) noexcept {
     switch (level) {
-    case LogLevel::Info:
-        return 20;  // logging.INFO
-    case LogLevel::Warning:
-        return 30;  // logging.WARNING
-    case LogLevel::Error:
-        return 40;  // logging.ERROR
+        case LogLevel::Info:
+            return 20;  // logging.INFO
+        case LogLevel::Warning:
+            return 30;  // logging.WARNING
+        case LogLevel::Error:
+            return 40;  // logging.ERROR
     }
     return 40;
 }
@@ -97,8 +97,7 @@ public:
                     {
                         ReleasedLock nogil;
                         std::unique_lock waiting(mutex_);
-                        done = wake_.wait_for(waiting, kLongestWait,
-                                              [this] { return !delivering_; });
+                        done = wake_.wait_for(waiting, kLongestWait, [this] { return !delivering_; });
                     }
                     if (!done) {
                         return;  // a logger that blocks: its lines come later
@@ -138,8 +137,8 @@ private:
         try {
             std::unique_lock lock(mutex_);
             for (;;) {
-                const bool ready = wake_.wait_for(lock, kIdleLifetime,
-                                                  [this] { return !lines_.empty() && !delivering_; });
+                const bool ready =
+                    wake_.wait_for(lock, kIdleLifetime, [this] { return !lines_.empty() && !delivering_; });
                 if (!ready) {
                     if (lines_.empty()) {
                         thread_running_ = false;
@@ -220,8 +219,7 @@ void Relay::afterForkChild() noexcept {
 }
 
 py::str decodeMessage(const std::string& message) {
-    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                          "replace");
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
     if (text == nullptr) {
         throw py::error_already_set();
     }
@@ -283,22 +281,21 @@ void LogSink::usePythonLogging() { setRoute(Route::Logging, nullptr); }
 void LogSink::deliver(LogLevel level, const std::string& message) noexcept {
     try {
         switch (route_.load()) {
-        case Route::StandardError:  // changed back since the line was queued
-            writeToStandardError(level, message);
-            return;
-        case Route::Callable: {
-            const py::handle callable(callable_);
-            callable(py::cast(level), decodeMessage(message));
-            return;
-        }
-        case Route::Logging: {
-            py::object logger = py::module_::import("logging").attr("getLogger")("velorin");
-            py::dict extra;
-            extra["device"] = py::str(device_name_);
-            logger.attr("log")(loggingLevel(level), decodeMessage(message),
-                               py::arg("extra") = extra);
-            return;
-        }
+            case Route::StandardError:  // changed back since the line was queued
+                writeToStandardError(level, message);
+                return;
+            case Route::Callable: {
+                const py::handle callable(callable_);
+                callable(py::cast(level), decodeMessage(message));
+                return;
+            }
+            case Route::Logging: {
+                py::object logger = py::module_::import("logging").attr("getLogger")("velorin");
+                py::dict extra;
+                extra["device"] = py::str(device_name_);
+                logger.attr("log")(loggingLevel(level), decodeMessage(message), py::arg("extra") = extra);
+                return;
+            }
         }
     } catch (py::error_already_set& e) {
         e.restore();

@@ -51,7 +51,7 @@ private:
 
     const std::string device_name_;
     std::atomic<Route> route_{Route::StandardError};  // read without the interpreter lock
-    PyObject* callable_ = nullptr;                     // guarded by the interpreter lock
+    PyObject* callable_ = nullptr;                    // guarded by the interpreter lock
 };
 
 /// Hands over every queued line, with the interpreter lock held. Waits

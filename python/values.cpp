@@ -58,14 +58,14 @@ std::string reprQuaternion(const Quaternion& q) {
 }
 
 std::string reprCalibrationStatus(const CalibrationStatus& s) {
-    return "<CalibrationStatus sys=" + std::to_string(s.sys) + " gyro=" + std::to_string(s.gyro)
-           + " accel=" + std::to_string(s.accel) + " mag=" + std::to_string(s.mag) + ">";
+    return "<CalibrationStatus sys=" + std::to_string(s.sys) + " gyro=" + std::to_string(s.gyro) +
+           " accel=" + std::to_string(s.accel) + " mag=" + std::to_string(s.mag) + ">";
 }
 
 std::string reprDiagnostics(const Diagnostics& d) {
-    return "<Diagnostics write_failures=" + std::to_string(d.write_failures)
-           + " read_failures=" + std::to_string(d.read_failures)
-           + " reconnect_attempts=" + std::to_string(d.reconnect_attempts) + ">";
+    return "<Diagnostics write_failures=" + std::to_string(d.write_failures) +
+           " read_failures=" + std::to_string(d.read_failures) +
+           " reconnect_attempts=" + std::to_string(d.reconnect_attempts) + ">";
 }
 
 std::string reprRawSensorData(const BNO055::RawSensorData& r) {
@@ -93,7 +93,6 @@ std::string reprAllData(const BNO055::AllData& a) {
 
 std::array<float, 3> componentsOf(const Vector3& v) { return {v.x, v.y, v.z}; }
 std::array<float, 4> componentsOf(const Quaternion& q) { return {q.w, q.x, q.y, q.z}; }
-
 
 template <class Value>
 void defineSequence(py::class_<Value>& cls, const char* name) {
@@ -124,11 +123,11 @@ void defineSequence(py::class_<Value>& cls, const char* name) {
         // Components compare as floats: a NaN makes two values unequal. The
         // values are mutable, hence not hashable.
         .def(
-            "__eq__", [](const Value& a, const Value& b) { return componentsOf(a) == componentsOf(b); }, py::is_operator(),
-            py::arg("other"))
+            "__eq__", [](const Value& a, const Value& b) { return componentsOf(a) == componentsOf(b); },
+            py::is_operator(), py::arg("other"))
         .def(
-            "__ne__", [](const Value& a, const Value& b) { return componentsOf(a) != componentsOf(b); }, py::is_operator(),
-            py::arg("other"));
+            "__ne__", [](const Value& a, const Value& b) { return componentsOf(a) != componentsOf(b); },
+            py::is_operator(), py::arg("other"));
 }
 
 }  // namespace
@@ -183,9 +182,7 @@ void registerEnums(py::module_& m) {
 
 void registerValueClasses(py::module_& m) {
     py::class_<Vector3> vector3(m, "Vector3");
-    vector3
-        .def(py::init<float, float, float>(), py::arg("x") = 0.0f, py::arg("y") = 0.0f,
-             py::arg("z") = 0.0f)
+    vector3.def(py::init<float, float, float>(), py::arg("x") = 0.0f, py::arg("y") = 0.0f, py::arg("z") = 0.0f)
         .def_readwrite("x", &Vector3::x)
         .def_readwrite("y", &Vector3::y)
         .def_readwrite("z", &Vector3::z)
@@ -194,8 +191,8 @@ void registerValueClasses(py::module_& m) {
 
     py::class_<Quaternion> quaternion(m, "Quaternion");
     quaternion
-        .def(py::init<float, float, float, float>(), py::arg("w") = 1.0f, py::arg("x") = 0.0f,
-             py::arg("y") = 0.0f, py::arg("z") = 0.0f)
+        .def(py::init<float, float, float, float>(), py::arg("w") = 1.0f, py::arg("x") = 0.0f, py::arg("y") = 0.0f,
+             py::arg("z") = 0.0f)
         .def_readwrite("w", &Quaternion::w)
         .def_readwrite("x", &Quaternion::x)
         .def_readwrite("y", &Quaternion::y)
