@@ -418,13 +418,17 @@ void stopAllReaders() {
             // closed meanwhile
         }
     }
-    ReleasedLock nogil;
-    for (const auto& use : uses) {
-        use->driver().stopAsyncReading();
-        use->driver().stopRawAsyncReading();
-        use->driver().stopInterruptDrivenReading();
+    {
+        ReleasedLock nogil;
+        for (const auto& use : uses) {
+            use->driver().stopAsyncReading();
+            use->driver().stopRawAsyncReading();
+            use->driver().stopInterruptDrivenReading();
+        }
+        uses.clear();
     }
-    uses.clear();
+    deliverQueuedLogLines();  // the readers' last lines, while logging still runs
+    ReleasedLock nogil;
     foreignThreads().waitForDeletions();
     foreignThreads().closeAndDrain();
 }

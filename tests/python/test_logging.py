@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from support import MISSING_BUS
+from support import MISSING_BUS, PRELOAD, run_python
 
 LOG = "[velorin::BNO055] "
 
@@ -220,3 +220,30 @@ def test_recovery_logged_on_a_reader_thread_while_other_threads_call(device, chi
     assert "Attempting to reconnect I2C and reinitialize BNO055..." in messages
     assert messages[-1] == "Background async reading thread stopped."
     assert {r.device for r in handler.records} == {f"{chip.path}@0x28"}
+
+
+def test_readers_running_at_exit_log_their_end_to_python(shim):
+    # The exit hook stops the readers while logging still runs, and hands
+    # their last lines over before it lets no thread into Python any more.
+    code = """
+        import ctypes, logging, sys, time
+        from support import SIM_DIR, SimControl
+        import velorin
+        logging.basicConfig(level=logging.INFO, stream=sys.stdout,
+                            format="%(levelname)s %(device)s %(message)s")
+        sim = SimControl(ctypes.CDLL(str(SIM_DIR / "libvelorin_sim.so")))
+        chip = sim.new_bus()
+        dev = velorin.BNO055(0x28, chip.path)
+        dev.use_python_logging()
+        assert dev.start_async_reading(100.0, lambda data: None)
+        assert dev.start_raw_async_reading(100.0, lambda data: None)
+        time.sleep(0.05)
+        print("DEVICE", chip.path + "@0x28", flush=True)
+    """
+    result = run_python(code, env={"LD_PRELOAD": str(PRELOAD)})
+    assert result.returncode == 0, result.stderr
+    assert LOG not in result.stderr
+    lines = result.stdout.splitlines()
+    name = next(line.split()[1] for line in lines if line.startswith("DEVICE "))
+    assert f"INFO {name} Background async reading thread stopped." in lines
+    assert f"INFO {name} Background raw async reading thread stopped." in lines
