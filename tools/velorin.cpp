@@ -34,6 +34,10 @@
 
 #include "bno055.hpp"
 
+#ifdef VELORIN_HAVE_VIEW
+#include "view.hpp"
+#endif
+
 #ifdef VELORIN_HAVE_SIM
 #include "sim/chip.hpp"
 #include "sim/motion.hpp"
@@ -166,6 +170,10 @@ struct Options {
     std::optional<std::string> load;
     std::optional<double> timeout;
     std::vector<std::string> exec_args;
+    int port = 8055;
+    std::string listen = "127.0.0.1";
+    bool listen_given = false;
+    bool allow_save = false;
 };
 
 struct ModeName {
@@ -195,7 +203,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
            });
 }
 
-const char* const COMMANDS[] = {"info", "read", "calibrate", "offsets", "sim", "demo", "help"};
+const char* const COMMANDS[] = {"info", "read", "calibrate", "offsets", "view", "sim", "demo", "help"};
 
 bool isCommand(std::string_view s) {
     return std::find(std::begin(COMMANDS), std::end(COMMANDS), s) != std::end(COMMANDS);
@@ -209,7 +217,8 @@ enum : unsigned {
     C_OFFSETS = 8,
     C_SIM = 16,
     C_DEMO = 32,
-    C_DEVICE = C_INFO | C_READ | C_CALIBRATE | C_OFFSETS | C_DEMO,
+    C_VIEW = 64,
+    C_DEVICE = C_INFO | C_READ | C_CALIBRATE | C_OFFSETS | C_DEMO | C_VIEW,
 };
 
 unsigned commandBit(std::string_view c) {
@@ -219,6 +228,7 @@ unsigned commandBit(std::string_view c) {
     if (c == "offsets") return C_OFFSETS;
     if (c == "sim") return C_SIM;
     if (c == "demo") return C_DEMO;
+    if (c == "view") return C_VIEW;
     return 0;
 }
 
@@ -306,7 +316,7 @@ const std::vector<OptionDef>& optionTable() {
              o.axis = v[1] - '0';
          }},
         {"--verbose", "-v", false, C_DEVICE, [](Options& o, const std::string&) { o.verbose = true; }},
-        {"--rate", nullptr, true, C_READ,
+        {"--rate", nullptr, true, C_READ | C_VIEW,
          [](Options& o, const std::string& v) {
              o.rate = parseNumber("--rate", v, 0.0, 1000.0, "a rate in Hz above 0 and up to 1000");
              o.rate_given = true;
@@ -334,7 +344,7 @@ const std::vector<OptionDef>& optionTable() {
          [](Options& o, const std::string& v) {
              o.gpio = static_cast<int>(parseInteger("--gpio", v, 0, 100000, "a GPIO line number"));
          }},
-        {"--save", "-o", true, C_CALIBRATE | C_OFFSETS | C_DEMO,
+        {"--save", "-o", true, C_CALIBRATE | C_OFFSETS | C_DEMO | C_VIEW,
          [](Options& o, const std::string& v) {
              if (v.empty()) throw UsageError("--save needs a file name");
              o.save = v;
@@ -348,6 +358,17 @@ const std::vector<OptionDef>& optionTable() {
          [](Options& o, const std::string& v) {
              o.timeout = parseNumber("--timeout", v, 0.0, 1e7, "a number of seconds above 0");
          }},
+        {"--port", nullptr, true, C_VIEW,
+         [](Options& o, const std::string& v) {
+             o.port = static_cast<int>(parseInteger("--port", v, 0, 65535, "a TCP port, 1..65535 (0: any free one)"));
+         }},
+        {"--listen", nullptr, true, C_VIEW,
+         [](Options& o, const std::string& v) {
+             if (v.empty()) throw UsageError("--listen needs an address, e.g. 0.0.0.0");
+             o.listen = v;
+             o.listen_given = true;
+         }},
+        {"--allow-save", nullptr, false, C_VIEW, [](Options& o, const std::string&) { o.allow_save = true; }},
     };
     return table;
 }
@@ -420,6 +441,11 @@ Options parseArguments(int argc, char** argv) {
     if (o.command == "offsets" && o.format != Format::Auto && o.format != Format::Text && o.format != Format::Json) {
         throw UsageError("offsets formats: text, json", o.command);
     }
+    if (o.command == "view" && o.allow_save != o.save.has_value()) {
+        throw UsageError(o.allow_save ? "--allow-save needs --save FILE: where the page's button saves the offsets"
+                                      : "--save applies to the view with --allow-save only",
+                         o.command);
+    }
     if (o.command == "sim" && o.exec_args.empty() && !o.help) {
         throw UsageError("sim needs a command to run, e.g. velorin sim -- python3 examples/read_orientation.py",
                          o.command);
@@ -479,6 +505,21 @@ void printHelp(std::FILE* out, const std::string& command) {
                           "--load, first writes FILE's offsets to the chip; with --save, writes the\n"
                           "chip's offsets to FILE (after any --load).\n\n%s",
                      BUS_HELP);
+    } else if (command == "view") {
+        std::fprintf(out,
+                     "Usage: velorin view [BUS] [--port N] [--listen ADDRESS] [--rate HZ] [--allow-save --save FILE]\n\n"
+                     "Serves a live view of the sensor to a browser: the board turned by the\n"
+                     "quaternion, heading, roll and pitch, the last 10 s of acceleration,\n"
+                     "angular rate, magnetic field and temperature, the calibration levels and\n"
+                     "the bus counters. Ctrl-C ends it.\n\n"
+                     "  --port N          TCP port (default 8055; 0 picks a free one)\n"
+                     "  --listen ADDRESS  address to listen on (default 127.0.0.1, this machine only);\n"
+                     "                    another machine can use an SSH tunnel instead:\n"
+                     "                    ssh -L 8055:127.0.0.1:8055 pi@robot, then http://localhost:8055/\n"
+                     "  --rate HZ         updates per second (default 50)\n"
+                     "  --allow-save      show a \"save calibration\" button that saves the offsets\n"
+                     "  -o, --save FILE   where that button saves them\n\n%s",
+                     BUS_HELP);
     } else if (command == "sim") {
         std::fprintf(out,
                      "Usage: velorin sim [--i2c PATH] -- COMMAND [ARGS...]\n\n"
@@ -504,6 +545,7 @@ void printHelp(std::FILE* out, const std::string& command) {
                      "  read        stream readings (live view, CSV or JSON lines)\n"
                      "  calibrate   live calibration levels; save the offsets once fully calibrated\n"
                      "  offsets     print, save or load the 22 calibration offset bytes\n"
+                     "  view        a live view of the sensor in a browser\n"
                      "  sim         run a program with the moving virtual sensor on its I2C bus\n"
                      "  demo        a short tour on the moving virtual sensor\n\n"
                      "Run 'velorin COMMAND --help' for a command's options.\n"
@@ -1193,6 +1235,48 @@ int runOffsets(const Options& o, Reporter& reporter) {
     return 0;
 }
 
+bool isLoopback(const std::string& address) {
+    return address == "localhost" || address == "::1" || address.rfind("127.", 0) == 0;
+}
+
+int runView(const Options& o, Reporter& reporter) {
+#ifdef VELORIN_HAVE_VIEW
+    if (!isLoopback(o.listen)) {
+        std::fprintf(stderr,
+                     "velorin: warning: the view listens on %s: anyone who can reach this machine sees the sensor%s\n",
+                     o.listen.c_str(), o.allow_save ? " and can save its calibration" : "");
+    }
+    auto s = openSession(o, reporter);
+    checkInterrupted();
+    velorin::view::Settings settings;
+    settings.listen = o.listen == "localhost" ? "127.0.0.1" : o.listen;
+    settings.port = o.port;
+    settings.rate_hz = o.rate_given ? o.rate : 50.0;
+    settings.description = s->description;
+    if (o.allow_save) {
+        settings.save = [&s, &reporter, path = *o.save](std::string& message) {
+            if (s->imu->saveCalibrationFile(path)) {
+                message = "saved the offsets to " + path;
+                return true;
+            }
+            const std::string why = reporter.lastError();
+            message = "could not save the offsets" + (why.empty() ? std::string() : ": " + why);
+            return false;
+        };
+    }
+    settings.on_listening = [](const std::string& url) {
+        emit("velorin view: open " + url + " in a browser (Ctrl-C ends)\n");
+    };
+    std::string error;
+    if (!velorin::view::serve(*s->imu, settings, g_stop, error)) throw Failure(error);
+    return 0;
+#else
+    (void)o;
+    (void)reporter;
+    throw Failure("this build has no live view: install libcpp-httplib-dev and build again");
+#endif
+}
+
 std::string executableDir() {
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -1306,6 +1390,7 @@ int run(const Options& o) {
     if (o.command == "read") return runRead(o, reporter);
     if (o.command == "calibrate") return runCalibrate(o, reporter);
     if (o.command == "offsets") return runOffsets(o, reporter);
+    if (o.command == "view") return runView(o, reporter);
     if (o.command == "sim") return runSim(o);
     if (o.command == "demo") return runDemo(o, reporter);
     throw UsageError("unknown command '" + o.command + "'");
