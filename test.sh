@@ -15,10 +15,13 @@ velorin_log "C++ and C tests"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
 velorin_log "Python tests"
+# The live view's page is tested in a headless Chromium.
+command -v chromium >/dev/null || velorin_apt_install chromium ||
+  velorin_log "SKIPPED the live view's browser test: chromium could not be installed"
 pytest_dirs=()
 for d in tests/python tests/cli; do [ -d "$d" ] && pytest_dirs+=("$d"); done
 [ ${#pytest_dirs[@]} -eq 0 ] || VELORIN_BUILD_DIR=$build LD_PRELOAD="$build/sim/libvelorin_sim_preload.so" \
-  "$VELORIN_PY" -m pytest -q -p no:cacheprovider "${pytest_dirs[@]}"
+  "$VELORIN_PY" -m pytest -q -rs -p no:cacheprovider "${pytest_dirs[@]}"
 
 if [ "${VELORIN_SKIP_SANITIZERS:-0}" != 1 ]; then
   # Unoptimised: these runs look for races and memory errors, and -O0 builds

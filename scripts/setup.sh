@@ -32,6 +32,7 @@ velorin_need_packages() {
   command -v nm >/dev/null || missing+=(binutils)
   [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
   [ -f /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
+  [ -f /usr/include/httplib.h ] || missing+=(libcpp-httplib-dev)  # velorin view
   if [ ${#missing[@]} -gt 0 ]; then velorin_apt_install "${missing[@]}"; fi
 }
 

@@ -34,6 +34,10 @@
 
 #include "bno055.hpp"
 
+#ifdef VELORIN_HAVE_VIEW
+#include "view.hpp"
+#endif
+
 #ifdef VELORIN_HAVE_SIM
 #include "sim/chip.hpp"
 #include "sim/motion.hpp"
@@ -144,6 +148,7 @@ enum class Format { Auto, Table, Csv, Json, Text };
 struct Options {
     std::string command;
     bool help = false;
+    bool version = false;
     bool verbose = false;
     std::optional<BusKind> bus;
     std::string i2c_path = "/dev/i2c-1";
@@ -166,6 +171,11 @@ struct Options {
     std::optional<std::string> load;
     std::optional<double> timeout;
     std::vector<std::string> exec_args;
+    std::optional<std::string> output;
+    int port = 8055;
+    std::string listen = "127.0.0.1";
+    bool listen_given = false;
+    bool allow_save = false;
 };
 
 struct ModeName {
@@ -195,7 +205,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
            });
 }
 
-const char* const COMMANDS[] = {"info", "read", "calibrate", "offsets", "sim", "demo", "help"};
+const char* const COMMANDS[] = {"info", "read", "calibrate", "offsets", "view", "sim", "demo", "help"};
 
 bool isCommand(std::string_view s) {
     return std::find(std::begin(COMMANDS), std::end(COMMANDS), s) != std::end(COMMANDS);
@@ -209,7 +219,8 @@ enum : unsigned {
     C_OFFSETS = 8,
     C_SIM = 16,
     C_DEMO = 32,
-    C_DEVICE = C_INFO | C_READ | C_CALIBRATE | C_OFFSETS | C_DEMO,
+    C_VIEW = 64,
+    C_DEVICE = C_INFO | C_READ | C_CALIBRATE | C_OFFSETS | C_DEMO | C_VIEW,
 };
 
 unsigned commandBit(std::string_view c) {
@@ -219,6 +230,7 @@ unsigned commandBit(std::string_view c) {
     if (c == "offsets") return C_OFFSETS;
     if (c == "sim") return C_SIM;
     if (c == "demo") return C_DEMO;
+    if (c == "view") return C_VIEW;
     return 0;
 }
 
@@ -262,14 +274,19 @@ const std::vector<OptionDef>& optionTable() {
     static const std::vector<OptionDef> table = {
         {"--i2c", nullptr, true, C_DEVICE | C_SIM,
          [](Options& o, const std::string& v) {
-             if (v.empty()) throw UsageError("--i2c needs a bus node path, e.g. /dev/i2c-1");
+             if (v.empty()) throw UsageError("--i2c needs a bus node path or number, e.g. /dev/i2c-1 or 1");
              setBus(o, BusKind::I2c);
-             o.i2c_path = v;
+             // A bare number names the bus as i2cdetect does: 1 is /dev/i2c-1.
+             const bool number = v.size() <= 6 && std::all_of(v.begin(), v.end(), [](unsigned char c) {
+                                     return std::isdigit(c) != 0;
+                                 });
+             o.i2c_path = number ? "/dev/i2c-" + std::to_string(std::stol(v)) : v;
          }},
         {"--address", nullptr, true, C_DEVICE,
          [](Options& o, const std::string& v) {
+             // 0x00..0x07 and 0x78..0x7F are reserved by the I2C bus itself.
              o.address = static_cast<std::uint8_t>(
-                 parseInteger("--address", v, 0x03, 0x77, "a 7-bit I2C address (0x28 or 0x29)"));
+                 parseInteger("--address", v, 0x08, 0x77, "a 7-bit I2C address, 0x08..0x77 (0x28 or 0x29)"));
              o.address_given = true;
          }},
         {"--uart", nullptr, true, C_DEVICE,
@@ -306,7 +323,7 @@ const std::vector<OptionDef>& optionTable() {
              o.axis = v[1] - '0';
          }},
         {"--verbose", "-v", false, C_DEVICE, [](Options& o, const std::string&) { o.verbose = true; }},
-        {"--rate", nullptr, true, C_READ,
+        {"--rate", nullptr, true, C_READ | C_VIEW,
          [](Options& o, const std::string& v) {
              o.rate = parseNumber("--rate", v, 0.0, 1000.0, "a rate in Hz above 0 and up to 1000");
              o.rate_given = true;
@@ -319,22 +336,31 @@ const std::vector<OptionDef>& optionTable() {
          [](Options& o, const std::string& v) {
              o.duration = parseNumber("--duration", v, 0.0, 1e7, "a number of seconds above 0");
          }},
-        {"--format", "-f", true, C_READ | C_OFFSETS,
+        {"--format", "-f", true, C_INFO | C_READ | C_CALIBRATE | C_OFFSETS,
          [](Options& o, const std::string& v) {
              o.format_text = v;
-             if (v == "auto") o.format = Format::Auto;
-             else if (v == "table") o.format = Format::Table;
-             else if (v == "csv") o.format = Format::Csv;
-             else if (v == "json") o.format = Format::Json;
-             else if (v == "text") o.format = Format::Text;
-             else throw UsageError("unknown format '" + v + "'");
+             static constexpr std::pair<const char*, Format> names[] = {
+                 {"auto", Format::Auto}, {"table", Format::Table}, {"csv", Format::Csv},
+                 {"json", Format::Json}, {"text", Format::Text}};
+             for (const auto& [name, f] : names) {
+                 if (equalsIgnoringCase(v, name)) {
+                     o.format = f;
+                     return;
+                 }
+             }
+             throw UsageError("unknown format '" + v + "'");
+         }},
+        {"--output", nullptr, true, C_INFO | C_READ | C_CALIBRATE | C_OFFSETS,
+         [](Options& o, const std::string& v) {
+             if (v.empty()) throw UsageError("--output needs a file name");
+             o.output = v;
          }},
         {"--raw", nullptr, false, C_READ, [](Options& o, const std::string&) { o.raw = true; }},
         {"--gpio", nullptr, true, C_READ,
          [](Options& o, const std::string& v) {
              o.gpio = static_cast<int>(parseInteger("--gpio", v, 0, 100000, "a GPIO line number"));
          }},
-        {"--save", "-o", true, C_CALIBRATE | C_OFFSETS | C_DEMO,
+        {"--save", "-o", true, C_CALIBRATE | C_OFFSETS | C_DEMO | C_VIEW,
          [](Options& o, const std::string& v) {
              if (v.empty()) throw UsageError("--save needs a file name");
              o.save = v;
@@ -348,6 +374,17 @@ const std::vector<OptionDef>& optionTable() {
          [](Options& o, const std::string& v) {
              o.timeout = parseNumber("--timeout", v, 0.0, 1e7, "a number of seconds above 0");
          }},
+        {"--port", nullptr, true, C_VIEW,
+         [](Options& o, const std::string& v) {
+             o.port = static_cast<int>(parseInteger("--port", v, 0, 65535, "a TCP port, 1..65535 (0: any free one)"));
+         }},
+        {"--listen", nullptr, true, C_VIEW,
+         [](Options& o, const std::string& v) {
+             if (v.empty()) throw UsageError("--listen needs an address, e.g. 0.0.0.0");
+             o.listen = v;
+             o.listen_given = true;
+         }},
+        {"--allow-save", nullptr, false, C_VIEW, [](Options& o, const std::string&) { o.allow_save = true; }},
     };
     return table;
 }
@@ -365,6 +402,10 @@ Options parseArguments(int argc, char** argv) {
             o.help = true;
             continue;
         }
+        if (arg == "-V" || arg == "--version") {
+            o.version = true;
+            continue;
+        }
         if (arg.empty() || arg[0] != '-') {
             if (!o.command.empty()) {
                 if (o.command == "help" && isCommand(arg)) {
@@ -380,11 +421,21 @@ Options parseArguments(int argc, char** argv) {
         }
         std::string name = arg;
         std::optional<std::string> value;
+        const auto& table = optionTable();
         if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
             name = arg.substr(0, eq);
             value = arg.substr(eq + 1);
+        } else if (arg.size() > 2 && arg[1] != '-') {
+            // A short option with its value attached, as getopt takes it: -n20, -fcsv.
+            const std::string shortName = arg.substr(0, 2);
+            const auto def = std::find_if(table.begin(), table.end(), [&](const OptionDef& d) {
+                return d.alias != nullptr && shortName == d.alias && d.takes_value;
+            });
+            if (def != table.end()) {
+                name = shortName;
+                value = arg.substr(2);
+            }
         }
-        const auto& table = optionTable();
         const auto it = std::find_if(table.begin(), table.end(), [&](const OptionDef& s) {
             return name == s.name || (s.alias != nullptr && name == s.alias);
         });
@@ -417,8 +468,19 @@ Options parseArguments(int argc, char** argv) {
             throw UsageError("--rate does not apply with --gpio: the interrupt line paces the readings", o.command);
         }
     }
-    if (o.command == "offsets" && o.format != Format::Auto && o.format != Format::Text && o.format != Format::Json) {
-        throw UsageError("offsets formats: text, json", o.command);
+    if ((o.command == "offsets" || o.command == "info" || o.command == "calibrate") && o.format != Format::Auto &&
+        o.format != Format::Text && o.format != Format::Json) {
+        throw UsageError(o.command + " formats: text, json", o.command);
+    }
+    if (o.address_given && o.address != 0x28 && o.address != 0x29) {
+        std::fprintf(stderr,
+                     "velorin: warning: a BNO055 answers at 0x28 (ADR low) or 0x29 (ADR high), not at 0x%02X\n",
+                     o.address);
+    }
+    if (o.command == "view" && o.allow_save != o.save.has_value()) {
+        throw UsageError(o.allow_save ? "--allow-save needs --save FILE: where the page's button saves the offsets"
+                                      : "--save applies to the view with --allow-save only",
+                         o.command);
     }
     if (o.command == "sim" && o.exec_args.empty() && !o.help) {
         throw UsageError("sim needs a command to run, e.g. velorin sim -- python3 examples/read_orientation.py",
@@ -431,7 +493,7 @@ Options parseArguments(int argc, char** argv) {
 // Help
 
 constexpr const char* BUS_HELP = R"(Bus (one of):
-  --i2c PATH        I2C bus node (default /dev/i2c-1)
+  --i2c PATH|N      I2C bus node, or its number as i2cdetect takes it (default /dev/i2c-1)
   --address ADDR    I2C address, decimal or 0x hex (default 0x28; 0x29 with ADR high)
   --uart PORT       serial port of a chip strapped for UART (PS1 high)
   --baud RATE       9600 or 115200 (default 115200)
@@ -446,13 +508,16 @@ Chip:
 
 void printHelp(std::FILE* out, const std::string& command) {
     if (command == "info") {
-        std::fprintf(out, "Usage: velorin info [BUS] [--mode NAME] [--axis Pn]\n\n"
+        std::fprintf(out, "Usage: velorin info [BUS] [--mode NAME] [--axis Pn] [--format text|json] [--output FILE]\n\n"
                           "Brings the chip up and shows its identity, mode, axis placement,\n"
-                          "calibration levels, temperature, orientation and bus diagnostics.\n\n%s",
+                          "calibration levels, temperature, orientation and bus diagnostics.\n\n"
+                          "  -f, --format F    text (default) or json\n"
+                          "  --output FILE     write to FILE instead of standard output\n\n%s",
                      BUS_HELP);
     } else if (command == "read") {
         std::fprintf(out,
-                     "Usage: velorin read [BUS] [--rate HZ] [--count N | --duration S] [--format F] [--raw] [--gpio PIN]\n\n"
+                     "Usage: velorin read [BUS] [--rate HZ] [--count N | --duration S] [--format F] [--output FILE]\n"
+                     "                    [--raw] [--gpio PIN]\n\n"
                      "Streams readings from the background reader until --count readings, --duration\n"
                      "seconds or Ctrl-C. On a terminal the view updates in place; otherwise each\n"
                      "reading is one line of CSV (with a header) or JSON.\n\n"
@@ -460,6 +525,7 @@ void printHelp(std::FILE* out, const std::string& command) {
                      "  -n, --count N     stop after N readings\n"
                      "  --duration S      stop after S seconds\n"
                      "  -f, --format F    auto (table on a terminal, else csv), table, csv, json\n"
+                     "  --output FILE     write to FILE instead of standard output\n"
                      "  --raw             only the raw sensors (accel, mag, gyro) from the 18-byte burst\n"
                      "  --gpio PIN        raw readings woken by the chip's interrupt line on sysfs GPIO PIN\n\n"
                      "Units: accel, linear accel, gravity m/s²; mag µT; gyro rad/s; euler rad\n"
@@ -467,17 +533,35 @@ void printHelp(std::FILE* out, const std::string& command) {
                      "t = seconds since the reader started.\n\n%s",
                      BUS_HELP);
     } else if (command == "calibrate") {
-        std::fprintf(out, "Usage: velorin calibrate [BUS] [--save FILE] [--timeout S]\n\n"
+        std::fprintf(out, "Usage: velorin calibrate [BUS] [--save FILE] [--timeout S] [--format text|json] [--output FILE]\n\n"
                           "Shows the four calibration levels (0..3) with a hint for each sensor,\n"
                           "until all four reach 3; then saves the 22 offset bytes to FILE.\n\n"
                           "  -o, --save FILE   where to save the offsets when fully calibrated\n"
-                          "  --timeout S       give up (exit 1) after S seconds\n\n%s",
+                          "                    (checked for writing before calibration starts)\n"
+                          "  --timeout S       give up (exit 1) after S seconds\n"
+                          "  -f, --format F    text (default; live levels) or json (one object at the end)\n"
+                          "  --output FILE     write to FILE instead of standard output\n\n%s",
                      BUS_HELP);
     } else if (command == "offsets") {
-        std::fprintf(out, "Usage: velorin offsets [BUS] [--load FILE] [--save FILE] [--format text|json]\n\n"
+        std::fprintf(out, "Usage: velorin offsets [BUS] [--load FILE] [--save FILE] [--format text|json] [--output FILE]\n\n"
                           "Prints the chip's 22 calibration offset bytes and their fields. With\n"
                           "--load, first writes FILE's offsets to the chip; with --save, writes the\n"
                           "chip's offsets to FILE (after any --load).\n\n%s",
+                     BUS_HELP);
+    } else if (command == "view") {
+        std::fprintf(out,
+                     "Usage: velorin view [BUS] [--port N] [--listen ADDRESS] [--rate HZ] [--allow-save --save FILE]\n\n"
+                     "Serves a live view of the sensor to a browser: the board turned by the\n"
+                     "quaternion, heading, roll and pitch, the last 10 s of acceleration,\n"
+                     "angular rate, magnetic field and temperature, the calibration levels and\n"
+                     "the bus counters. Ctrl-C ends it.\n\n"
+                     "  --port N          TCP port (default 8055; 0 picks a free one)\n"
+                     "  --listen ADDRESS  address to listen on (default 127.0.0.1, this machine only);\n"
+                     "                    another machine can use an SSH tunnel instead:\n"
+                     "                    ssh -L 8055:127.0.0.1:8055 pi@robot, then http://localhost:8055/\n"
+                     "  --rate HZ         updates per second (default 50)\n"
+                     "  --allow-save      show a \"save calibration\" button that saves the offsets\n"
+                     "  -o, --save FILE   where that button saves them\n\n%s",
                      BUS_HELP);
     } else if (command == "sim") {
         std::fprintf(out,
@@ -504,9 +588,10 @@ void printHelp(std::FILE* out, const std::string& command) {
                      "  read        stream readings (live view, CSV or JSON lines)\n"
                      "  calibrate   live calibration levels; save the offsets once fully calibrated\n"
                      "  offsets     print, save or load the 22 calibration offset bytes\n"
+                     "  view        a live view of the sensor in a browser\n"
                      "  sim         run a program with the moving virtual sensor on its I2C bus\n"
                      "  demo        a short tour on the moving virtual sensor\n\n"
-                     "Run 'velorin COMMAND --help' for a command's options.\n"
+                     "Run 'velorin COMMAND --help' for a command's options; 'velorin --version' for the version.\n"
                      "Examples:\n"
                      "  velorin info --i2c /dev/i2c-1\n"
                      "  velorin read --sim --count 20 --format json\n"
@@ -992,8 +1077,10 @@ std::vector<std::string> calibrationLines(const velorin::CalibrationStatus& c, d
 
 enum class CalibrationEnd { Full, TimedOut, Interrupted };
 
+// Shows the levels as they change (redrawn in place on a terminal) when show
+// is set.
 CalibrationEnd calibrateUntilFull(Session& s, std::optional<double> timeout, bool tty,
-                                  velorin::CalibrationStatus& last) {
+                                  velorin::CalibrationStatus& last, bool show = true) {
     if (!isFusionMode(s.mode)) {
         std::fprintf(stderr, "velorin: warning: %s is not a fusion mode; the system level may never reach 3\n",
                      modeName(s.mode).c_str());
@@ -1011,10 +1098,11 @@ CalibrationEnd calibrateUntilFull(Session& s, std::optional<double> timeout, boo
         } catch (const velorin::IMUError& e) {
             if (++failures >= 10) throw Failure(std::string("cannot read the calibration status: ") + e.what());
         }
-        if (tty) {
+        const bool changed = !shown || shown->sys != last.sys || shown->gyro != last.gyro ||
+                             shown->accel != last.accel || shown->mag != last.mag;
+        if (show && tty) {
             view.draw(calibrationLines(last, elapsed));
-        } else if (!shown || shown->sys != last.sys || shown->gyro != last.gyro || shown->accel != last.accel ||
-                   shown->mag != last.mag) {
+        } else if (show && changed) {
             emit(format("  %5.1f s  calibration  ", elapsed) + levelsText(last) + "\n");
         }
         shown = last;
@@ -1063,14 +1151,40 @@ velorin::OffsetBytes readOffsets(Session& s) {
     return b;
 }
 
+// Why a file could not be written at path, or nothing when it looks writable:
+// asked before a long calibration, and after a failed save for its reason.
+std::optional<std::string> unwritableReason(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return path + " is a directory";
+        if (::access(path.c_str(), W_OK) != 0) return std::string(std::strerror(errno)) + " (" + path + ")";
+        return std::nullopt;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return std::string(std::strerror(errno)) + " (" + path + ")";
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    const std::string dir = parent.empty() ? std::string(".") : parent.string();
+    if (::stat(dir.c_str(), &st) != 0) {
+        return errno == ENOENT ? "no such directory: " + dir : std::string(std::strerror(errno)) + " (" + dir + ")";
+    }
+    if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+        return std::string(std::strerror(errno)) + " (cannot create a file in " + dir + ")";
+    }
+    return std::nullopt;
+}
+
+void checkWritable(const std::string& path) {
+    if (const auto why = unwritableReason(path)) throw Failure("cannot save the offsets to " + path + ": " + *why);
+}
+
 void saveOffsets(Session& s, const std::string& path) {
     s.reporter->setQuiet(true);
     const bool saved = s.imu->saveCalibrationFile(path);
     s.reporter->setQuiet(false);
     if (!saved) {
-        const std::string why = s.reporter->lastError();
-        throw Failure("could not save the offsets to " + path +
-                      (why.empty() ? std::string(" (does the directory exist and is it writable?)") : ": " + why));
+        const auto reason = unwritableReason(path);
+        const std::string why = reason ? *reason : s.reporter->lastError();
+        throw Failure("could not save the offsets to " + path + (why.empty() ? std::string() : ": " + why));
     }
 }
 
@@ -1109,32 +1223,72 @@ std::string diagnosticsText(const velorin::Diagnostics& d) {
                   d.reconnect_attempts);
 }
 
+std::string jsonString(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') out += std::string("\\") + c;
+        else if (u < 0x20 || u == 0x7f) out += format("\\u%04x", u);
+        else out += c;
+    }
+    return out + "\"";
+}
+
+std::string calibrationJson(const velorin::CalibrationStatus& c) {
+    return format("{\"sys\":%u,\"gyro\":%u,\"accel\":%u,\"mag\":%u}", c.sys, c.gyro, c.accel, c.mag);
+}
+
+std::string diagnosticsJson(const velorin::Diagnostics& d) {
+    return format("{\"write_failures\":%u,\"read_failures\":%u,\"reconnect_attempts\":%u}", d.write_failures,
+                  d.read_failures, d.reconnect_attempts);
+}
+
 int runInfo(const Options& o, Reporter& reporter) {
     auto s = openSession(o, reporter);
     checkInterrupted();
-    std::string out;
-    out += "  bus           " + s->description + "\n";
-    out += "  chip          BNO055 (chip id 0xA0)\n";
+    std::optional<OpMode> mode;
     try {
-        out += "  mode          " + modeName(s->imu->getMode()) + "\n";
+        mode = s->imu->getMode();
     } catch (const velorin::IMUError&) {
-        out += "  mode          unreadable\n";
     }
-    out += "  axes          " + (o.axis ? format("placement P%d", *o.axis) : std::string("as powered up (P1)")) + "\n";
+    std::optional<velorin::CalibrationStatus> calibration;
     try {
-        out += "  calibration   " + levelsText(s->imu->getCalibrationStatus()) + "\n";
+        calibration = s->imu->getCalibrationStatus();
     } catch (const velorin::IMUError&) {
-        out += "  calibration   unreadable\n";
     }
-    if (const auto data = s->imu->getAllDataNoexcept()) {
-        const auto e = velorin::toEulerDegrees(data->quat);
-        out += format("  temperature   %d °C\n", data->temp);
-        out += format("  orientation   heading %.1f°  roll %.1f°  pitch %.1f°\n", e.z, e.x, e.y);
-    } else {
-        out += "  readings      unavailable\n";
-    }
-    out += "  diagnostics   " + diagnosticsText(s->imu->getDiagnostics()) + "\n";
+    const auto data = s->imu->getAllDataNoexcept();
+    const auto diagnostics = s->imu->getDiagnostics();
+    const std::string axes = o.axis ? format("placement P%d", *o.axis) : std::string("as powered up (P1)");
     checkInterrupted();
+    std::string out;
+    if (o.format == Format::Json) {
+        out = "{\"bus\":" + jsonString(s->description) + ",\"chip_id\":160";
+        out += ",\"mode\":" + (mode ? jsonString(modeName(*mode)) : std::string("null"));
+        out += ",\"axes\":" + (o.axis ? jsonString(format("P%d", *o.axis)) : std::string("null"));
+        out += ",\"calibration\":" + (calibration ? calibrationJson(*calibration) : std::string("null"));
+        if (data) {
+            const auto e = velorin::toEulerDegrees(data->quat);
+            out += format(",\"temperature\":%d,\"orientation_deg\":{\"heading\":%.2f,\"roll\":%.2f,\"pitch\":%.2f}",
+                          data->temp, e.z, e.x, e.y);
+        } else {
+            out += ",\"temperature\":null,\"orientation_deg\":null";
+        }
+        out += ",\"diagnostics\":" + diagnosticsJson(diagnostics) + "}\n";
+    } else {
+        out += "  bus           " + s->description + "\n";
+        out += "  chip          BNO055 (chip id 0xA0)\n";
+        out += "  mode          " + (mode ? modeName(*mode) : std::string("unreadable")) + "\n";
+        out += "  axes          " + axes + "\n";
+        out += "  calibration   " + (calibration ? levelsText(*calibration) : std::string("unreadable")) + "\n";
+        if (data) {
+            const auto e = velorin::toEulerDegrees(data->quat);
+            out += format("  temperature   %d °C\n", data->temp);
+            out += format("  orientation   heading %.1f°  roll %.1f°  pitch %.1f°\n", e.z, e.x, e.y);
+        } else {
+            out += "  readings      unavailable\n";
+        }
+        out += "  diagnostics   " + diagnosticsText(diagnostics) + "\n";
+    }
     emitChecked(out);
     return 0;
 }
@@ -1154,27 +1308,41 @@ int runRead(const Options& o, Reporter& reporter) {
 }
 
 int runCalibrate(const Options& o, Reporter& reporter) {
+    // Refuse an unwritable target now rather than after a whole calibration.
+    if (o.save) checkWritable(*o.save);
     auto s = openSession(o, reporter);
     velorin::CalibrationStatus last;
+    const bool json = o.format == Format::Json;
     const bool tty = isTerminal(stdout);
     const auto t0 = Clock::now();
-    switch (calibrateUntilFull(*s, o.timeout, tty, last)) {
+    switch (calibrateUntilFull(*s, o.timeout, tty, last, !json)) {
         case CalibrationEnd::Interrupted:
             throw Failure("calibration stopped before all four levels reached 3 (" + levelsText(last) + ")");
         case CalibrationEnd::TimedOut:
             throw Failure(format("not fully calibrated after %g s (", *o.timeout) + levelsText(last) + ")");
         case CalibrationEnd::Full: break;
     }
-    emitChecked(format("  fully calibrated after %.1f s\n", std::chrono::duration<double>(Clock::now() - t0).count()));
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!json) emitChecked(format("  fully calibrated after %.1f s\n", seconds));
     if (o.save) {
         saveOffsets(*s, *o.save);
-        emitChecked("  offsets saved to " + *o.save + "\n");
+        if (!json) emitChecked("  offsets saved to " + *o.save + "\n");
     }
-    emitChecked(offsetsText(readOffsets(*s)));
+    const velorin::OffsetBytes bytes = readOffsets(*s);
+    if (json) {
+        std::string offsets = offsetsJson(bytes);
+        offsets.pop_back();  // its newline
+        emitChecked(format("{\"calibrated\":true,\"seconds\":%.1f,\"calibration\":", seconds) + calibrationJson(last) +
+                    ",\"saved_to\":" + (o.save ? jsonString(*o.save) : std::string("null")) +
+                    ",\"offsets\":" + offsets + "}\n");
+    } else {
+        emitChecked(offsetsText(bytes));
+    }
     return 0;
 }
 
 int runOffsets(const Options& o, Reporter& reporter) {
+    if (o.save) checkWritable(*o.save);
     auto s = openSession(o, reporter);
     const bool json = o.format == Format::Json;
     if (o.load) {
@@ -1191,6 +1359,48 @@ int runOffsets(const Options& o, Reporter& reporter) {
     checkInterrupted();
     emitChecked(json ? offsetsJson(bytes) : offsetsText(bytes));
     return 0;
+}
+
+bool isLoopback(const std::string& address) {
+    return address == "localhost" || address == "::1" || address.rfind("127.", 0) == 0;
+}
+
+int runView(const Options& o, Reporter& reporter) {
+#ifdef VELORIN_HAVE_VIEW
+    if (!isLoopback(o.listen)) {
+        std::fprintf(stderr,
+                     "velorin: warning: the view listens on %s: anyone who can reach this machine sees the sensor%s\n",
+                     o.listen.c_str(), o.allow_save ? " and can save its calibration" : "");
+    }
+    auto s = openSession(o, reporter);
+    checkInterrupted();
+    velorin::view::Settings settings;
+    settings.listen = o.listen == "localhost" ? "127.0.0.1" : o.listen;
+    settings.port = o.port;
+    settings.rate_hz = o.rate_given ? o.rate : 50.0;
+    settings.description = s->description;
+    if (o.allow_save) {
+        settings.save = [&s, &reporter, path = *o.save](std::string& message) {
+            if (s->imu->saveCalibrationFile(path)) {
+                message = "saved the offsets to " + path;
+                return true;
+            }
+            const std::string why = reporter.lastError();
+            message = "could not save the offsets" + (why.empty() ? std::string() : ": " + why);
+            return false;
+        };
+    }
+    settings.on_listening = [](const std::string& url) {
+        emit("velorin view: open " + url + " in a browser (Ctrl-C ends)\n");
+    };
+    std::string error;
+    if (!velorin::view::serve(*s->imu, settings, g_stop, error)) throw Failure(error);
+    return 0;
+#else
+    (void)o;
+    (void)reporter;
+    throw Failure("this build has no live view: install libcpp-httplib-dev and build again");
+#endif
 }
 
 std::string executableDir() {
@@ -1299,13 +1509,27 @@ int runDemo(const Options& o, Reporter& reporter) {
     return 0;
 }
 
+// --output FILE: the command's output goes to FILE, with the same checks as
+// standard output.
+void redirectOutput(const std::string& path) {
+    std::fflush(stdout);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) throw Failure("cannot open the output " + path + ": " + std::strerror(errno));
+    const bool ok = ::dup2(fd, STDOUT_FILENO) >= 0;
+    const int err = errno;
+    ::close(fd);
+    if (!ok) throw Failure("cannot open the output " + path + ": " + std::strerror(err));
+}
+
 int run(const Options& o) {
+    if (o.output) redirectOutput(*o.output);
     Reporter reporter;
     reporter.verbose = o.verbose;
     if (o.command == "info") return runInfo(o, reporter);
     if (o.command == "read") return runRead(o, reporter);
     if (o.command == "calibrate") return runCalibrate(o, reporter);
     if (o.command == "offsets") return runOffsets(o, reporter);
+    if (o.command == "view") return runView(o, reporter);
     if (o.command == "sim") return runSim(o);
     if (o.command == "demo") return runDemo(o, reporter);
     throw UsageError("unknown command '" + o.command + "'");
@@ -1322,6 +1546,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "velorin: error: %s\n", e.what());
         std::fprintf(stderr, "Try 'velorin %s--help'.\n", e.command.empty() ? "" : (e.command + " ").c_str());
         return EXIT_USAGE;
+    }
+    if (options.version) {
+        std::printf("velorin %s\n", VELORIN_VERSION);
+        return 0;
     }
     if (options.help || options.command == "help") {
         printHelp(stdout, options.command == "help" ? "" : options.command);

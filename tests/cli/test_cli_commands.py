@@ -39,7 +39,7 @@ def device(request, tool, velorin):
 # ---------------------------------------------------------------------------
 # Help
 
-@pytest.mark.parametrize("command", ["", "info", "read", "calibrate", "offsets", "sim", "demo"])
+@pytest.mark.parametrize("command", ["", "info", "read", "calibrate", "offsets", "view", "sim", "demo"])
 def test_help_is_on_every_command(velorin, command):
     result = velorin(*([command] if command else []), "--help")
     assert result.returncode == 0, result.stderr

@@ -28,6 +28,13 @@ USAGE_CASES = [
     (("info", "--mode", "Turbo"), "unknown mode 'Turbo'"),
     (("info", "--axis", "P8"), "--axis needs a placement P0..P7"),
     (("info", "--address", "0x80"), "--address needs a 7-bit I2C address"),
+    (("info", "--address", "0x7f"), "--address needs a 7-bit I2C address, 0x08..0x77"),
+    (("info", "--address", "0x07"), "--address needs a 7-bit I2C address, 0x08..0x77"),
+    (("info", "--format", "csv"), "info formats: text, json"),
+    (("calibrate", "--format", "table"), "calibrate formats: text, json"),
+    (("read", "--output", ""), "--output needs a file name"),
+    (("read", "-n0"), "--count needs a whole number"),
+    (("read", "-nx"), "--count needs a whole number"),
     (("info", "--address", "abc"), "--address needs a 7-bit I2C address"),
     (("info", "--baud", "57600", "--uart", "/dev/ttyS0"), "--baud needs 9600 or 115200"),
     (("info", "--baud", "9600"), "--baud applies to --uart only"),
@@ -112,10 +119,21 @@ def test_offsets_load_refuses_a_bad_file(velorin, tmp_path, content, message):
     assert message in result.stderr
 
 
-def test_offsets_save_into_a_missing_directory_fails(velorin, tmp_path):
-    result = velorin("offsets", "--sim", "--save", tmp_path / "missing" / "calibration.bin")
+@pytest.mark.parametrize("command", ["offsets", "calibrate"])
+@pytest.mark.parametrize("target,reason", [
+    ("missing/calibration.bin", "no such directory: {tmp}/missing"),
+    (".", "{tmp}/. is a directory"),
+    ("file/calibration.bin", "{tmp}/file is not a directory"),
+])
+def test_a_save_that_cannot_succeed_says_why_before_starting(velorin, tmp_path, command, target, reason):
+    (tmp_path / "file").write_bytes(b"")
+    t0 = time.monotonic()
+    result = velorin(command, "--sim", "--save", f"{tmp_path}/{target}")
     assert result.returncode == 1
-    assert "could not save the offsets" in result.stderr
+    assert f"cannot save the offsets to {tmp_path}/{target}: " + reason.format(tmp=tmp_path) in result.stderr
+    # Refused before the chip is brought up, let alone calibrated.
+    assert time.monotonic() - t0 < 1.0
+    assert result.stdout == ""
 
 
 def test_offsets_load_reads_a_pipe(tool):

@@ -1,0 +1,25 @@
+# cmake -DOUT=file.cpp -P embed.cmake: writes the page's files as byte arrays
+# into one source, so that the program serves them without reading the disk.
+set(files index.html view.js view.css)
+set(names index script style)
+# Each file's media type; the character set is added below (a semicolon
+# would split a CMake list).
+set(types text/html text/javascript text/css)
+set(body "// Generated from tools/page by embed.cmake; do not edit.\n#include \"view_assets.hpp\"\n\nnamespace velorin::view {\nnamespace {\n")
+set(list "")
+foreach(i RANGE 2)
+  list(GET files ${i} file)
+  list(GET names ${i} name)
+  list(GET types ${i} type)
+  file(READ "${DIR}/${file}" hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+  string(APPEND body "const unsigned char ${name}_data[] = {\n${bytes}0};\n")
+  string(APPEND list "        {${name}_data, ${size}, \"${type}; charset=utf-8\"},\n")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst PageAssets& pageAssets() {\n    static const PageAssets assets{\n${list}    };\n    return assets;\n}\n\n}  // namespace velorin::view\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")
