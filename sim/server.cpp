@@ -211,7 +211,9 @@ void SharedChipServer::notifySample() {
     const std::uint8_t event = 1;
     // A follower that does not keep up loses events, as a line that is
     // already pending does not count twice.
-    for (const int fd : edge_fds_) [[maybe_unused]] const ssize_t n = ::send(fd, &event, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    for (const int fd : edge_fds_) {
+        [[maybe_unused]] const ssize_t n = ::send(fd, &event, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
 }
 
 void SharedChipServer::reapLocked() {
@@ -346,7 +348,9 @@ void SharedChipServer::serve(Connection& c) {
                 // Read buffers go back also after a failure, as far as the
                 // messages before it filled them.
                 for (std::size_t i = 0; i < count; ++i) {
-                    if (heads[i].flags & I2C_M_RD) out.insert(out.end(), buffers[i].begin(), buffers[i].begin() + heads[i].len);
+                    if (heads[i].flags & I2C_M_RD) {
+                        out.insert(out.end(), buffers[i].begin(), buffers[i].begin() + heads[i].len);
+                    }
                 }
             }
         } else if (rq.op == wire::Op::PowerCycle) {

@@ -1259,7 +1259,9 @@ std::string makeSimDirectory() {
     std::string pattern = base + "/velorin-sim-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) throw Failure("cannot make a temporary directory: " + std::string(std::strerror(errno)));
+    if (mkdtemp(buf.data()) == nullptr) {
+        throw Failure("cannot make a temporary directory: " + std::string(std::strerror(errno)));
+    }
     return buf.data();
 }
 
@@ -1350,6 +1352,7 @@ int runSim(const Options& o) {
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    g_sim_child = 0;
     server.stop();
     rmdir(dir.c_str());
     return passStatus(status);

@@ -11,6 +11,9 @@ or at the same time, under `velorin sim --`.
     i2c_peer.py NODE ids COUNT             COUNT reads of the four identity bytes; prints "ok"
     i2c_peer.py NODE linger FILE           answers once, writes "ready" to FILE, then reads
                                            until a read fails and writes its errno name to FILE
+    i2c_peer.py NODE power-cycle [PATH]    velorin_sim_shared_power_cycle(PATH) of the C
+                                           interface (NULL without PATH); prints its result
+                                           and errno name
 """
 
 from __future__ import annotations
@@ -57,6 +60,13 @@ def read(fd: int, reg: int, count: int) -> bytes:
 
 def main(argv: list[str]) -> int:
     node, command, args = argv[1], argv[2], argv[3:]
+    if command == "power-cycle":
+        # libvelorin_sim is in the process with the shim.
+        power_cycle = libc.velorin_sim_shared_power_cycle
+        power_cycle.argtypes = [ctypes.c_char_p]
+        r = power_cycle(args[0].encode() if args else None)
+        print(r, errno.errorcode.get(ctypes.get_errno(), "0") if r < 0 else "0")
+        return 0
     fd = os.open(node, os.O_RDWR)
     fcntl.ioctl(fd, I2C_SLAVE, ADDRESS)
     if command == "write":

@@ -97,6 +97,25 @@ def test_a_power_cycle_loses_the_settings_for_every_process(sim):
     assert result.stdout.split() == ["80"]  # the power-on value
 
 
+def test_the_c_interface_power_cycles_the_shared_chip(sim, shim):
+    result = sim(f"""
+        eval $PEER write {OPR_MODE} 0
+        sleep 0.05
+        eval $PEER write {UNIT_SEL} 0x11
+        eval $PEER power-cycle /dev/i2c-1
+        eval $PEER wait > /dev/null
+        eval $PEER read {UNIT_SEL} 1
+        eval $PEER power-cycle /dev/i2c-7
+        eval $PEER power-cycle
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["0", "0", "80", "-1", "ENOENT", "0", "0"]
+    # Outside a velorin sim there is no shared chip.
+    alone = subprocess.run([PYTHON, PEER, "/dev/i2c-1", "power-cycle"], capture_output=True, text=True,
+                           env=base_env(LD_PRELOAD=str(shim)))
+    assert alone.stdout.split() == ["-1", "ENOENT"], alone.stderr
+
+
 def test_power_cycle_needs_a_running_sim(velorin):
     result = velorin("sim", "--power-cycle")
     assert result.returncode == 1

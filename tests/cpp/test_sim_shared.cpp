@@ -50,6 +50,12 @@ Outcome ioctlOn(sim::vfs::File& f, unsigned long request, unsigned long arg) {
     return {r, r < 0 ? err : 0};
 }
 
+Outcome readPlain(sim::vfs::File& f, std::uint8_t* out, std::size_t n) {
+    int err = 0;
+    const long r = f.read(out, n, err);
+    return {r, r < 0 ? err : 0};
+}
+
 Outcome writeTo(sim::vfs::File& f, std::vector<std::uint8_t> bytes) {
     int err = 0;
     const long r = f.write(bytes.data(), bytes.size(), err);
@@ -157,7 +163,7 @@ TEST_F(SharedChip, CallsGiveTheResultsOfANodeInTheProcess) {
         std::function<Outcome(sim::vfs::File&)> call;
     };
     const Case cases[] = {
-        {"read before I2C_SLAVE", [](sim::vfs::File& f) { std::uint8_t v; int e = 0; long r = f.read(&v, 1, e); return Outcome{r, r < 0 ? e : 0}; }},
+        {"read before I2C_SLAVE", [](sim::vfs::File& f) { std::uint8_t v; return readPlain(f, &v, 1); }},
         {"I2C_SLAVE 0x80", [](sim::vfs::File& f) { return ioctlOn(f, I2C_SLAVE, 0x80); }},
         {"I2C_TENBIT 1", [](sim::vfs::File& f) { return ioctlOn(f, I2C_TENBIT, 1); }},
         {"unknown ioctl", [](sim::vfs::File& f) { return ioctlOn(f, 0x1234, 0); }},
@@ -168,7 +174,7 @@ TEST_F(SharedChip, CallsGiveTheResultsOfANodeInTheProcess) {
              return Outcome{o.result == 0 ? static_cast<long>(funcs) : -1, o.err};
          }},
         {"write above 8192", [&](sim::vfs::File& f) { return writeTo(f, big); }},
-        {"read above 8192", [&](sim::vfs::File& f) { int e = 0; long r = f.read(big.data(), big.size(), e); return Outcome{r, r < 0 ? e : 0}; }},
+        {"read above 8192", [&](sim::vfs::File& f) { return readPlain(f, big.data(), big.size()); }},
         {"I2C_RDWR null", [](sim::vfs::File& f) { return ioctlOn(f, I2C_RDWR, 0); }},
         {"I2C_RDWR 43 messages", [&](sim::vfs::File& f) {
              i2c_rdwr_ioctl_data d{many.data(), static_cast<std::uint32_t>(many.size())};
@@ -189,9 +195,8 @@ TEST_F(SharedChip, CallsGiveTheResultsOfANodeInTheProcess) {
         {"write then plain read", [](sim::vfs::File& f) {
              writeTo(f, {regs::GYR_ID});
              std::uint8_t v = 0;
-             int e = 0;
-             long r = f.read(&v, 1, e);
-             return Outcome{r < 0 ? r : v, r < 0 ? e : 0};
+             const Outcome o = readPlain(f, &v, 1);
+             return o.result < 0 ? o : Outcome{v, 0};
          }},
     };
     for (const auto& c : cases) EXPECT_EQ(c.call(*shared), c.call(*local)) << c.what;
@@ -241,7 +246,8 @@ TEST_F(SharedChip, WholeCallsOfSeveralClientsDoNotInterleave) {
         auto f = open();
         for (int i = 0; i < 40; ++i) {
             std::uint8_t r1 = first, r2 = second, v1 = 0, v2 = 0;
-            i2c_msg msgs[4] = {{0x28, 0, 1, &r1}, {0x28, I2C_M_RD, 1, &v1}, {0x28, 0, 1, &r2}, {0x28, I2C_M_RD, 1, &v2}};
+            i2c_msg msgs[4] = {
+                {0x28, 0, 1, &r1}, {0x28, I2C_M_RD, 1, &v1}, {0x28, 0, 1, &r2}, {0x28, I2C_M_RD, 1, &v2}};
             i2c_rdwr_ioctl_data d{msgs, 4};
             EXPECT_EQ(ioctlOn(*f, I2C_RDWR, reinterpret_cast<unsigned long>(&d)).result, 4);
         }
