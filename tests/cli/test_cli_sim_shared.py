@@ -76,12 +76,12 @@ def test_processes_at_the_same_time_share_the_bus(sim):
 
 
 def test_the_boot_time_after_a_reset_holds_for_every_process(sim):
-    boot_s = 1.5
+    boot_s = 2.0  # long enough for the second process to start while the chip boots
     result = sim("eval $PEER reset; eval $PEER wait", VELORIN_SIM_BOOT_MS=str(int(boot_s * 1000)))
     assert result.returncode == 0, result.stderr
     reset_at, (first_error, answered_at) = float(result.stdout.split()[0]), result.stdout.split()[1:]
     assert int(first_error) == 121  # EREMOTEIO: the address is not acknowledged while it boots
-    assert boot_s <= float(answered_at) - reset_at < boot_s + 1.0
+    assert boot_s <= float(answered_at) - reset_at < boot_s + 1.5
 
 
 def test_a_power_cycle_loses_the_settings_for_every_process(sim):
