@@ -503,7 +503,7 @@ void printHelp(std::FILE* out, const std::string& command) {
                      "                  settings and offsets are lost, then it boots)\n\n"
                      "Environment passed on: VELORIN_SIM_BOOT_MS (boot time after a reset,\n"
                      "default %d), VELORIN_SIM_CALIB_SECONDS (time to full calibration, default 4).\n\n"
-                     "Example: velorin sim -- sh -c 'velorin offsets --load calib.bin; python3 my_script.py'\n",
+                     "Example: velorin sim -- sh -c 'velorin info && python3 my_script.py'\n",
                      SIM_BOOT_MS);
     } else if (command == "demo") {
         std::fprintf(out, "Usage: velorin demo [BUS] [--save FILE]\n\n"
