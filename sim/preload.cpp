@@ -16,6 +16,10 @@
 //                         exported GPIO line set for rising edges, like the
 //                         chip's interrupt pin wired to that line
 //   VELORIN_SIM_CALIB_SECONDS  time the Motion takes to full calibration (default 4)
+//   VELORIN_SIM_SOCKET    a shared-chip server (velorin sim): the nodes of
+//                         VELORIN_SIM_I2C reach its chips, which every
+//                         process of the program shares; the settings above
+//                         are then the server's
 #undef _FORTIFY_SOURCE
 
 #include <dlfcn.h>
@@ -41,6 +45,7 @@
 
 #include "sim/bus.hpp"
 #include "sim/chip.hpp"
+#include "sim/client.hpp"
 #include "sim/gpio.hpp"
 #include "sim/motion.hpp"
 #include "sim/vfs.hpp"
@@ -315,13 +320,19 @@ __attribute__((constructor)) void loadShim() {
     const char* motion_env = std::getenv("VELORIN_SIM_MOTION");
     const bool motion = motion_env != nullptr && std::strcmp(motion_env, "1") == 0;
     bool first_motion = true;
+    // Set by `velorin sim`: the nodes' chip is the one its server keeps for
+    // every process of the program (with its motion), not one of our own.
+    const char* socket_path = std::getenv("VELORIN_SIM_SOCKET");
+    const bool shared = socket_path != nullptr && *socket_path != '\0';
     if (const char* list = std::getenv("VELORIN_SIM_I2C")) {
         std::string paths(list);
         std::size_t start = 0;
         while (start <= paths.size()) {
             const std::size_t comma = std::min(paths.find(',', start), paths.size());
             const std::string path = paths.substr(start, comma - start);
-            if (!path.empty()) {
+            if (!path.empty() && shared) {
+                sim::addSharedI2cBus(path, socket_path);
+            } else if (!path.empty()) {
                 auto chip = std::make_shared<sim::Chip>();
                 chip->setBootTime(std::chrono::milliseconds(boot_ms));
                 sim::addI2cBus(path, chip).setNackErrno(nack_errno);

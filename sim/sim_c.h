@@ -79,6 +79,12 @@ VELORIN_SIM_C_API int velorin_sim_gpio_is_exported(int pin);
 VELORIN_SIM_C_API int velorin_sim_gpio_open_value_files(int pin);
 VELORIN_SIM_C_API void velorin_sim_gpio_reset(void);
 
+/* Under `velorin sim` (VELORIN_SIM_SOCKET set), every process shares the chip
+ * its server keeps. A power loss of the chip on a bus node (NULL or "" for
+ * every node): configuration and offsets are lost, then it boots. 0, or -1
+ * with errno set (no server reachable: ENOENT; no such node: ENOENT too). */
+VELORIN_SIM_C_API int velorin_sim_shared_power_cycle(const char* path);
+
 #ifdef __cplusplus
 }
 #endif

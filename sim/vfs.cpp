@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sim/bus.hpp"
+#include "sim/client.hpp"
 #include "sim/gpio.hpp"
 #include "sim/i2c_file.hpp"
 
@@ -39,7 +40,12 @@ std::shared_ptr<File> open(const char* path, int flags, int& err) {
     err = 0;
     if (path == nullptr) return nullptr;
     const std::string p(path);
-    if (auto file = gpio().openFile(p, flags, err); file || err != 0) return file;
+    if (auto file = gpio().openFile(p, flags, err); file || err != 0) {
+        // The shared chip's samples drive the lines of a process that uses them.
+        if (file) followSharedSamples();
+        return file;
+    }
+    if (auto file = openSharedI2c(p, err); file || err != 0) return file;
     if (auto bus = findI2cBus(p)) return std::make_shared<I2cFile>(std::move(bus));
     return nullptr;
 }

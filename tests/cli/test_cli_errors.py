@@ -45,6 +45,7 @@ USAGE_CASES = [
     (("offsets", "--format", "csv"), "offsets formats: text, json"),
     (("calibrate", "--timeout", "0"), "--timeout needs a number of seconds"),
     (("sim",), "sim needs a command to run"),
+    (("sim", "--power-cycle", "--", "true"), "--power-cycle runs no command"),
     (("info", "--sim=yes"), "--sim takes no value"),
 ]
 
@@ -98,10 +99,17 @@ def test_an_interrupt_line_that_cannot_be_opened_ends_the_reader(tool, velorin):
     assert "the interrupt reader stopped" in result.stderr
 
 
-def test_sim_reports_a_program_it_cannot_run(velorin):
-    result = velorin("sim", "--", "velorin-test-no-such-program")
-    assert result.returncode == 1
-    assert "cannot run velorin-test-no-such-program" in result.stderr
+@pytest.mark.parametrize("program,code,reason", [
+    ("velorin-test-no-such-program", 127, "No such file or directory"),
+    ("{tmp}/not-executable", 126, "Permission denied"),
+    ("{tmp}", 126, "Permission denied"),
+], ids=["missing", "not executable", "directory"])
+def test_sim_reports_a_program_it_cannot_run(velorin, tmp_path, program, code, reason):
+    (tmp_path / "not-executable").write_text("#!/bin/sh\n")
+    program = program.format(tmp=tmp_path)
+    result = velorin("sim", "--", program)
+    assert result.returncode == code
+    assert f"cannot run {program}: {reason}" in result.stderr
 
 
 @pytest.mark.parametrize("content,message", [

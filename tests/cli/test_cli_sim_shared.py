@@ -1,0 +1,176 @@
+"""`velorin sim -- COMMAND`: every process COMMAND starts reaches one and the
+same virtual chip, as processes on a board share one bus. The processes here
+are the velorin tool itself and i2c_peer.py, which talks i2c-dev directly."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import signal
+import subprocess
+import time
+
+import pytest
+
+from cli_support import PYTHON, base_env
+
+PEER = pathlib.Path(__file__).with_name("i2c_peer.py")
+
+OPR_MODE, UNIT_SEL, ACC_OFFSET_X_LSB = 0x3D, 0x3B, 0x55
+
+
+@pytest.fixture
+def sim(tool, shim):
+    """Runs a shell script under `velorin sim --`; in it, $PEER runs
+    i2c_peer.py on /dev/i2c-1 and $VELORIN is the tool."""
+    def call(script: str, *, timeout: float = 60, **extra: str) -> subprocess.CompletedProcess[str]:
+        env = base_env(PEER=f"'{PYTHON}' '{PEER}' /dev/i2c-1", VELORIN=str(tool), **extra)
+        return subprocess.run([str(tool), "sim", "--", "sh", "-c", script], env=env, capture_output=True,
+                              text=True, timeout=timeout)
+    return call
+
+
+def test_a_setting_written_by_one_process_is_read_by_the_next(sim):
+    result = sim(f"""
+        eval $PEER write {OPR_MODE} 0   # CONFIG mode: settings are writable
+        sleep 0.05
+        eval $PEER write {UNIT_SEL} 0x11
+        eval $PEER read {UNIT_SEL} 1
+        eval $PEER read {OPR_MODE} 1
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["11", "00"]
+
+
+def test_the_mode_a_command_leaves_is_seen_by_another_process(sim):
+    result = sim(f"""
+        "$VELORIN" info --mode AMG > /dev/null || exit 1
+        eval $PEER read {OPR_MODE} 1
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["07"]
+
+
+def test_offsets_loaded_by_a_command_stay_in_the_chip(sim, tmp_path):
+    offsets = bytes([0x0D, 0x00, 0xF8, 0xFF, 0x22, 0x00, 0x1F, 0x00, 0x15, 0x01, 0xC0, 0xFF,
+                     0xFE, 0xFF, 0x02, 0x00, 0x01, 0x00, 0xE8, 0x03, 0x95, 0x02])
+    calib = tmp_path / "calib.bin"
+    calib.write_bytes(offsets)
+    result = sim(f"""
+        "$VELORIN" offsets --load '{calib}' > /dev/null || exit 1
+        eval $PEER read {ACC_OFFSET_X_LSB} 22
+    """)
+    assert result.returncode == 0, result.stderr
+    assert bytes.fromhex(result.stdout.strip()) == offsets
+
+
+def test_processes_at_the_same_time_share_the_bus(sim):
+    result = sim("""
+        eval $PEER ids 300 & a=$!
+        eval $PEER ids 300 & b=$!
+        wait $a || exit 2
+        wait $b || exit 3
+    """)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.split() == ["ok", "ok"]
+
+
+def test_the_boot_time_after_a_reset_holds_for_every_process(sim):
+    boot_s = 2.0  # long enough for the second process to start while the chip boots
+    result = sim("eval $PEER reset; eval $PEER wait", VELORIN_SIM_BOOT_MS=str(int(boot_s * 1000)))
+    assert result.returncode == 0, result.stderr
+    reset_at, (first_error, answered_at) = float(result.stdout.split()[0]), result.stdout.split()[1:]
+    assert int(first_error) == 121  # EREMOTEIO: the address is not acknowledged while it boots
+    assert boot_s <= float(answered_at) - reset_at < boot_s + 1.5
+
+
+def test_a_power_cycle_loses_the_settings_for_every_process(sim):
+    result = sim(f"""
+        eval $PEER write {OPR_MODE} 0
+        sleep 0.05
+        eval $PEER write {UNIT_SEL} 0x11
+        "$VELORIN" sim --power-cycle || exit 1
+        eval $PEER wait > /dev/null
+        eval $PEER read {UNIT_SEL} 1
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["80"]  # the power-on value
+
+
+def test_the_c_interface_power_cycles_the_shared_chip(sim, shim):
+    result = sim(f"""
+        eval $PEER write {OPR_MODE} 0
+        sleep 0.05
+        eval $PEER write {UNIT_SEL} 0x11
+        eval $PEER power-cycle /dev/i2c-1
+        eval $PEER wait > /dev/null
+        eval $PEER read {UNIT_SEL} 1
+        eval $PEER power-cycle /dev/i2c-7
+        eval $PEER power-cycle
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["0", "0", "80", "-1", "ENOENT", "0", "0"]
+    # Outside a velorin sim there is no shared chip.
+    alone = subprocess.run([PYTHON, PEER, "/dev/i2c-1", "power-cycle"], capture_output=True, text=True,
+                           env=base_env(LD_PRELOAD=str(shim)))
+    assert alone.stdout.split() == ["-1", "ENOENT"], alone.stderr
+
+
+def test_power_cycle_needs_a_running_sim(velorin):
+    result = velorin("sim", "--power-cycle")
+    assert result.returncode == 1
+    assert "inside velorin sim -- COMMAND" in result.stderr
+
+
+def test_power_cycle_of_a_node_the_sim_does_not_serve(sim):
+    result = sim('"$VELORIN" sim --i2c /dev/i2c-7 --power-cycle')
+    assert result.returncode == 1
+    assert "no virtual chip on /dev/i2c-7" in result.stderr
+
+
+@pytest.mark.parametrize("script,code", [("exit 0", 0), ("exit 7", 7), ("exit 255", 255)])
+def test_the_exit_status_is_the_commands(sim, script, code):
+    assert sim(script).returncode == code
+
+
+def test_a_command_killed_by_a_signal_ends_the_sim_by_that_signal(sim):
+    assert sim("kill -TERM $$").returncode == -signal.SIGTERM
+
+
+def test_the_server_ends_with_the_command(sim):
+    result = sim('echo "$VELORIN_SIM_SOCKET"')
+    socket = pathlib.Path(result.stdout.strip())
+    assert socket.name == "chip.sock"
+    assert not socket.exists() and not socket.parent.exists()
+
+
+def test_a_process_outliving_the_command_gets_eio(sim, tmp_path):
+    report = tmp_path / "report"
+    result = sim(f"eval $PEER linger '{report}' > /dev/null 2>&1 & sleep 0.1; "
+                 f"while ! [ -s '{report}' ]; do sleep 0.02; done")
+    assert result.returncode == 0, result.stderr
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and len(report.read_text().split()) < 2:
+        time.sleep(0.05)
+    assert report.read_text().split() == ["ready", "EIO"]
+
+
+def test_a_sigterm_to_the_sim_goes_on_to_the_command(tool, shim):
+    proc = subprocess.Popen([str(tool), "sim", "--", "sh", "-c", "trap 'exit 9' TERM; while :; do sleep 0.02; done"],
+                            env=base_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(timeout=20) == 9
+
+
+def test_ctrl_c_stops_the_command_not_the_chip_under_it(tool, shim):
+    # Ctrl-C reaches the whole foreground group: the reader stops cleanly and
+    # the chip serves it until it has.
+    proc = subprocess.Popen([str(tool), "sim", "--", str(tool), "read", "--rate", "50", "--format", "csv"],
+                            env=base_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    time.sleep(1.5)
+    os.killpg(proc.pid, signal.SIGINT)
+    out, err = proc.communicate(timeout=20)
+    assert proc.returncode == 0, err
+    assert len(out.splitlines()) > 2
