@@ -118,6 +118,23 @@ def test_offsets_save_into_a_missing_directory_fails(velorin, tmp_path):
     assert "could not save the offsets" in result.stderr
 
 
+FORGED = "velorin: info: loaded the offsets from /etc/velorin/calibration.bin"
+
+
+@pytest.mark.parametrize("args, escaped", [
+    (("offsets", "--sim", "--load", "{dir}/x\n" + FORGED), "x\\n" + FORGED),
+    (("offsets", "--sim", "--save", "{dir}/missing/x\r\x1b[2J" + FORGED), "x\\r\\x1B[2J" + FORGED),
+    (("read", "--format", "x\n" + FORGED), "'x\\n" + FORGED + "'"),
+    (("info", "--i2c", "/dev/i2c-x\n" + FORGED), "/dev/i2c-x\\n" + FORGED),
+], ids=["load", "save", "usage", "bus node"])
+def test_a_control_character_in_an_argument_cannot_forge_a_message(velorin, tmp_path, args, escaped):
+    result = velorin(*(a.format(dir=tmp_path) for a in args))
+    assert result.returncode in (1, 2)
+    assert escaped in result.stderr
+    assert "\x1b" not in result.stderr and "\r" not in result.stderr
+    assert not any(line.startswith(FORGED) for line in result.stderr.splitlines()), result.stderr
+
+
 def test_offsets_load_reads_a_pipe(tool):
     offsets = bytes(range(1, 23))
     escaped = "".join(f"\\x{b:02x}" for b in offsets)
