@@ -98,6 +98,7 @@ bool BNO055::Impl::begin(OpMode requested) {
 
     if (auto_calibration_enabled.load()) {
         auto_calibration_saved.store(false);
+        rearmAutoSave();
         loadCalibrationFile(autoCalibrationPath());
     }
     return true;
