@@ -196,7 +196,10 @@ public:
 };
 
 /// Converts a quaternion to Euler angles in degrees: x roll [-180, 180],
-/// y pitch [-90, 90], z yaw [0, 360). Single-precision arithmetic.
+/// y pitch [-90, 90], z yaw [0, 360), the rotation being yaw about z, then
+/// pitch about y, then roll about x. The quaternion need not be of unit
+/// length. At pitch +-90 (gimbal lock) only roll - yaw (or roll + yaw at -90)
+/// is defined; the angles returned still describe the rotation.
 VELORIN_API Vector3 toEulerDegrees(const Quaternion& q) noexcept;
 
 /// One BNO055. A handle owning its private state; movable, not copyable.
