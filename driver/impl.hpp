@@ -48,8 +48,12 @@ inline constexpr auto kGpioExportSettle = 100ms;
 inline constexpr int kGpioPollTimeoutMs = 100;
 inline constexpr auto kMockInterruptInterval = 10ms;
 // UART: the chip answers a reset request only to refuse it (busy, a bad
-// frame), within a couple of milliseconds.
-inline constexpr auto kUartResetRefusalWindow = 10ms;
+// frame), within a couple of milliseconds; silence means it is resetting. A
+// USB serial adapter holds received bytes for up to its latency timer (16 ms
+// by default on the common FTDI chips) before the host sees them, so the
+// window allows for that, the USB polling and the chip's own reply time. It
+// is paid once per reset, beside the 600 ms the chip takes to boot.
+inline constexpr auto kUartResetRefusalWindow = 50ms;
 }  // namespace timing
 
 /// Marker stored in fd while a caller-supplied Transport is open.
