@@ -38,9 +38,10 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t count) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
             pollfd pfd{fd, POLLOUT, 0};
-            if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, INT_MAX))) <= 0)
-                return false;
+            const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+            if (ready < 0 && errno != EINTR) return false;
             continue;
         }
         if (n <= 0) return false;
