@@ -135,6 +135,23 @@ def test_a_control_character_in_an_argument_cannot_forge_a_message(velorin, tmp_
     assert not any(line.startswith(FORGED) for line in result.stderr.splitlines()), result.stderr
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give a link to another user")
+def test_offsets_save_refuses_another_users_link_in_a_sticky_directory(velorin, tmp_path):
+    secret = tmp_path / "secret"
+    secret.write_bytes(b"root only")
+    secret.chmod(0o600)
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    link = shared / "calib.bin"
+    link.symlink_to(secret)
+    os.lchown(link, 65534, 65534)
+    result = velorin("offsets", "--sim", "--save", link)
+    assert result.returncode == 1
+    assert f"not following {link}" in result.stderr
+    assert secret.read_bytes() == b"root only"
+
+
 def test_offsets_load_reads_a_pipe(tool):
     offsets = bytes(range(1, 23))
     escaped = "".join(f"\\x{b:02x}" for b in offsets)
