@@ -156,7 +156,8 @@ Vector3 toEulerDegrees(const Quaternion& q) noexcept {
     const double norm2 = w * w + x * x + y * y + z * z;
     const double sin_pitch = 2.0 * (w * y - x * z);  // both times norm2
     // norm2^2 - sin_pitch^2 as a product, which does not cancel near +-90.
-    const double cos_pitch = std::sqrt(((w - y) * (w - y) + (x + z) * (x + z)) * ((w + y) * (w + y) + (x - z) * (x - z)));
+    const double cos_pitch =
+        std::sqrt(((w - y) * (w - y) + (x + z) * (x + z)) * ((w + y) * (w + y) + (x - z) * (x - z)));
 
     Vector3 out;
     if (norm2 > 0.0 && cos_pitch <= kGimbalLock * norm2) {

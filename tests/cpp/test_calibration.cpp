@@ -371,7 +371,8 @@ TEST_F(Calibration, LoadOfAFifoWithNoWriterFailsAtOnce) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     chip().clearLog();
     EXPECT_FALSE(withoutWaitingOn(fifo, [&] { return device().loadCalibrationFile(fifo.string()); }));
-    EXPECT_TRUE(bus.log().contains(LogLevel::Error, "Invalid calibration file size (expected 22 bytes): " + fifo.string()));
+    EXPECT_TRUE(
+        bus.log().contains(LogLevel::Error, "Invalid calibration file size (expected 22 bytes): " + fifo.string()));
     EXPECT_TRUE(chip().log().empty());
 }
 

@@ -364,7 +364,8 @@ TEST(Logging, ControlCharactersInAMessageAreEscaped) {
     device.setLogger({});
     ::testing::internal::CaptureStderr();
     BNO055Access::impl(device).log(LogLevel::Error, "x\n[velorin::BNO055] [INFO] forged");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[velorin::BNO055] [ERROR] x\\n[velorin::BNO055] [INFO] forged\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[velorin::BNO055] [ERROR] x\\n[velorin::BNO055] [INFO] forged\n");
 }
 
 TEST(Logging, EmptyLoggerRestoresTheDefaultSink) {
