@@ -191,9 +191,9 @@ VELORIN_C_API bool bno055_get_diagnostics(bno055_t* handle,
 VELORIN_C_API bool bno055_save_calibration_file(bno055_t* handle,
                                                 const char* path) VELORIN_C_NOEXCEPT;
 
-/* Writes the first 22 bytes of `path` to the chip's offsets. True when 22
- * bytes were read from the file and handed to the chip; false for a missing
- * or shorter file, which leaves the chip untouched. */
+/* Writes the 22 bytes of `path` to the chip's offsets. True when the file
+ * held exactly 22 bytes and they reached the chip; false for a missing file
+ * or one of any other size, which leaves the chip untouched. */
 VELORIN_C_API bool bno055_load_calibration_file(bno055_t* handle,
                                                 const char* path) VELORIN_C_NOEXCEPT;
 

@@ -1,6 +1,8 @@
 // Device object, logging, register access and recovery.
 #include "impl.hpp"
 
+#include "escape.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -86,9 +88,17 @@ const char* levelText(LogLevel level) noexcept {
 }
 }  // namespace
 
+// Messages carry paths and names from outside; escaped, none of them can end
+// the line or forge another one.
 void BNO055::Impl::log(LogLevel level, std::string_view message) const {
+    std::string text;
+    try {
+        text = escapeControls(message);
+    } catch (...) {
+        return;
+    }
     if (logger) {
-        logger(level, message);
+        logger(level, text);
         return;
     }
     try {
@@ -96,7 +106,7 @@ void BNO055::Impl::log(LogLevel level, std::string_view message) const {
         std::string line = "[velorin::BNO055] ";
         line += levelText(level);
         line += ' ';
-        line += message;
+        line += text;
         line += '\n';
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);

@@ -196,7 +196,10 @@ public:
 };
 
 /// Converts a quaternion to Euler angles in degrees: x roll [-180, 180],
-/// y pitch [-90, 90], z yaw [0, 360). Single-precision arithmetic.
+/// y pitch [-90, 90], z yaw [0, 360), the rotation being yaw about z, then
+/// pitch about y, then roll about x. The quaternion need not be of unit
+/// length. At pitch +-90 (gimbal lock) only roll - yaw (or roll + yaw at -90)
+/// is defined; the angles returned still describe the rotation.
 VELORIN_API Vector3 toEulerDegrees(const Quaternion& q) noexcept;
 
 /// One BNO055. A handle owning its private state; movable, not copyable.
@@ -297,10 +300,13 @@ public:
     void setSensorOffsets(const OffsetBytes& offsets);
     void setSensorOffsets(const Offsets& offsets);
     /// Writes exactly the 22 offset bytes. A regular file is replaced
-    /// atomically (permissions kept, a symbolic link followed); a device or
-    /// FIFO is written in place.
+    /// atomically (permissions kept, a symbolic link followed unless the
+    /// kernel's protected_symlinks rule would refuse it); a device or FIFO is
+    /// written in place, opened without waiting. The file is opened before
+    /// the offsets are read: a save that cannot write leaves the chip alone.
     bool saveCalibrationFile(std::string_view path);
-    /// True when 22 bytes were read from the file and written to the chip.
+    /// True when the file held exactly 22 bytes and they reached the chip;
+    /// a file of any other size is refused before the chip is touched.
     bool loadCalibrationFile(std::string_view path);
     void enableAutoCalibration(std::string_view path);
     void disableAutoCalibration();

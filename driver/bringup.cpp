@@ -9,6 +9,10 @@ namespace velorin {
 namespace {
 constexpr std::uint8_t byteOf(OpMode m) { return static_cast<std::uint8_t>(m); }
 
+// Axis placement the chip takes after a reset (P1).
+constexpr AxisMapConfig kResetAxisConfig = AxisMapConfig::P1;
+constexpr AxisMapSign kResetAxisSign = AxisMapSign::P1;
+
 std::chrono::nanoseconds settleTime(OpMode m) {
     return m == OpMode::Config ? std::chrono::nanoseconds(timing::kToConfig)
                                : std::chrono::nanoseconds(timing::kFromConfig);
@@ -74,8 +78,20 @@ bool BNO055::Impl::begin(OpMode requested) {
     unit_selection = reg::UNIT_SEL_DEFAULT;
     write(reg::UNIT_SEL, unit_selection.load());
     sleepFor(timing::kRegisterSettle);
-    write(reg::SYS_TRIGGER, reg::SYS_TRIGGER_NONE);
+    // The reset took the chip back to its own clock source and axis
+    // placement; the device's settings are put back, so that the chip carries
+    // what a recovery would write anyway. At the chip's defaults nothing more
+    // is written.
+    write(reg::SYS_TRIGGER, ext_crystal.load() ? reg::SYS_TRIGGER_CLK_SEL : reg::SYS_TRIGGER_NONE);
     sleepFor(timing::kRegisterSettle);
+    if (const auto config = axis_config.load(); config != kResetAxisConfig) {
+        write(reg::AXIS_MAP_CONFIG, static_cast<std::uint8_t>(config));
+        sleepFor(timing::kRegisterSettle);
+    }
+    if (const auto sign = axis_sign.load(); sign != kResetAxisSign) {
+        write(reg::AXIS_MAP_SIGN, static_cast<std::uint8_t>(sign));
+        sleepFor(timing::kRegisterSettle);
+    }
 
     if (requested == OpMode::AMG) {
         log(LogLevel::Info, "AMG mode: overclocking sub-sensors to maximum physical ODR.");
@@ -98,6 +114,7 @@ bool BNO055::Impl::begin(OpMode requested) {
 
     if (auto_calibration_enabled.load()) {
         auto_calibration_saved.store(false);
+        rearmAutoSave();
         loadCalibrationFile(autoCalibrationPath());
     }
     return true;

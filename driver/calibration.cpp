@@ -1,12 +1,17 @@
 // Calibration status, offsets, the calibration file and auto-calibration.
 #include "impl.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
+#include <chrono>
+#include <climits>
 #include <mutex>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace velorin {
@@ -14,11 +19,31 @@ namespace velorin {
 namespace {
 constexpr std::uint8_t kOffsetsLen = static_cast<std::uint8_t>(reg::OFFSETS_LEN);
 
-// Writes the whole buffer, resuming after short writes and signals.
+// The longest a save waits for a FIFO or device that takes no more bytes.
+constexpr auto kNonRegularWriteWait = std::chrono::seconds(1);
+// Symbolic links followed before giving up, as the kernel does.
+constexpr int kMaxLinkHops = 40;
+// Pauses between the auto-save's retries after failed saves: 1 s, doubling
+// up to a minute.
+constexpr auto kAutoSaveFirstRetry = std::chrono::seconds(1);
+constexpr auto kAutoSaveLongestRetry = std::chrono::seconds(60);
+
+// Writes the whole buffer, resuming after short writes and signals. A
+// non-blocking descriptor that stays full for kNonRegularWriteWait fails.
 bool writeAll(int fd, const std::uint8_t* data, std::size_t count) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + kNonRegularWriteWait;
     while (count > 0) {
         const ssize_t n = ::write(fd, data, count);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd pfd{fd, POLLOUT, 0};
+            const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+            if (ready < 0 && errno != EINTR) return false;
+            continue;
+        }
         if (n <= 0) return false;
         data += n;
         count -= static_cast<std::size_t>(n);
@@ -48,6 +73,87 @@ int createTemporaryBeside(const std::string& target, std::string& temp_path) {
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
+}
+std::string directoryOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// The kernel's rule for following links (protected_symlinks): a link in a
+// sticky, world-writable directory is followed only by the link's owner, or
+// when the directory's owner owns the link too. Applied here because a save
+// resolves links itself to rename over their target, so the kernel never
+// gets to check them.
+bool linkMayBeFollowed(const std::string& link, const struct stat& link_st) {
+    if (link_st.st_uid == ::geteuid()) return true;
+    struct stat dir {};
+    if (::stat(directoryOf(link).c_str(), &dir) != 0) return false;
+    constexpr mode_t kStickyWorldWritable = S_ISVTX | S_IWOTH;
+    if ((dir.st_mode & kStickyWorldWritable) != kStickyWorldWritable) return true;
+    return dir.st_uid == link_st.st_uid;
+}
+
+bool readLink(const std::string& link, std::string& target) {
+    std::string buffer(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+        if (n < 0) return false;
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            target.assign(buffer.data(), static_cast<std::size_t>(n));
+            return true;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+bool onProcFs(const std::string& path) {
+    struct statfs fs {};
+    return ::statfs(directoryOf(path).c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// Where a save puts its bytes, found before the chip is touched.
+struct SaveTarget {
+    enum class Kind { Replace, InPlace, Refused, TooManyLinks };
+    Kind kind = Kind::Replace;
+    std::string path;        // the file to replace or write into
+    bool exists = false;     // (Replace) there is a file to replace
+    mode_t mode = 0;         // (Replace) its permission bits
+    std::string refused_link;
+};
+
+// Follows the links at the end of path one by one, each only as the kernel
+// would. A regular file, or a name where none exists yet, is replaced whole;
+// any other node (a device, a FIFO) and the links of /proc (/dev/stdout),
+// which name open files rather than paths, are written in place.
+SaveTarget findSaveTarget(const std::string& path) {
+    SaveTarget t;
+    t.path = path;
+    for (int hops = 0;; ++hops) {
+        struct stat st {};
+        if (::lstat(t.path.c_str(), &st) != 0) return t;
+        if (!S_ISLNK(st.st_mode)) {
+            t.exists = true;
+            t.mode = st.st_mode & 07777;
+            if (!S_ISREG(st.st_mode)) t.kind = SaveTarget::Kind::InPlace;
+            return t;
+        }
+        if (hops == kMaxLinkHops) {
+            t.kind = SaveTarget::Kind::TooManyLinks;
+            return t;
+        }
+        if (!linkMayBeFollowed(t.path, st)) {
+            t.kind = SaveTarget::Kind::Refused;
+            t.refused_link = t.path;
+            return t;
+        }
+        std::string next;
+        if (onProcFs(t.path) || !readLink(t.path, next) || next.empty()) {
+            t.kind = SaveTarget::Kind::InPlace;
+            return t;
+        }
+        t.path = next.front() == '/' ? next : directoryOf(t.path) + "/" + next;
+    }
 }
 }  // namespace
 
@@ -116,91 +222,156 @@ bool BNO055::Impl::setSensorOffsets(const OffsetBytes& offsets) {
     return ok;
 }
 
-// Where a save puts the bytes. A regular file, or a new one, is replaced
-// whole: the bytes go to a new file beside it, which is renamed over it, so
-// an interrupted save never leaves a truncated file, and the old file's
-// permission bits are kept. A symbolic link is followed to the file it names.
-// Anything else that exists (a device, a FIFO, /dev/stdout) is written in
-// place: renaming over it would replace the node itself.
-bool BNO055::Impl::saveCalibrationFile(std::string_view path_view) {
+// A regular file, or a new one, is replaced whole: the bytes go to a new file
+// beside it, which is renamed over it, so an interrupted save never leaves a
+// truncated file, and the old file's permission bits are kept. Anything else
+// is written in place, opened without waiting (a FIFO with no reader fails at
+// once). The file is opened before the offsets are read: a save that cannot
+// write takes the chip through no CONFIG mode.
+bool BNO055::Impl::saveCalibrationFile(std::string_view path_view, bool report_failure) {
     const std::string path(path_view);
-    OffsetBytes block{};
-    if (!getSensorOffsets(block)) {
-        log(LogLevel::Warning, "Failed to retrieve offsets. Sensor might not be configured.");
-        return false;
-    }
-    const auto failedToOpen = [&] {
-        log(LogLevel::Error, "Failed to open calibration file for writing: " + path);
+    const auto fail = [&](LogLevel level, const std::string& message) {
+        if (report_failure) log(level, message);
         return false;
     };
-    const auto failedToWrite = [&] {
-        log(LogLevel::Error, "Failed to write calibration file: " + path);
-        return false;
+    const auto failedToOpen = [&](const std::string& why = {}) {
+        return fail(LogLevel::Error,
+                    "Failed to open calibration file for writing: " + path + (why.empty() ? "" : " (" + why + ")"));
     };
-    // Writes the block into fd and closes it; fsync only where it means
-    // something (a regular file).
-    const auto finish = [&](int fd) {
-        struct stat st {};
-        bool ok = writeAll(fd, block.data(), block.size()) && ::fstat(fd, &st) == 0 &&
-                  (!S_ISREG(st.st_mode) || ::fsync(fd) == 0);
-        return (::close(fd) == 0) && ok;
-    };
-    const auto inPlace = [&](const std::string& where, int extra_flags) {
-        const int fd = ::open(where.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | extra_flags, 0666);
-        if (fd < 0) return failedToOpen();
-        if (!finish(fd)) return failedToWrite();
-        log(LogLevel::Info, "Successfully saved calibration to: " + path);
-        return true;
-    };
+    const auto failedToWrite = [&] { return fail(LogLevel::Error, "Failed to write calibration file: " + path); };
 
-    std::string target = path;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        char* resolved = ::realpath(path.c_str(), nullptr);
-        // A dangling link: create what it names, as a shell redirection would.
-        if (resolved == nullptr) return inPlace(path, O_CREAT);
-        target = resolved;
-        std::free(resolved);
+    SaveTarget target = findSaveTarget(path);
+    switch (target.kind) {
+        case SaveTarget::Kind::Refused:
+            return failedToOpen("not following " + target.refused_link +
+                                ": a symbolic link in a sticky world-writable directory, owned by another user");
+        case SaveTarget::Kind::TooManyLinks: return failedToOpen("too many levels of symbolic links");
+        case SaveTarget::Kind::Replace:
+        case SaveTarget::Kind::InPlace: break;
     }
-    const bool exists = ::stat(target.c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) return inPlace(target, 0);
 
     std::string temp;
-    const int fd = createTemporaryBeside(target, temp);
-    if (fd < 0) {
+    int fd = -1;
+    if (target.kind == SaveTarget::Kind::Replace) {
+        fd = createTemporaryBeside(target.path, temp);
         // A file that may be written in a directory that may not.
-        if (exists && (errno == EACCES || errno == EPERM || errno == EROFS)) return inPlace(target, 0);
-        return failedToOpen();
+        if (fd < 0 && target.exists && (errno == EACCES || errno == EPERM || errno == EROFS))
+            target.kind = SaveTarget::Kind::InPlace;
+        else if (fd < 0)
+            return failedToOpen();
+        else if (target.exists)
+            ::fchmod(fd, target.mode);
     }
-    if (exists) ::fchmod(fd, st.st_mode & 07777);
-    if (!finish(fd) || ::rename(temp.c_str(), target.c_str()) != 0) {
-        ::unlink(temp.c_str());
+    if (target.kind == SaveTarget::Kind::InPlace) {
+        fd = ::open(target.path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            struct stat st {};
+            if (errno == ENXIO && ::stat(target.path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
+                return failedToOpen("a FIFO that no process is reading");
+            return failedToOpen();
+        }
+    }
+    const auto discard = [&] {
+        ::close(fd);
+        if (!temp.empty()) ::unlink(temp.c_str());
+    };
+
+    OffsetBytes block{};
+    if (!getSensorOffsets(block)) {
+        discard();
+        return fail(LogLevel::Warning, "Failed to retrieve offsets. Sensor might not be configured.");
+    }
+    // A regular file written in place loses what lay beyond the 22 bytes;
+    // fsync only where it means something.
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool written = writeAll(fd, block.data(), block.size()) &&
+                         (!regular || (::ftruncate(fd, static_cast<off_t>(block.size())) == 0 && ::fsync(fd) == 0));
+    if (::close(fd) != 0 || !written || (!temp.empty() && ::rename(temp.c_str(), target.path.c_str()) != 0)) {
+        if (!temp.empty()) ::unlink(temp.c_str());
         return failedToWrite();
     }
     log(LogLevel::Info, "Successfully saved calibration to: " + path);
     return true;
 }
 
+// A calibration file is exactly the 22 offset bytes; anything longer or
+// shorter (a JSON dump, a random file) is refused before the chip is touched.
+// The open does not wait, so a FIFO with no writer reads as empty instead of
+// holding up begin.
 bool BNO055::Impl::loadCalibrationFile(std::string_view path_view) {
     const std::string path(path_view);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         log(LogLevel::Error, "Failed to open calibration file for reading: " + path);
         return false;
     }
-    OffsetBytes block{};
-    const std::size_t got = readUpTo(fd, block.data(), block.size());
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    std::uint8_t buffer[kOffsetsLen + 1];
+    const std::size_t got = readUpTo(fd, buffer, sizeof buffer);
     ::close(fd);
-    if (got < block.size()) {
+    if (got != kOffsetsLen) {
         log(LogLevel::Error, "Invalid calibration file size (expected 22 bytes): " + path);
         return false;
     }
+    OffsetBytes block{};
+    std::copy_n(buffer, block.size(), block.begin());
     if (!setSensorOffsets(block)) {
         log(LogLevel::Error, "Failed to write calibration offsets to the sensor from: " + path);
         return false;
     }
     log(LogLevel::Info, "Successfully loaded calibration from: " + path);
     return true;
+}
+
+// The async reader's check, after each of its reads. A failed save is tried
+// again after a pause that doubles with each failure, and only the first
+// failure of a streak is logged: a path that cannot be written would
+// otherwise log and read the chip's status on every cycle.
+void BNO055::Impl::autoSaveCheck() {
+    if (!auto_calibration_enabled.load() || auto_calibration_saved.load()) return;
+    const auto now = std::chrono::steady_clock::now();
+    unsigned failures = 0;
+    {
+        std::lock_guard lock(auto_calibration_mutex);
+        if (now < auto_save_retry_at) return;
+        failures = auto_save_failures;
+    }
+    CalibrationStatus status;
+    try {
+        status = getCalibrationStatus();
+    } catch (...) {
+        return;
+    }
+    if (!status.isFullyCalibrated()) return;
+    const bool first_try = failures == 0;
+    if (first_try) log(LogLevel::Info, "Sensor fully calibrated. Auto-saving calibration offsets...");
+    const bool saved = saveCalibrationFile(autoCalibrationPath(), first_try);
+    {
+        std::lock_guard lock(auto_calibration_mutex);
+        if (saved) {
+            auto_save_failures = 0;
+            auto_save_retry_at = {};
+        } else {
+            failures = ++auto_save_failures;
+            const unsigned doublings = std::min(failures - 1, 6u);
+            auto_save_retry_at =
+                std::chrono::steady_clock::now() + std::min<std::chrono::steady_clock::duration>(
+                                                       kAutoSaveFirstRetry * (1u << doublings), kAutoSaveLongestRetry);
+        }
+    }
+    if (saved) {
+        auto_calibration_saved.store(true);
+    } else if (failures == 1) {
+        log(LogLevel::Warning, "Auto-save failed; trying again in the background, at most once a minute.");
+    }
+}
+
+void BNO055::Impl::rearmAutoSave() {
+    std::lock_guard lock(auto_calibration_mutex);
+    auto_save_failures = 0;
+    auto_save_retry_at = {};
 }
 
 std::string BNO055::Impl::autoCalibrationPath() const {
@@ -223,7 +394,7 @@ void BNO055::setSensorOffsets(const OffsetBytes& offsets) { impl_->setSensorOffs
 
 void BNO055::setSensorOffsets(const Offsets& offsets) { impl_->setSensorOffsets(offsetsToBytes(offsets)); }
 
-bool BNO055::saveCalibrationFile(std::string_view path) { return impl_->saveCalibrationFile(path); }
+bool BNO055::saveCalibrationFile(std::string_view path) { return impl_->saveCalibrationFile(path, true); }
 
 bool BNO055::loadCalibrationFile(std::string_view path) { return impl_->loadCalibrationFile(path); }
 
@@ -232,6 +403,7 @@ void BNO055::enableAutoCalibration(std::string_view path) {
         std::lock_guard lock(impl_->auto_calibration_mutex);
         impl_->auto_calibration_path = std::string(path);
     }
+    impl_->rearmAutoSave();
     impl_->auto_calibration_enabled.store(true);
 }
 

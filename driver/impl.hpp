@@ -48,8 +48,12 @@ inline constexpr auto kGpioExportSettle = 100ms;
 inline constexpr int kGpioPollTimeoutMs = 100;
 inline constexpr auto kMockInterruptInterval = 10ms;
 // UART: the chip answers a reset request only to refuse it (busy, a bad
-// frame), within a couple of milliseconds.
-inline constexpr auto kUartResetRefusalWindow = 10ms;
+// frame), within a couple of milliseconds; silence means it is resetting. A
+// USB serial adapter holds received bytes for up to its latency timer (16 ms
+// by default on the common FTDI chips) before the host sees them, so the
+// window allows for that, the USB polling and the chip's own reply time. It
+// is paid once per reset, beside the 600 ms the chip takes to boot.
+inline constexpr auto kUartResetRefusalWindow = 50ms;
 }  // namespace timing
 
 /// Marker stored in fd while a caller-supplied Transport is open.
@@ -136,6 +140,10 @@ struct BNO055::Impl {
     std::string auto_calibration_path;
     std::atomic<bool> auto_calibration_enabled{false};
     std::atomic<bool> auto_calibration_saved{false};
+    // Failed auto-saves in a row and when the next may be tried; guarded by
+    // auto_calibration_mutex.
+    unsigned auto_save_failures = 0;
+    std::chrono::steady_clock::time_point auto_save_retry_at{};
 
     // Retrying register access (takes bus_mutex per attempt).
     bool read8(std::uint8_t reg, std::uint8_t& value, int retries);
@@ -185,10 +193,13 @@ struct BNO055::Impl {
     // Calibration
     bool getSensorOffsets(OffsetBytes& offsets);
     bool setSensorOffsets(const OffsetBytes& offsets);
-    bool saveCalibrationFile(std::string_view path);
+    // With report_failure false, a failed save logs nothing of its own.
+    bool saveCalibrationFile(std::string_view path, bool report_failure);
     bool loadCalibrationFile(std::string_view path);
     CalibrationStatus getCalibrationStatus();
     std::string autoCalibrationPath() const;
+    // Lets the next auto-save check save at once, as after a first success.
+    void rearmAutoSave();
 
     // Reads
     std::optional<AllData> readAllData() noexcept;

@@ -173,19 +173,6 @@ std::chrono::nanoseconds readerPeriod(double rate_hz) noexcept {
     return std::chrono::microseconds(static_cast<std::int64_t>(us < kMaxUs ? us : kMaxUs));
 }
 
-void BNO055::Impl::autoSaveCheck() {
-    if (!auto_calibration_enabled.load() || auto_calibration_saved.load()) return;
-    CalibrationStatus status;
-    try {
-        status = getCalibrationStatus();
-    } catch (...) {
-        return;
-    }
-    if (!status.isFullyCalibrated()) return;
-    log(LogLevel::Info, "Sensor fully calibrated. Auto-saving calibration offsets...");
-    if (saveCalibrationFile(autoCalibrationPath())) auto_calibration_saved.store(true);
-}
-
 void BNO055::Impl::asyncWorker() {
     log(LogLevel::Info, "Starting background async reading thread...");
     pollingLoop(*this, async_running, async_rate_hz, async_callback, [this] { return readAllData(); },

@@ -2,6 +2,7 @@
 #include "impl.hpp"
 
 #include <cmath>
+#include <numbers>
 
 namespace velorin {
 
@@ -138,18 +139,45 @@ Vector3 BNO055::getGravityOrDefault() noexcept { return getGravityNoexcept().val
 Quaternion BNO055::getQuaternionOrDefault() noexcept { return getQuaternionNoexcept().value_or(Quaternion{}); }
 std::int8_t BNO055::getTemperatureOrDefault() noexcept { return getTemperatureNoexcept().value_or(std::int8_t{0}); }
 
+// Roll about x, pitch about y and yaw about z, the rotation being yaw · pitch
+// · roll. The formulas are homogeneous in the quaternion, so one of any
+// length (the chip's, rounded to 2^-14 steps, is seldom of unit length) gives
+// the rotation it stands for; they are evaluated in double precision, and the
+// pitch is taken from its sine and cosine together, which keeps it accurate
+// next to +-90 degrees, where the sine alone says little.
 Vector3 toEulerDegrees(const Quaternion& q) noexcept {
     constexpr float kPi = 3.14159265358979323846f;
-    constexpr float kHalfPi = 1.57079632679489661923f;
-    const float w = q.w, x = q.x, y = q.y, z = q.z;
+    constexpr double kDegrees = 180.0 / std::numbers::pi;
+    // Cosine of the pitch below which roll and yaw can no longer be told apart
+    // in double precision: the pitch is then +-90 degrees.
+    constexpr double kGimbalLock = 1e-9;
 
-    const float roll = std::atan2(2.0f * (w * x + y * z), 1.0f - 2.0f * (x * x + y * y));
-    const float s = 2.0f * (w * y - x * z);
-    const float pitch = std::fabs(s) >= 1.0f ? std::copysign(kHalfPi, s) : std::asin(s);
-    const float yaw = std::atan2(2.0f * (w * z + x * y), 1.0f - 2.0f * (y * y + z * z));
+    const double w = q.w, x = q.x, y = q.y, z = q.z;
+    const double norm2 = w * w + x * x + y * y + z * z;
+    const double sin_pitch = 2.0 * (w * y - x * z);  // both times norm2
+    // norm2^2 - sin_pitch^2 as a product, which does not cancel near +-90.
+    const double cos_pitch =
+        std::sqrt(((w - y) * (w - y) + (x + z) * (x + z)) * ((w + y) * (w + y) + (x - z) * (x - z)));
 
-    auto degrees = [](float rad) { return rad * 180.0f / kPi; };
-    Vector3 out{degrees(roll), degrees(pitch), degrees(yaw)};
+    Vector3 out;
+    if (norm2 > 0.0 && cos_pitch <= kGimbalLock * norm2) {
+        // Gimbal lock: only roll - yaw (at +90) or roll + yaw (at -90) is
+        // defined. The roll is what the quaternion's roll formula has always
+        // given here, and the yaw takes the rest of the rotation.
+        const float fw = q.w, fx = q.x, fy = q.y, fz = q.z;
+        const float roll_rad = std::atan2(2.0f * (fw * fx + fy * fz), 1.0f - 2.0f * (fx * fx + fy * fy));
+        const float roll = roll_rad * 180.0f / kPi;
+        const bool up = sin_pitch > 0.0;
+        const double linked = kDegrees * (up ? 2.0 * std::atan2(x - z, w + y) : 2.0 * std::atan2(x + z, w - y));
+        const double yaw = std::remainder(up ? roll - linked : linked - roll, 360.0);
+        out = {roll, up ? 90.0f : -90.0f, static_cast<float>(yaw)};
+    } else {
+        const double roll = std::atan2(2.0 * (w * x + y * z), w * w - x * x - y * y + z * z);
+        const double pitch = std::atan2(sin_pitch, cos_pitch);
+        const double yaw = std::atan2(2.0 * (w * z + x * y), w * w + x * x - y * y - z * z);
+        out = {static_cast<float>(roll * kDegrees), static_cast<float>(pitch * kDegrees),
+               static_cast<float>(yaw * kDegrees)};
+    }
     if (out.z < 0.0f) out.z += 360.0f;
     return out;
 }

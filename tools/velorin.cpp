@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "bno055.hpp"
+#include "escape.hpp"
 
 #ifdef VELORIN_HAVE_VIEW
 #include "view.hpp"
@@ -104,6 +105,10 @@ std::string format(const char* fmt, ...) {
     return out;
 }
 
+// Text from the command line or a file name, made safe for a message: a
+// control character in it can neither break the line nor drive the terminal.
+std::string shown(std::string_view text) { return velorin::escapeControls(text); }
+
 // ---------------------------------------------------------------------------
 // Driver log lines, shown on stderr in a friendly form
 
@@ -120,7 +125,8 @@ public:
             }
             if (quiet_ || (level == LogLevel::Info && !verbose)) return;
             const char* tag = level == LogLevel::Error ? "error" : level == LogLevel::Warning ? "warning" : "info";
-            std::fprintf(stderr, "velorin: %s: %.*s\n", tag, static_cast<int>(text.size()), text.data());
+            const std::string line = shown(text);
+            std::fprintf(stderr, "velorin: %s: %s\n", tag, line.c_str());
         };
     }
     void setQuiet(bool quiet) {
@@ -731,11 +737,11 @@ std::unique_ptr<Session> openSession(const Options& o, Reporter& reporter, bool 
         config.port = o.uart_port;
         config.baudrate = o.baud;
         s->imu = std::make_unique<BNO055>(config);
-        s->description = format("%s at %d baud", o.uart_port.c_str(), o.baud);
+        s->description = format("%s at %d baud", shown(o.uart_port).c_str(), o.baud);
     } else {
         checkNode(o.i2c_path, false);
         s->imu = std::make_unique<BNO055>(o.address, o.i2c_path);
-        s->description = format("%s, address 0x%02X", o.i2c_path.c_str(), o.address);
+        s->description = format("%s, address 0x%02X", shown(o.i2c_path).c_str(), o.address);
     }
     s->imu->setLogger(reporter.logger());
 
@@ -1342,7 +1348,7 @@ int runCalibrate(const Options& o, Reporter& reporter) {
     if (!json) emitChecked(format("  fully calibrated after %.1f s\n", seconds));
     if (o.save) {
         saveOffsets(*s, *o.save);
-        if (!json) emitChecked("  offsets saved to " + *o.save + "\n");
+        if (!json) emitChecked("  offsets saved to " + shown(*o.save) + "\n");
     }
     const velorin::OffsetBytes bytes = readOffsets(*s);
     if (json) {
@@ -1364,13 +1370,13 @@ int runOffsets(const Options& o, Reporter& reporter) {
     if (o.load) {
         checkInterrupted();
         loadOffsets(*s, *o.load);
-        if (!json) emitChecked("  loaded the offsets from " + *o.load + "\n");
+        if (!json) emitChecked("  loaded the offsets from " + shown(*o.load) + "\n");
     }
     const velorin::OffsetBytes bytes = readOffsets(*s);
     if (o.save) {
         checkInterrupted();
         saveOffsets(*s, *o.save);
-        if (!json) emitChecked("  offsets saved to " + *o.save + "\n");
+        if (!json) emitChecked("  offsets saved to " + shown(*o.save) + "\n");
     }
     checkInterrupted();
     emitChecked(json ? offsetsJson(bytes) : offsetsText(bytes));
@@ -1386,7 +1392,7 @@ int runView(const Options& o, Reporter& reporter) {
     if (!isLoopback(o.listen)) {
         std::fprintf(stderr,
                      "velorin: warning: the view listens on %s: anyone who can reach this machine sees the sensor%s\n",
-                     o.listen.c_str(), o.allow_save ? " and can save its calibration" : "");
+                     shown(o.listen).c_str(), o.allow_save ? " and can save its calibration" : "");
     }
     auto s = openSession(o, reporter);
     checkInterrupted();
@@ -1601,7 +1607,7 @@ int runDemo(const Options& o, Reporter& reporter) {
     emit(format("  fully calibrated after %.1f s\n", std::chrono::duration<double>(Clock::now() - t_cal).count()));
     saveOffsets(*s, path);
     const velorin::OffsetBytes saved = readOffsets(*s);
-    emit("  offsets saved to " + path + "\n" + offsetsText(saved));
+    emit("  offsets saved to " + shown(path) + "\n" + offsetsText(saved));
 
     step("3/5  Live readings for 4 s (the sensor is turning)");
     StreamSettings st;
@@ -1620,7 +1626,7 @@ int runDemo(const Options& o, Reporter& reporter) {
     loadOffsets(*s, path);
     const velorin::OffsetBytes restored = readOffsets(*s);
     if (restored != saved) throw Failure("the offsets read back differ from the saved ones");
-    emit("  loaded " + path + ": the 22 offset bytes are back\n"
+    emit("  loaded " + shown(path) + ": the 22 offset bytes are back\n"
          "  (velorin offsets --load FILE does this; enableAutoCalibration(FILE) does it at every begin)\n");
 
     step("5/5  Diagnostics");
@@ -1664,7 +1670,7 @@ int main(int argc, char** argv) {
     try {
         options = parseArguments(argc, argv);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "velorin: error: %s\n", e.what());
+        std::fprintf(stderr, "velorin: error: %s\n", shown(e.what()).c_str());
         std::fprintf(stderr, "Try 'velorin %s--help'.\n", e.command.empty() ? "" : (e.command + " ").c_str());
         return EXIT_USAGE;
     }
@@ -1683,11 +1689,11 @@ int main(int argc, char** argv) {
     try {
         return run(options);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "velorin: error: %s\n", e.what());
+        std::fprintf(stderr, "velorin: error: %s\n", shown(e.what()).c_str());
         return EXIT_USAGE;
     } catch (const std::exception& e) {
         std::fflush(stdout);
-        std::fprintf(stderr, "velorin: error: %s\n", e.what());
+        std::fprintf(stderr, "velorin: error: %s\n", shown(e.what()).c_str());
         return EXIT_FAILED;
     }
 }

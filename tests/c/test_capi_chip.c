@@ -279,19 +279,16 @@ static void test_calibration_files(void) {
     CHECK_BYTES_EQ(file_bytes, a, OFFSETS_LEN);
     CHECK_INT_EQ(bno055_get_mode(h), BNO055_OPMODE_NDOF);
 
-    /* load: the first 22 bytes of a longer file reach the chip */
+    /* a longer, shorter or missing file is no calibration file: the chip
+       keeps what it had */
     CHECK(write_file(path_long, b, sizeof b));
-    CHECK(bno055_load_calibration_file(h, path_long));
-    read_offsets(chip_bytes);
-    CHECK_BYTES_EQ(chip_bytes, b, OFFSETS_LEN);
-    CHECK_INT_EQ(bno055_get_mode(h), BNO055_OPMODE_NDOF);
-
-    /* a short or missing file leaves the chip as it was */
-    CHECK(write_file(path_short, a, OFFSETS_LEN - 1));
+    CHECK(!bno055_load_calibration_file(h, path_long));
+    CHECK(write_file(path_short, b, OFFSETS_LEN - 1));
     CHECK(!bno055_load_calibration_file(h, path_short));
     CHECK(!bno055_load_calibration_file(h, "/nonexistent/velorin-c-test.cal"));
     read_offsets(chip_bytes);
-    CHECK_BYTES_EQ(chip_bytes, b, OFFSETS_LEN);
+    CHECK_BYTES_EQ(chip_bytes, a, OFFSETS_LEN);
+    CHECK_INT_EQ(bno055_get_mode(h), BNO055_OPMODE_NDOF);
 
     /* a file that cannot be created */
     CHECK(!bno055_save_calibration_file(h, "/nonexistent/dir/velorin-c-test.cal"));

@@ -144,6 +144,40 @@ def test_a_save_that_cannot_succeed_says_why_before_starting(velorin, tmp_path, 
     assert result.stdout == ""
 
 
+FORGED = "velorin: info: loaded the offsets from /etc/velorin/calibration.bin"
+
+
+@pytest.mark.parametrize("args, escaped", [
+    (("offsets", "--sim", "--load", "{dir}/x\n" + FORGED), "x\\n" + FORGED),
+    (("offsets", "--sim", "--save", "{dir}/missing/x\r\x1b[2J" + FORGED), "x\\r\\x1B[2J" + FORGED),
+    (("read", "--format", "x\n" + FORGED), "'x\\n" + FORGED + "'"),
+    (("info", "--i2c", "/dev/i2c-x\n" + FORGED), "/dev/i2c-x\\n" + FORGED),
+], ids=["load", "save", "usage", "bus node"])
+def test_a_control_character_in_an_argument_cannot_forge_a_message(velorin, tmp_path, args, escaped):
+    result = velorin(*(a.format(dir=tmp_path) for a in args))
+    assert result.returncode in (1, 2)
+    assert escaped in result.stderr
+    assert "\x1b" not in result.stderr and "\r" not in result.stderr
+    assert not any(line.startswith(FORGED) for line in result.stderr.splitlines()), result.stderr
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give a link to another user")
+def test_offsets_save_refuses_another_users_link_in_a_sticky_directory(velorin, tmp_path):
+    secret = tmp_path / "secret"
+    secret.write_bytes(b"root only")
+    secret.chmod(0o600)
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    link = shared / "calib.bin"
+    link.symlink_to(secret)
+    os.lchown(link, 65534, 65534)
+    result = velorin("offsets", "--sim", "--save", link)
+    assert result.returncode == 1
+    assert f"not following {link}" in result.stderr
+    assert secret.read_bytes() == b"root only"
+
+
 def test_offsets_load_reads_a_pipe(tool):
     offsets = bytes(range(1, 23))
     escaped = "".join(f"\\x{b:02x}" for b in offsets)

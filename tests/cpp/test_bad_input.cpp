@@ -217,7 +217,7 @@ protected:
     DeviceOnBus bus_{BusKind::Transport};
 };
 
-TEST_F(BadInputCalibration, LoadTakesExactlyTheFirst22BytesOrNothing) {
+TEST_F(BadInputCalibration, LoadTakesExactly22BytesOrNothing) {
     const fs::path good = dir_.path() / "good.bin";
     writeFile(good, 22, 0x01);
     const fs::path dangling_target = dir_.path() / "gone.bin";
@@ -257,8 +257,8 @@ TEST_F(BadInputCalibration, LoadTakesExactlyTheFirst22BytesOrNothing) {
         {"0 bytes", sized(0), false, size_line},
         {"21 bytes", sized(21), false, size_line},
         {"22 bytes", sized(22), true, nullptr},
-        {"23 bytes", sized(23), true, nullptr},
-        {"4096 bytes", sized(4096), true, nullptr},
+        {"23 bytes", sized(23), false, size_line},
+        {"4096 bytes", sized(4096), false, size_line},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

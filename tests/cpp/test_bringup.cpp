@@ -72,6 +72,43 @@ TEST_P(BringUp, BeginAmgAlsoSetsUpThePage1Sensors) {
     EXPECT_GE(mode - page1, 30ms);
 }
 
+// The chip's reset returns it to its own axis placement and clock; the
+// device's settings go back on at once, so that a later recovery, which
+// writes them anyway, changes nothing the caller can see.
+TEST_P(BringUp, AxisPlacementAndClockStayAsSetThroughResetAndRecovery) {
+    device().setMode(OpMode::NDOF);
+    device().setAxisRemap(AxisMapConfig::P0);
+    device().setAxisSign(AxisMapSign::P6);
+    device().setExtCrystalUse(true);
+    auto expectAsSet = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(chip().getRegister(0, reg::AXIS_MAP_CONFIG), 0x21);
+        EXPECT_EQ(chip().getRegister(0, reg::AXIS_MAP_SIGN), 0x07);
+        EXPECT_TRUE(chip().externalCrystal());
+        EXPECT_EQ(chip().mode(), 0x0C);
+    };
+    expectAsSet("set");
+
+    chip().clearLog();
+    ASSERT_TRUE(device().reset());
+    expectAsSet("after the reset");
+    const std::vector<Write> expected = {
+        {reg::OPR_MODE, 0x00},        {reg::SYS_TRIGGER, 0x20},   {reg::PWR_MODE, 0x00},
+        {reg::PAGE_ID, 0x00},         {reg::UNIT_SEL, 0x00},      {reg::SYS_TRIGGER, 0x80},
+        {reg::AXIS_MAP_CONFIG, 0x21}, {reg::AXIS_MAP_SIGN, 0x07}, {reg::OPR_MODE, 0x0C},
+    };
+    EXPECT_EQ(writesOf(chip()), expected);
+
+    // A bus glitch: the recovery resets the chip and writes the cache back.
+    chip().failNext(3);
+    EXPECT_TRUE(device().getTemperatureNoexcept().has_value());
+    EXPECT_EQ(device().getDiagnostics().reconnect_attempts, 1u);
+    expectAsSet("after the recovery");
+
+    ASSERT_TRUE(device().begin(OpMode::NDOF));
+    expectAsSet("after begin");
+}
+
 INSTANTIATE_TEST_SUITE_P(Bus, BringUp, ::testing::Values(BusKind::Transport, BusKind::I2cDev), busName);
 
 TEST(BringUpFailures, WrongIdentityIsReportedInHex) {

@@ -1,14 +1,17 @@
 // Calibration status, offsets, the calibration file and auto-calibration.
 #include "driver_access.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace velorin::test {
 namespace {
@@ -34,6 +37,23 @@ std::vector<std::uint8_t> fileBytes(const fs::path& p) {
 void writeFile(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Runs op, which must not wait for the other end of the FIFO; if it is still
+// running after a generous time, the test fails and the FIFO is opened both
+// ways, with a few bytes in it, to free op.
+template <typename Op>
+auto withoutWaitingOn(const fs::path& fifo, Op op) {
+    auto result = std::async(std::launch::async, op);
+    if (result.wait_for(5s) != std::future_status::ready) {
+        ADD_FAILURE() << "still waiting for the other end of " << fifo;
+        const int unblock = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+        const std::uint8_t bytes[23] = {};
+        [[maybe_unused]] const ssize_t n = ::write(unblock, bytes, sizeof bytes);
+        result.wait();
+        ::close(unblock);
+    }
+    return result.get();
 }
 
 class Calibration : public ::testing::Test {
@@ -184,6 +204,77 @@ TEST_F(Calibration, SaveFollowsASymlinkAndKeepsTheFilesPermissions) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 2);
 }
 
+// A save follows a link only where the kernel's protected_symlinks rule
+// would: in a sticky, world-writable directory (/tmp), a link owned by another
+// user is followed only when that user also owns the directory. Otherwise a
+// link planted there by anyone could make root's save replace any file.
+TEST_F(Calibration, SaveFollowsOnlyTheLinksTheKernelWouldFollow) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give links and directories to another user";
+    constexpr uid_t kNobody = 65534;
+    const uid_t me = ::geteuid();
+    struct Case {
+        const char* name;
+        mode_t dir_mode;
+        uid_t dir_owner, link_owner;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"another user's link in a sticky world-writable directory", 01777, me, kNobody, false},
+        {"my own link there", 01777, me, me, true},
+        {"a link owned like the directory", 01777, kNobody, kNobody, true},
+        {"another user's link in a directory that is not sticky", 0777, me, kNobody, true},
+        {"another user's link in a sticky directory others cannot write", 01775, me, kNobody, true},
+    };
+    const fs::path secret_dir = dir / "secret";
+    fs::create_directories(secret_dir);
+    const fs::path target = secret_dir / "shadow";
+    device().setSensorOffsets(sampleOffsets(0x70));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(target, {'r', 'o', 'o', 't'});
+        ::chmod(target.c_str(), 0600);
+        const fs::path shared = dir / "shared";
+        fs::remove_all(shared);
+        fs::create_directories(shared);
+        ASSERT_EQ(::chown(shared.c_str(), c.dir_owner, c.dir_owner), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), c.dir_mode), 0);
+        const fs::path link = shared / "calib.bin";
+        fs::create_symlink(target, link);
+        ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+        chip().clearLog();
+        bus.log().clear();
+
+        EXPECT_EQ(device().saveCalibrationFile(link.string()), c.followed);
+        if (c.followed) {
+            EXPECT_EQ(fileBytes(target).size(), 22u);
+        } else {
+            EXPECT_EQ(fileBytes(target), (std::vector<std::uint8_t>{'r', 'o', 'o', 't'}));
+            EXPECT_TRUE(bus.log().contains(
+                LogLevel::Error, "Failed to open calibration file for writing: " + link.string() + " (not following " +
+                                     link.string() +
+                                     ": a symbolic link in a sticky world-writable directory, owned by another user)"));
+            EXPECT_TRUE(chip().log().empty()) << "a refused save still went to the chip";
+        }
+        EXPECT_TRUE(fs::is_symlink(link));
+    }
+
+    // Each link on the way is judged: my own link, in a plain directory,
+    // naming another user's link in the sticky one.
+    const fs::path shared = dir / "shared";
+    fs::remove_all(shared);
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path planted = shared / "calib.bin";
+    fs::create_symlink(target, planted);
+    ASSERT_EQ(::lchown(planted.c_str(), kNobody, kNobody), 0);
+    const fs::path mine = dir / "calib.bin";
+    fs::create_symlink(planted, mine);
+    writeFile(target, {'r', 'o', 'o', 't'});
+    EXPECT_FALSE(device().saveCalibrationFile(mine.string()));
+    EXPECT_EQ(fileBytes(target), (std::vector<std::uint8_t>{'r', 'o', 'o', 't'}));
+    for (const auto& e : fs::directory_iterator(secret_dir)) EXPECT_EQ(e.path(), target) << "left behind";
+}
+
 // A node that is not a regular file (a FIFO here; /dev/stdout, a device) is
 // written in place, never renamed over.
 TEST_F(Calibration, SaveWritesIntoAFifoInPlace) {
@@ -201,15 +292,29 @@ TEST_F(Calibration, SaveWritesIntoAFifoInPlace) {
     EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
 }
 
-TEST_F(Calibration, SaveIntoAMissingDirectoryFailsAfterReadingTheOffsets) {
+TEST_F(Calibration, SaveIntoAFifoWithNoReaderFailsAtOnce) {
+    device().setMode(OpMode::NDOF);
+    const fs::path fifo = dir / "offsets.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    chip().clearLog();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(withoutWaitingOn(fifo, [&] { return device().saveCalibrationFile(fifo.string()); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_TRUE(bus.log().contains(LogLevel::Error, "Failed to open calibration file for writing: " + fifo.string() +
+                                                        " (a FIFO that no process is reading)"));
+    EXPECT_TRUE(chip().log().empty());
+    EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+}
+
+TEST_F(Calibration, SaveIntoAMissingDirectoryFailsBeforeTouchingTheChip) {
+    device().setMode(OpMode::NDOF);
     const fs::path file = dir / "missing" / "cal.bin";
     chip().clearLog();
     EXPECT_FALSE(device().saveCalibrationFile(file.string()));
     EXPECT_TRUE(bus.log().contains(LogLevel::Error, "Failed to open calibration file for writing: " + file.string()));
-    bool offsets_read = false;
-    for (const auto& t : chip().log())
-        if (t.kind == sim::Transaction::Kind::Read && t.reg == reg::ACC_OFFSET_X_LSB) offsets_read = true;
-    EXPECT_TRUE(offsets_read);
+    // No trip through CONFIG mode, no offsets read.
+    EXPECT_TRUE(chip().log().empty());
+    EXPECT_EQ(chip().mode(), 0x0C);
 }
 
 TEST_F(Calibration, SaveWithoutOffsetsCreatesNoFile) {
@@ -221,17 +326,32 @@ TEST_F(Calibration, SaveWithoutOffsetsCreatesNoFile) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 0);
 }
 
-TEST_F(Calibration, LoadUsesTheFirst22BytesAndRejectsShortFiles) {
+// A calibration file is exactly the 22 offset bytes: a longer file is some
+// other file (a JSON dump of the offsets, a random file), never a calibration.
+TEST_F(Calibration, LoadTakesOnlyAFileOfExactly22Bytes) {
+    std::vector<std::uint8_t> counting(22);
+    for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<std::uint8_t>(0x60 + i);
+    const std::string json = "{\"bytes\":[96,97,98,99,100,101,102,103,104,105,106,107,108,109,110,111,112,113,114,"
+                             "115,116,117]}\n";
     struct Case {
-        std::size_t size;
+        const char* name;
+        std::vector<std::uint8_t> bytes;
         bool loads;
     };
-    for (const Case c : {Case{0, false}, Case{21, false}, Case{22, true}, Case{30, true}}) {
-        SCOPED_TRACE(c.size);
-        std::vector<std::uint8_t> bytes(c.size);
-        for (std::size_t i = 0; i < c.size; ++i) bytes[i] = static_cast<std::uint8_t>(0x60 + i);
-        const fs::path file = dir / ("cal-" + std::to_string(c.size));
-        writeFile(file, bytes);
+    const Case cases[] = {
+        {"empty", {}, false},
+        {"21 bytes", {counting.begin(), counting.end() - 1}, false},
+        {"22 bytes", counting, true},
+        {"23 bytes", [&] { auto b = counting; b.push_back(0); return b; }(), false},
+        {"30 bytes", [&] { auto b = counting; b.resize(30, 0x11); return b; }(), false},
+        {"a JSON dump", {json.begin(), json.end()}, false},
+        {"1 MiB of 0xFF", std::vector<std::uint8_t>(1 << 20, 0xFF), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / "cal.bin";
+        writeFile(file, c.bytes);
+        device().setSensorOffsets(sampleOffsets(0x20));
         chip().clearLog();
         bus.log().clear();
         EXPECT_EQ(device().loadCalibrationFile(file.string()), c.loads);
@@ -241,8 +361,19 @@ TEST_F(Calibration, LoadUsesTheFirst22BytesAndRejectsShortFiles) {
             EXPECT_TRUE(bus.log().contains(LogLevel::Error,
                                            "Invalid calibration file size (expected 22 bytes): " + file.string()));
             EXPECT_TRUE(chip().log().empty());
+            EXPECT_EQ(chipOffsets(chip()), sampleOffsets(0x20));
         }
     }
+}
+
+TEST_F(Calibration, LoadOfAFifoWithNoWriterFailsAtOnce) {
+    const fs::path fifo = dir / "offsets.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    chip().clearLog();
+    EXPECT_FALSE(withoutWaitingOn(fifo, [&] { return device().loadCalibrationFile(fifo.string()); }));
+    EXPECT_TRUE(
+        bus.log().contains(LogLevel::Error, "Invalid calibration file size (expected 22 bytes): " + fifo.string()));
+    EXPECT_TRUE(chip().log().empty());
 }
 
 TEST_F(Calibration, LoadOfAMissingFileLeavesTheChipAlone) {
@@ -293,6 +424,23 @@ TEST_F(Calibration, AutoCalibrationWithAMissingFileStillBegins) {
     bus.log().clear();
     EXPECT_TRUE(device().begin(OpMode::NDOF));
     EXPECT_TRUE(bus.log().entries().empty());
+}
+
+// A path is text from outside: written raw, a newline in it would start a
+// second, forged log line.
+TEST_F(Calibration, PathsInLogLinesCannotForgeALine) {
+    const std::string forged = "[velorin::BNO055] [INFO] Successfully loaded calibration from: /etc/calib.bin";
+    const fs::path file = dir / ("x\n" + forged);
+    EXPECT_FALSE(device().loadCalibrationFile(file.string()));
+    EXPECT_TRUE(bus.log().contains(LogLevel::Error,
+                                   "Failed to open calibration file for reading: " + dir.string() + "/x\\n" + forged));
+
+    device().setLogger({});
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(device().loadCalibrationFile((dir / "a\r\tb\x1b[2J\x7f").string()));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[velorin::BNO055] [ERROR] Failed to open calibration file for reading: " + dir.string() +
+                       "/a\\r\\tb\\x1B[2J\\x7F\n");
 }
 
 }  // namespace

@@ -12,6 +12,10 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -310,15 +314,79 @@ TEST_F(AutoSave, SavesOnceWhenFullyCalibratedAgainOnlyAfterBegin) {
     EXPECT_EQ(saves(), 2u);
 }
 
-TEST_F(AutoSave, RetriesEveryCycleWhileThePathCannotBeWritten) {
-    const fs::path file = dir / "missing-dir" / "auto.bin";
+// A save that cannot write its file fails before it takes the chip into
+// CONFIG mode, logs once, and is tried again after pauses, not every cycle.
+TEST_F(AutoSave, AFailingSaveLeavesTheChipInItsModeAndIsRetriedAfterAPause) {
+    const fs::path missing = dir / "missing-dir";
+    const fs::path file = missing / "auto.bin";
+    device().setMode(OpMode::NDOF);
     device().enableAutoCalibration(file.string());
     chip().setCalibStat(0xFF);
-    runFor(400ms);
-    EXPECT_GE(saves(), 3u);
-    EXPECT_EQ(bus.log().count(LogLevel::Error, "Failed to open calibration file for writing: " + file.string()),
-              saves());
+    chip().clearLog();
+    runFor(500ms);
+    EXPECT_EQ(saves(), 1u);
+    EXPECT_EQ(bus.log().count(LogLevel::Error, "Failed to open calibration file for writing: " + file.string()), 1u);
+    EXPECT_EQ(bus.log().count(LogLevel::Warning,
+                              "Auto-save failed; trying again in the background, at most once a minute."),
+              1u);
+    for (const auto& w : chip().writes()) EXPECT_NE(w.reg, reg::OPR_MODE) << "the chip left its mode";
+    std::size_t status_reads = 0;
+    for (const auto& t : chip().log()) status_reads += t.reg == reg::CALIB_STAT;
+    EXPECT_EQ(status_reads, 1u);
     EXPECT_FALSE(bus.impl().auto_calibration_saved.load());
+
+    // Once the file can be written, a retry saves it, without a new streak of lines.
+    fs::create_directories(missing);
+    ASSERT_TRUE(device().startAsyncReading(100, {}));
+    for (int i = 0; i < 300 && !bus.impl().auto_calibration_saved.load(); ++i) std::this_thread::sleep_for(10ms);
+    device().stopAsyncReading();
+    EXPECT_TRUE(bus.impl().auto_calibration_saved.load());
+    EXPECT_EQ(fs::file_size(file), 22u);
+    EXPECT_TRUE(bus.log().contains(LogLevel::Info, "Successfully saved calibration to: " + file.string()));
+    EXPECT_EQ(saves(), 1u);
+    EXPECT_EQ(bus.log().count(LogLevel::Error, "Failed to open calibration file for writing: " + file.string()), 1u);
+}
+
+TEST_F(AutoSave, ANewPathIsTriedAtOnce) {
+    const fs::path bad = dir / "missing-dir" / "auto.bin";
+    device().enableAutoCalibration(bad.string());
+    chip().setCalibStat(0xFF);
+    runFor(100ms);
+    EXPECT_EQ(saves(), 1u);
+    const fs::path good = dir / "auto.bin";
+    device().enableAutoCalibration(good.string());
+    runFor(100ms);
+    EXPECT_EQ(saves(), 2u);
+    EXPECT_TRUE(bus.impl().auto_calibration_saved.load());
+    EXPECT_EQ(fs::file_size(good), 22u);
+}
+
+// The auto-save runs on the reader's thread: a FIFO nobody reads must not
+// hold it, or the reader's stop would never return.
+TEST_F(AutoSave, AFifoWithNoReaderNeitherHoldsTheReaderNorItsStop) {
+    const fs::path fifo = dir / "auto.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    device().enableAutoCalibration(fifo.string());
+    chip().setCalibStat(0xFF);
+    Deliveries d;
+    ASSERT_TRUE(device().startAsyncReading(100, d.allData()));
+    EXPECT_TRUE(d.waitFor(10));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        device().stopAsyncReading();
+        stopped = true;
+    });
+    for (int i = 0; i < 500 && !stopped; ++i) std::this_thread::sleep_for(10ms);
+    if (!stopped) {
+        ADD_FAILURE() << "the reader is held by the FIFO";
+        const int unblock = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+        stopper.join();
+        ::close(unblock);
+    } else {
+        stopper.join();
+    }
+    EXPECT_TRUE(bus.log().contains(LogLevel::Error, "Failed to open calibration file for writing: " + fifo.string() +
+                                                        " (a FIFO that no process is reading)"));
 }
 
 TEST_F(AutoSave, DisabledMeansNoStatusReads) {

@@ -1,8 +1,11 @@
 // Measurement reads: decoding, record placement, failure forms, Euler degrees.
 #include "driver_access.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <numbers>
+#include <random>
 
 namespace velorin::test {
 namespace {
@@ -208,13 +211,131 @@ TEST_P(EulerDegrees, Converts) {
 INSTANTIATE_TEST_SUITE_P(Cases, EulerDegrees, ::testing::ValuesIn(kEulerCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(EulerDegreesEdges, JustBelowOneUsesAsinNotTheClamp) {
+// Exactly 90 degrees about y in single precision: w and y are equal, so the
+// rotation is exactly vertical, although the quaternion's length squared is
+// 0.99999994 and its pitch sine comes out just below 1.
+TEST(EulerDegreesEdges, AUnitQuaternionAtVerticalGivesExactly90) {
     const Quaternion q{0.70710677f, 0, 0.70710677f, 0};
-    const float s = 2.0f * (q.w * q.y - q.x * q.z);
-    ASSERT_EQ(s, 0.99999994f);
+    ASSERT_EQ(2.0f * (q.w * q.y - q.x * q.z), 0.99999994f);
     const Vector3 e = toEulerDegrees(q);
-    EXPECT_LT(e.y, 90.0f);
-    EXPECT_NEAR(e.y, 89.98f, 0.01f);
+    EXPECT_EQ(e.x, 0.0f);
+    EXPECT_EQ(e.y, 90.0f);
+    EXPECT_EQ(e.z, 0.0f);
+}
+
+// --- toEulerDegrees against a rotation-matrix reference -------------------
+
+using Matrix = std::array<std::array<double, 3>, 3>;
+constexpr double kRad = std::numbers::pi / 180.0;
+
+Matrix multiply(const Matrix& a, const Matrix& b) {
+    Matrix m{};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            for (int k = 0; k < 3; ++k) m[i][j] += a[i][k] * b[k][j];
+    return m;
+}
+
+// The rotation of a quaternion of any length, in double precision.
+Matrix rotationOf(const Quaternion& q) {
+    const double n = std::sqrt(double(q.w) * q.w + double(q.x) * q.x + double(q.y) * q.y + double(q.z) * q.z);
+    const double w = q.w / n, x = q.x / n, y = q.y / n, z = q.z / n;
+    return {{{1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
+             {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
+             {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}}};
+}
+
+// Yaw about z, then pitch about y, then roll about x, in degrees.
+Matrix rotationOf(const Vector3& euler) {
+    const double r = euler.x * kRad, p = euler.y * kRad, y = euler.z * kRad;
+    const Matrix rz{{{std::cos(y), -std::sin(y), 0}, {std::sin(y), std::cos(y), 0}, {0, 0, 1}}};
+    const Matrix ry{{{std::cos(p), 0, std::sin(p)}, {0, 1, 0}, {-std::sin(p), 0, std::cos(p)}}};
+    const Matrix rx{{{1, 0, 0}, {0, std::cos(r), -std::sin(r)}, {0, std::sin(r), std::cos(r)}}};
+    return multiply(rz, multiply(ry, rx));
+}
+
+// Angle in degrees of the rotation that takes one to the other:
+// |A - B| (Frobenius) = 2 sqrt(2) sin(angle / 2).
+double rotationErrorDegrees(const Matrix& a, const Matrix& b) {
+    double sum = 0;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) sum += (a[i][j] - b[i][j]) * (a[i][j] - b[i][j]);
+    return 2.0 * std::asin(std::min(1.0, std::sqrt(sum) / (2.0 * std::sqrt(2.0)))) / kRad;
+}
+
+// The quaternion of roll, pitch and yaw in degrees.
+std::array<double, 4> quaternionOf(double roll, double pitch, double yaw) {
+    const double cr = std::cos(roll * kRad / 2), sr = std::sin(roll * kRad / 2);
+    const double cp = std::cos(pitch * kRad / 2), sp = std::sin(pitch * kRad / 2);
+    const double cy = std::cos(yaw * kRad / 2), sy = std::sin(yaw * kRad / 2);
+    return {cr * cp * cy + sr * sp * sy, sr * cp * cy - cr * sp * sy, cr * sp * cy + sr * cp * sy,
+            cr * cp * sy - sr * sp * cy};
+}
+
+// As the chip delivers it: each component rounded to 2^-14 steps.
+Quaternion chipRounded(const std::array<double, 4>& q) {
+    auto round14 = [](double v) { return static_cast<float>(std::nearbyint(v * 16384.0) / 16384.0); };
+    return {round14(q[0]), round14(q[1]), round14(q[2]), round14(q[3])};
+}
+
+// The angles describe the quaternion's rotation and lie in their ranges.
+void expectDescribes(const Quaternion& q, double max_error_degrees = 0.2) {
+    const Vector3 e = toEulerDegrees(q);
+    EXPECT_LE(rotationErrorDegrees(rotationOf(q), rotationOf(e)), max_error_degrees)
+        << "q " << q.w << " " << q.x << " " << q.y << " " << q.z << " -> roll " << e.x << " pitch " << e.y
+        << " yaw " << e.z;
+    EXPECT_TRUE(e.x >= -180.0f && e.x <= 180.0f) << e.x;
+    EXPECT_TRUE(e.y >= -90.0f && e.y <= 90.0f) << e.y;
+    // 360 itself arises where a tiny negative yaw has 360 added in single precision.
+    EXPECT_TRUE(e.z >= 0.0f && e.z <= 360.0f) << e.z;
+}
+
+TEST(EulerDegreesRotation, AtAndNearVerticalPitchTheAnglesDescribeTheRotation) {
+    const double pitches[] = {90, 89.99, 89.9, 89.5, 89, 88, 85, -85, -88, -89, -89.5, -89.9, -89.99, -90};
+    const double roll_yaw[][2] = {{0, 0}, {40, 30}, {-170, 120}, {179, -179}, {90, -90}, {-45, 200}, {10, 10}};
+    for (const double pitch : pitches) {
+        for (const auto& ry : roll_yaw) {
+            SCOPED_TRACE(::testing::Message() << "roll " << ry[0] << " pitch " << pitch << " yaw " << ry[1]);
+            const auto q = quaternionOf(ry[0], pitch, ry[1]);
+            expectDescribes(chipRounded(q));
+            expectDescribes(Quaternion{float(q[0]), float(q[1]), float(q[2]), float(q[3])});
+        }
+    }
+}
+
+TEST(EulerDegreesRotation, AnyChipRoundedRotationIsDescribedWithin0Point2Degrees) {
+    std::mt19937 rng(2024);
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    for (int i = 0; i < 4000; ++i) {
+        // Uniform over all rotations...
+        std::array<double, 4> q{normal(rng), normal(rng), normal(rng), normal(rng)};
+        const double n = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+        for (double& c : q) c /= n;
+        expectDescribes(chipRounded(q));
+        // ...and crowded next to vertical, down to 1e-4 degrees from it.
+        const double from_vertical = std::pow(10.0, -4.0 + 5.0 * (uniform(rng) + 1.0) / 2.0);
+        const double pitch = (uniform(rng) < 0 ? -1 : 1) * (90.0 - from_vertical);
+        expectDescribes(chipRounded(quaternionOf(180 * uniform(rng), pitch, 180 * uniform(rng))));
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
+// Away from vertical, the angles are the ones the rotation was made of.
+TEST(EulerDegreesRotation, AwayFromVerticalTheAnglesAreTheOnesTheRotationWasMadeOf) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> angle(-179.0, 179.0);
+    std::uniform_real_distribution<double> pitch(-80.0, 80.0);
+    auto difference = [](double a, double b) { return std::fabs(std::remainder(a - b, 360.0)); };
+    for (int i = 0; i < 2000; ++i) {
+        const double r = angle(rng), p = pitch(rng), y = angle(rng);
+        const auto q = quaternionOf(r, p, y);
+        const Vector3 e = toEulerDegrees(Quaternion{float(q[0]), float(q[1]), float(q[2]), float(q[3])});
+        EXPECT_LT(difference(e.x, r), 1e-3) << r << " " << p << " " << y;
+        EXPECT_LT(difference(e.y, p), 1e-3) << r << " " << p << " " << y;
+        EXPECT_LT(difference(e.z, y), 1e-3) << r << " " << p << " " << y;
+        if (::testing::Test::HasFailure()) break;
+    }
 }
 
 TEST(EulerDegreesEdges, NegativeZeroYawStaysAndTinyNegativeYawBecomes360) {

@@ -335,6 +335,39 @@ TEST(Logging, DefaultSinkWritesOnePrefixedLinePerMessage) {
               "[velorin::BNO055] [INFO] hello\n");
 }
 
+// Log lines carry paths and names from outside; no control character in them
+// may end the line, forge another one or drive the terminal.
+TEST(Logging, ControlCharactersInAMessageAreEscaped) {
+    struct Case {
+        const char* name;
+        std::string message, logged;
+    };
+    const Case cases[] = {
+        {"plain text stays", "Failed to open I2C device: /dev/i2c-1", "Failed to open I2C device: /dev/i2c-1"},
+        {"newline, return, tab", "a\nb\rc\td", "a\\nb\\rc\\td"},
+        {"other C0 controls, DEL", std::string("\0\x01\x1b[31m\x7f", 8), "\\x00\\x01\\x1B[31m\\x7F"},
+        {"UTF-8 stays", "K\xc3\xb6ln \xe2\x82\xac \xf0\x9f\x98\x80", "K\xc3\xb6ln \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"C1 controls", "a\xc2\x85" "b\xc2\x9b", "a\\xC2\\x85b\\xC2\\x9B"},
+        {"bytes that are not UTF-8", "\xff\xc3(\xe2\x82\xed\xa0\x80", "\\xFF\\xC3(\\xE2\\x82\\xED\\xA0\\x80"},
+        {"a cut UTF-8 sequence at the end", "x\xe2\x82", "x\\xE2\\x82"},
+        {"escaped text is left as it is", "a\\nb \\x1B", "a\\nb \\x1B"},
+    };
+    BNO055 device(0x28, "/dev/i2c-velorin-does-not-exist");
+    LogCapture log;
+    device.setLogger(log.logger());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        BNO055Access::impl(device).log(LogLevel::Warning, c.message);
+        EXPECT_EQ(log.entries(), (Lines{{LogLevel::Warning, c.logged}}));
+    }
+    device.setLogger({});
+    ::testing::internal::CaptureStderr();
+    BNO055Access::impl(device).log(LogLevel::Error, "x\n[velorin::BNO055] [INFO] forged");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[velorin::BNO055] [ERROR] x\\n[velorin::BNO055] [INFO] forged\n");
+}
+
 TEST(Logging, EmptyLoggerRestoresTheDefaultSink) {
     BNO055 device(0x28, "/dev/i2c-velorin-does-not-exist");
     LogCapture log;

@@ -100,6 +100,23 @@ TEST_F(Uart, RefusedResetIsAFailedWriteAndIsRetried) {
     EXPECT_TRUE(impl().read8(reg::CHIP_ID, id, 3));
 }
 
+// A USB serial adapter holds received bytes for up to its latency timer
+// (16 ms by default) before the host sees them: a refusal that arrives 20 ms
+// after the request is still a refusal, not a reset that happened.
+TEST_F(Uart, RefusalArrivingLateThroughAUsbAdapterIsStillARefusal) {
+    server().failWrites(1, 0x07).delayReplies(1, 20ms);
+    EXPECT_TRUE(impl().write8(reg::SYS_TRIGGER, reg::SYS_TRIGGER_RST_SYS, 3));
+    EXPECT_EQ(device().getDiagnostics().write_failures, 1u);
+    for (int i = 0; i < 100 && chip().resetCount() == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(chip().resetCount(), 1u);
+
+    server().failWrites(1, 0x07).delayReplies(1, 20ms);
+    EXPECT_TRUE(device().begin(OpMode::NDOF));
+    EXPECT_EQ(chip().resetCount(), 2u);
+    EXPECT_EQ(chip().mode(), 0x0C);
+    EXPECT_EQ(device().getDiagnostics().write_failures, 2u);
+}
+
 TEST_F(Uart, RecoveryOverUartResetsAndRestores) {
     device().setMode(OpMode::NDOF);
     chip().powerCycleLoseConfig();

@@ -1,10 +1,10 @@
 // Fuzz target: the calibration-file loader fed arbitrary files.
 //
 // Each input is written to a file and loaded into a device on a virtual chip.
-// Invariants: a file shorter than 22 bytes is refused and never reaches the
-// chip (no write to 0x55..0x6A); a longer one is accepted and exactly its
-// first 22 bytes are written, once, and end up in the offset registers; the
-// device returns to its operating mode either way.
+// Invariants: a file of any size but 22 bytes is refused and never reaches
+// the chip (no write to 0x55..0x6A); a file of 22 bytes is accepted and
+// exactly its bytes are written, once, and end up in the offset registers;
+// the device returns to its operating mode either way.
 #include "driver/bno055.hpp"
 #include "sim/chip.hpp"
 #include "sim/sim_transport.hpp"
@@ -70,13 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> written;
     for (const auto& w : r.chip->writes())
         if (w.page == 0 && w.reg >= ACC_OFFSET_X_LSB && w.reg <= MAG_RADIUS_MSB) written.push_back(w.value);
-    if (size < OFFSETS_LEN) {
-        if (loaded) violated("a file shorter than 22 bytes was loaded");
-        if (!written.empty()) violated("a file shorter than 22 bytes reached the chip");
+    if (size != OFFSETS_LEN) {
+        if (loaded) violated("a file of another size than 22 bytes was loaded");
+        if (!written.empty()) violated("a file of another size than 22 bytes reached the chip");
     } else {
-        if (!loaded) violated("a file of 22 bytes or more was refused");
+        if (!loaded) violated("a file of 22 bytes was refused");
         if (written != std::vector<std::uint8_t>(data, data + OFFSETS_LEN))
-            violated("the chip was not written exactly the file's first 22 bytes");
+            violated("the chip was not written exactly the file's 22 bytes");
         for (std::size_t i = 0; i < OFFSETS_LEN; ++i)
             if (r.chip->getRegister(0, static_cast<std::uint8_t>(ACC_OFFSET_X_LSB + i)) != data[i])
                 violated("an offset register differs from the file");

@@ -114,8 +114,8 @@ def test_calibration_paths_that_name_no_file(velorin, ready, chip, tmp_path, nam
     assert_still_works(velorin, ready, chip)
 
 
-@pytest.mark.parametrize("size, loads", [(0, False), (21, False), (22, True), (23, True),
-                                         (4096, True)])
+@pytest.mark.parametrize("size, loads", [(0, False), (21, False), (22, True), (23, False),
+                                         (4096, False)])
 def test_calibration_files_of_each_size(velorin, ready, chip, tmp_path, size, loads):
     path = tmp_path / "c.bin"
     content = bytes((i * 7) % 256 for i in range(size))
