@@ -161,10 +161,19 @@ bool onWorkerOf(const BNO055::Impl& d, const ReaderSlot& r) noexcept {
 }
 
 // Joins the reader's worker, if it has one, with reader_mutex released for the
-// join; another start or stop of the reader waits until it is over. Called
-// and returns with the lock held.
-void joinWorker(BNO055::Impl& d, ReaderSlot r, std::unique_lock<std::mutex>& lock) {
+// join; another start or stop of the reader waits until it is over. A stop
+// tells the worker to end first, also one that another thread started while
+// this one waited; for a start, a worker that is running is left alone.
+// Called and returns with the lock held.
+enum class Join { Stop, BeforeStart };
+
+void joinWorker(BNO055::Impl& d, ReaderSlot r, std::unique_lock<std::mutex>& lock, Join why) {
     d.reader_joined.wait(lock, [&] { return !r.joining; });
+    if (why == Join::Stop) {
+        if (r.running.load()) clearAndWake(r.running);
+    } else if (r.running.load()) {
+        return;
+    }
     if (!r.thread.joinable()) return;
     std::thread worker = std::move(r.thread);
     r.joining = true;
@@ -188,8 +197,7 @@ void requestStop(BNO055::Impl& d, ReaderSlot r) {
         return;
     }
     std::unique_lock lock(d.reader_mutex);
-    if (r.running.load()) clearAndWake(r.running);
-    joinWorker(d, r, lock);
+    joinWorker(d, r, lock, Join::Stop);
 }
 
 // Used where nothing may throw (destruction): a lock that cannot be taken
@@ -197,8 +205,7 @@ void requestStop(BNO055::Impl& d, ReaderSlot r) {
 void stopAndJoin(BNO055::Impl& d, ReaderSlot r) noexcept {
     try {
         std::unique_lock lock(d.reader_mutex);
-        if (r.running.load()) clearAndWake(r.running);
-        joinWorker(d, r, lock);
+        joinWorker(d, r, lock, Join::Stop);
     } catch (...) {
         clearAndWake(r.running);
     }
@@ -367,7 +374,7 @@ bool startReader(BNO055::Impl& d, ReaderSlot r, Setup setup, Worker worker) {
     if (onWorkerOf(d, r)) return false;
     std::unique_lock lock(d.reader_mutex);
     if (r.running.load()) return false;
-    joinWorker(d, r, lock);
+    joinWorker(d, r, lock, Join::BeforeStart);
     if (r.running.load()) return false;
     setup();
     auto ready = std::make_shared<std::promise<bool>>();
@@ -389,7 +396,7 @@ bool startReader(BNO055::Impl& d, ReaderSlot r, Setup setup, Worker worker) {
     }
     if (ready_result.get()) return true;
     // The worker could not run and has ended by itself.
-    joinWorker(d, r, lock);
+    joinWorker(d, r, lock, Join::BeforeStart);
     return false;
 }
 

@@ -249,6 +249,9 @@ Result Chip::doRead(std::uint8_t reg, std::uint8_t* out, std::size_t len, bool w
             pointer_ = static_cast<std::uint8_t>(reg + len);
             if (log_enabled_ || hook_) t.bytes.assign(out, out + len);
             counters_.bytes_read += len;
+            if (page_ == 0 && pages_[0][regs::OPR_MODE] == regs::MODE_CONFIG && now >= stale_until_ &&
+                reg < regs::OUTPUT_FIRST + regs::OUTPUT_BLOCK_LEN && reg + len > regs::OUTPUT_FIRST)
+                ++counters_.config_output_reads;
         }
         t.ok = r == Result::Ok;
         wire_end = recordLocked(t, len, with_register, now);

@@ -133,6 +133,8 @@ struct Counters {
     /// repeated start and the address again), every data byte with its ACK
     /// or NACK, stop. A failed transaction counts start, address and stop.
     std::uint64_t i2c_bits = 0;
+    /// Reads that returned output registers zeroed by CONFIG mode.
+    std::uint64_t config_output_reads = 0;
 };
 
 /// Outcome of a register-level transaction, for fronts that report more than
