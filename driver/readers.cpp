@@ -330,10 +330,11 @@ void BNO055::Impl::irqWorker(std::promise<bool>& ready) {
         ready.set_value(false);
         return;
     }
-    ready.set_value(true);
     char byte = 0;
-    // Take in the current state so that the first wait is for a new edge.
+    // Take in the current state so that the first wait is for a new edge; an
+    // edge after the start has returned is then never missed.
     [[maybe_unused]] ssize_t n = ::read(value_fd, &byte, 1);
+    ready.set_value(true);
     while (irq_running.load()) {
         pollfd pfd{value_fd, POLLPRI | POLLERR, 0};
         const int ready_fds = ::poll(&pfd, 1, timing::kGpioPollTimeoutMs);

@@ -880,11 +880,12 @@ protected:
             tick();
         }
         ASSERT_EQ(chip.mode(), static_cast<std::uint8_t>(expected.mode)) << "the readers left the chip in CONFIG";
-        EXPECT_GT(rig.lines.restored(), reconnects);
         for (int i = 0; i < 20; ++i) {
             std::this_thread::sleep_for(10ms);
             tick();
         }
+        // The mode is written back just before the recovery's last wait.
+        EXPECT_GT(rig.lines.restored(), reconnects);
         const auto zero = readerZeroFrames();
         for (int i = 0; i < 30; ++i) {
             std::this_thread::sleep_for(10ms);

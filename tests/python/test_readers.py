@@ -104,6 +104,10 @@ def fields(record):
 
 
 class TestDelivery:
+    @pytest.fixture(autouse=True)
+    def running_chip(self, chip):
+        chip.run()
+
     def test_records_arrive_on_another_thread(self, velorin, reader, chip):
         chip.set_vector(ACC_DATA_X_LSB, 100, 200, 300)
         rec = Recorder()
