@@ -89,7 +89,8 @@ def test_an_interrupt_line_that_cannot_be_opened_fails_the_start(tool, velorin):
     result = velorin("sim", "--", tool, "read", "--gpio", 99, "--count", 2)
     assert result.returncode == 1
     assert "Failed to open GPIO value sysfs file for interrupt monitoring" in result.stderr
-    assert "the reader could not be started" in result.stderr
+    assert "the interrupt reader could not be started on GPIO line 99" in result.stderr
+    assert "is the line number right?" in result.stderr
 
 
 def test_sim_reports_a_program_it_cannot_run(velorin):
