@@ -207,10 +207,12 @@ VELORIN_C_API void bno055_disable_auto_calibration(bno055_t* handle) VELORIN_C_N
 
 /* Starts a thread that waits for rising edges on sysfs GPIO line `gpio_pin`
  * and, after each, reads the raw sensors and calls `callback(data, user_data)`
- * on that thread. False when the reader already runs, for a null callback
- * (nothing is started) and when the thread cannot be started. A line that
- * cannot be opened is reported only in the log; the reader then ends by
- * itself. */
+ * on that thread. Returns once the line is set up (export, direction, edge,
+ * value file: at least the 100 ms the export takes to settle). False when the
+ * reader already runs, for a null callback (nothing is started), when the
+ * thread cannot be started, and when the line's value file cannot be opened
+ * (also logged); the reader then does not run and may be started again. The
+ * stop unexports the line only if this reader exported it. */
 VELORIN_C_API bool bno055_start_interrupt_driven_reading(bno055_t* handle, int gpio_pin,
                                                          bno055_raw_data_callback_t callback,
                                                          void* user_data) VELORIN_C_NOEXCEPT;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <pthread.h>
 #include <ctime>
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
@@ -22,6 +23,29 @@ void sleepFor(std::chrono::nanoseconds d) noexcept {
     timespec rem{};
     while (clock_nanosleep(CLOCK_MONOTONIC, 0, &req, &rem) == EINTR) req = rem;
 }
+
+namespace {
+std::atomic<std::uint64_t> g_fork_generation{0};
+
+void countForkInChild() noexcept { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+std::uint64_t registeredForkGeneration() noexcept {
+    [[maybe_unused]] static const int registered = ::pthread_atfork(nullptr, nullptr, countForkInChild);
+    return forkGeneration();
+}
+
+// A device that cannot be used in this process (see inheritedWithReaders) is
+// left as it is, apart from this process's copy of its bus descriptor: its
+// reader threads cannot be joined here and its locks may be held for ever.
+void dispose(std::unique_ptr<BNO055::Impl> impl) noexcept {
+    if (impl && impl->inheritedWithReaders()) {
+        impl->abandonInChild();
+        [[maybe_unused]] BNO055::Impl* leaked = impl.release();
+    }
+}
+}  // namespace
+
+std::uint64_t forkGeneration() noexcept { return g_fork_generation.load(std::memory_order_relaxed); }
 
 Transport::~Transport() = default;
 
@@ -48,7 +72,7 @@ BNO055::BNO055(std::unique_ptr<Transport> transport) : impl_(std::make_unique<Im
     impl_->transport = std::move(transport);
 }
 
-BNO055::~BNO055() = default;
+BNO055::~BNO055() { dispose(std::move(impl_)); }
 
 BNO055::BNO055(BNO055&& other) noexcept = default;
 
@@ -56,7 +80,7 @@ BNO055& BNO055::operator=(BNO055&& other) noexcept {
     if (this != &other) {
         std::unique_ptr<Impl> old = std::move(impl_);
         impl_ = std::move(other.impl_);
-        old.reset();
+        dispose(std::move(old));
     }
     return *this;
 }
@@ -68,10 +92,31 @@ Diagnostics BNO055::getDiagnostics() const {
     return impl_->diagnostics;
 }
 
+BNO055::Impl::Impl() : birth_generation(registeredForkGeneration()) {}
+
 BNO055::Impl::~Impl() {
     stopReaders();
     std::lock_guard lock(bus_mutex);
     close_bus();
+}
+
+bool BNO055::Impl::inheritedWithReaders() const noexcept {
+    if (forkGeneration() == birth_generation) return false;
+    // In the child only the forking thread runs on, so these are as the fork
+    // left them.
+    return async_thread.joinable() || raw_async_thread.joinable() || irq_thread.joinable() || async_joining ||
+           raw_async_joining || irq_joining;
+}
+
+void BNO055::Impl::logInheritedUse() const {
+    log(LogLevel::Error,
+        "This BNO055 was inherited through fork() while its readers ran and cannot be used in this process; "
+        "create a new device in the child");
+}
+
+void BNO055::Impl::abandonInChild() noexcept {
+    if (fd >= 0 && !transport) ::close(fd);
+    fd = -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -162,7 +207,9 @@ bool BNO055::Impl::i2cRead(std::uint8_t reg, std::uint8_t* buffer, std::size_t c
         {i2c_address, I2C_M_RD, static_cast<__u16>(count), buffer},
     };
     i2c_rdwr_ioctl_data data{msgs, 2};
-    return ::ioctl(fd, I2C_RDWR, &data) >= 0;
+    // The ioctl returns how many messages ran: with only the register write
+    // done, the buffer still holds whatever it held before.
+    return ::ioctl(fd, I2C_RDWR, &data) == 2;
 }
 
 bool BNO055::Impl::i2cWrite(std::uint8_t reg, const std::uint8_t* data, std::size_t count) {
@@ -323,6 +370,7 @@ bool BNO055::Impl::reconnect() {
     }
     if (!write8_raw(reg::OPR_MODE, static_cast<std::uint8_t>(mode.load()))) return false;
     sleepFor(timing::kReconnectFinalMode);
+    suspended = false;
     log(LogLevel::Info, "BNO055 reconnected successfully and state restored");
     return true;
 }

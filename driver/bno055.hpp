@@ -2,8 +2,17 @@
 //
 // Threading: any thread may call a device. Every bus transfer is serialised by
 // the device's own mutex; the background readers run on their own threads and
-// call their callbacks there, with no lock held. Start and stop of a reader are
-// meant to be called from one controlling thread at a time.
+// call their callbacks there, with no lock held. Starts and stops of the
+// readers are serialised per device, so any threads may call them.
+//
+// Processes: a device belongs to the process that created it. A child made
+// with fork() must create its own device: one inherited while its readers ran
+// (their threads do not exist in the child, and may have held the device's
+// locks at the fork) refuses to be used there. Its operations fail at once
+// (an Error log line, then std::system_error from the operations that take
+// the device's locks, an empty result from the Noexcept reads, false from the
+// reader starts), and its destruction in the child only closes the child's
+// copy of the bus descriptor.
 #pragma once
 
 #include <array>
@@ -315,8 +324,18 @@ public:
     // Callbacks run on the reader's thread. A stop waits for the worker to
     // end, except from a callback of one of the device's readers: there it
     // only tells the worker to end (after the callback in progress), and the
-    // next start, stop or the destruction of the device waits for it. The
-    // device must not be destroyed from one of its own callbacks.
+    // next start, stop (from any other thread) or the destruction of the
+    // device waits for it. The device must not be destroyed from one of its
+    // own callbacks. While readers run, they compare the chip's operating mode
+    // with the one last set (about once a second and after a failed burst);
+    // a chip found back in CONFIG by itself (a brown-out or watchdog reset) is
+    // recovered as after a bus failure, and the frame read from it dropped.
+    //
+    // startInterruptDrivenReading sets the GPIO line up before it returns
+    // (export, direction, edge, value file; at least the 100 ms export
+    // settle): false, after the Error log line, when the value file cannot be
+    // opened; the reader is then not running. The reader unexports the line
+    // at its stop only when it exported it itself.
     bool startAsyncReading(double rate_hz, AllDataCallback callback);
     void stopAsyncReading();
     bool startRawAsyncReading(double rate_hz, RawDataCallback callback);

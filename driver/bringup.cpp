@@ -73,6 +73,7 @@ bool BNO055::Impl::begin(OpMode requested) {
     sleepFor(timing::kAfterBoot);
 
     write(reg::PWR_MODE, reg::PWR_MODE_NORMAL);
+    suspended = false;
     sleepFor(timing::kRegisterSettle);
     write(reg::PAGE_ID, reg::PAGE_0);
     unit_selection = reg::UNIT_SEL_DEFAULT;
@@ -138,6 +139,7 @@ OpMode BNO055::getMode() {
 
 void BNO055::enterSuspendMode() {
     std::lock_guard config(impl_->mode_mutex);
+    impl_->suspended = true;
     impl_->write8(reg::OPR_MODE, byteOf(OpMode::Config), timing::kSingleAttempts);
     sleepFor(timing::kToConfig);
     sleepFor(timing::kBeforeSuspend);
@@ -148,6 +150,7 @@ void BNO055::enterSuspendMode() {
 void BNO055::enterNormalMode() {
     std::lock_guard config(impl_->mode_mutex);
     impl_->write8(reg::PWR_MODE, reg::PWR_MODE_NORMAL, timing::kSingleAttempts);
+    impl_->suspended = false;
     sleepFor(timing::kRegisterSettle);
     impl_->setMode(impl_->mode);
     sleepFor(timing::kAfterFinalMode);

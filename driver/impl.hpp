@@ -6,10 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <future>
+#include <system_error>
 #include <thread>
 
 namespace velorin {
@@ -45,6 +48,10 @@ inline constexpr auto kSingleRetryPause = 5ms;
 inline constexpr auto kBurstRetryPauseStep = 500us;
 // Readers
 inline constexpr auto kGpioExportSettle = 100ms;
+// How often running readers compare the chip's OPR_MODE with the mode the
+// device set (also after every failed burst): a chip that reset by itself
+// (brown-out, watchdog) is back in CONFIG, where its outputs read zero.
+inline constexpr auto kModeCheckInterval = 1s;
 inline constexpr int kGpioPollTimeoutMs = 100;
 inline constexpr auto kMockInterruptInterval = 10ms;
 // UART: the chip answers a reset request only to refuse it (busy, a bad
@@ -71,10 +78,32 @@ std::chrono::nanoseconds readerPeriod(double rate_hz) noexcept;
 /// Sleeps for d on the monotonic clock, resuming after signal interruptions.
 void sleepFor(std::chrono::nanoseconds d) noexcept;
 
+/// Number of forks between the process's start and now, counted in each child.
+std::uint64_t forkGeneration() noexcept;
+
+/// A lock of one device. In a forked child that inherited the device while
+/// its readers ran, those reader threads do not exist there and may have held
+/// it at the fork: taking it fails at once with std::system_error (after an
+/// Error log line) instead of waiting for ever.
+template <typename Mutex>
+class DeviceMutex {
+public:
+    explicit DeviceMutex(const BNO055::Impl& owner) noexcept : owner_(owner) {}
+    DeviceMutex(const DeviceMutex&) = delete;
+    DeviceMutex& operator=(const DeviceMutex&) = delete;
+    void lock();
+    bool try_lock();
+    void unlock() { mutex_.unlock(); }
+
+private:
+    const BNO055::Impl& owner_;
+    Mutex mutex_;
+};
+
 struct BNO055::Impl {
     enum class Xfer : std::uint8_t { Read, Write };
 
-    Impl() = default;
+    Impl();
     ~Impl();
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -87,7 +116,7 @@ struct BNO055::Impl {
 
     // Bus state; guarded by bus_mutex (fd is also read by a starting IRQ worker).
     int fd = -1;
-    mutable std::mutex bus_mutex;
+    mutable DeviceMutex<std::mutex> bus_mutex{*this};
     // An exchange failed with its reply possibly still on the way; the next
     // request drains the line first. Guarded by bus_mutex.
     bool uart_line_dirty = false;
@@ -112,12 +141,28 @@ struct BNO055::Impl {
     // the mode to return to and leave the chip there. Taken before bus_mutex,
     // never while holding it; recursive because begin loads the calibration
     // file. The async reader's auto-save takes it too.
-    mutable std::recursive_mutex mode_mutex;
+    mutable DeviceMutex<std::recursive_mutex> mode_mutex{*this};
+    // Set by enterSuspendMode, cleared when the chip is woken: a suspended
+    // chip sits in CONFIG on purpose.
+    std::atomic<bool> suspended{false};
+    // Steady-clock time (ns) from which a reader checks the chip's mode again.
+    std::atomic<std::int64_t> next_mode_check_ns{0};
 
     std::unique_ptr<Transport> transport;
 
     // Readers: running flags are the only fields a worker shares with the
-    // controlling thread; start/stop change the rest while no worker runs.
+    // controlling threads; start/stop change the rest while no worker runs.
+    // reader_mutex serialises the starts and stops of all three readers (any
+    // thread may call them); it guards the thread handles, callbacks, rates,
+    // the line number and the *_joining flags, and is never held while a
+    // worker is joined. A stop that joins a worker takes its handle out and
+    // sets the reader's *_joining flag; other starts and stops of that reader
+    // wait on reader_joined until the join is over.
+    std::mutex reader_mutex;
+    std::condition_variable reader_joined;
+    bool async_joining = false;
+    bool raw_async_joining = false;
+    bool irq_joining = false;
     std::thread async_thread;
     std::atomic<bool> async_running{false};
     AllDataCallback async_callback;
@@ -136,7 +181,7 @@ struct BNO055::Impl {
     // Auto-calibration is shared with the async reader: the flags are atomic
     // and the path is guarded by auto_calibration_mutex (never held across a
     // bus transfer).
-    mutable std::mutex auto_calibration_mutex;
+    mutable DeviceMutex<std::mutex> auto_calibration_mutex{*this};
     std::string auto_calibration_path;
     std::atomic<bool> auto_calibration_enabled{false};
     std::atomic<bool> auto_calibration_saved{false};
@@ -210,13 +255,51 @@ struct BNO055::Impl {
     void autoSaveCheck();
     void asyncWorker();
     void rawAsyncWorker();
-    void irqWorker();
+    // Reports through ready whether the line could be set up (always true for
+    // the mock loop) before it starts waiting.
+    void irqWorker(std::promise<bool>& ready);
+    // Whether a reader should compare the chip's mode with the cached one
+    // now: after a failed burst, else once per kModeCheckInterval per device.
+    bool modeCheckDue(bool after_failed_burst) noexcept;
+    // False when the chip was found out of the mode the device set (reset by
+    // itself); the recovery has then run. Skipped (true) while the cached mode
+    // is CONFIG, the chip is suspended, a configuration change is under way or
+    // the bus is closed.
+    bool chipKeepsItsMode() noexcept;
+
+    // Fork safety: the fork generation the device was created in.
+    const std::uint64_t birth_generation;
+    // True in a forked child that inherited this device while its readers ran
+    // (or had not been joined): the device cannot be used there.
+    bool inheritedWithReaders() const noexcept;
+    // Logs why the device cannot be used in this process.
+    void logInheritedUse() const;
+    // In such a child: closes this process's copy of the bus descriptor and
+    // leaves the rest (threads, locks of the parent's threads) untouched.
+    void abandonInChild() noexcept;
 
 private:
     struct RetryPolicy;
     bool retrying(Xfer kind, std::uint8_t reg, std::uint8_t* data, std::size_t count, int retries,
                   const RetryPolicy& policy);
 };
+
+template <typename Mutex>
+void DeviceMutex<Mutex>::lock() {
+    if (owner_.inheritedWithReaders()) {
+        owner_.logInheritedUse();
+        throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
+                                "BNO055 inherited through fork() while its readers ran; the child must create "
+                                "its own device");
+    }
+    mutex_.lock();
+}
+
+template <typename Mutex>
+bool DeviceMutex<Mutex>::try_lock() {
+    if (owner_.inheritedWithReaders()) return false;
+    return mutex_.try_lock();
+}
 
 /// Conversions between the offset record and its 22 register bytes.
 Offsets offsetsFromBytes(const OffsetBytes& bytes) noexcept;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <future>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -15,6 +17,8 @@ namespace velorin {
 
 namespace {
 using Clock = std::chrono::steady_clock;
+
+constexpr std::uint8_t kOprModeMask = 0x0F;
 
 // Pacing waits end early when a stop clears the running flag. Never
 // destroyed: a program that ends with a reader still running (a leaked
@@ -106,9 +110,14 @@ void pollingLoop(BNO055::Impl& d, std::atomic<bool>& running, double rate_hz, Ca
     PacingWait wait(period);
     while (running.load()) {
         const auto t0 = Clock::now();
-        if (auto reading = read()) {
+        auto reading = read();
+        const bool failed = !reading;
+        // A frame read while the chip had lost its mode (it reads zero in
+        // CONFIG) is dropped; the recovery has restored the mode.
+        if (d.modeCheckDue(failed) && !d.chipKeepsItsMode()) reading.reset();
+        if (reading) {
             if (callback && running.load()) callback(*reading);
-        } else {
+        } else if (failed) {
             d.log(LogLevel::Warning, failed_line);
         }
         after_read();
@@ -117,52 +126,94 @@ void pollingLoop(BNO055::Impl& d, std::atomic<bool>& running, double rate_hz, Ca
     }
 }
 
-bool writeSysfs(const std::string& path, const std::string& text) {
+// Writes text to a sysfs file. opened: the file could be opened; the result:
+// the whole text was written.
+bool writeSysfs(const std::string& path, const std::string& text, bool& opened) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    [[maybe_unused]] const ssize_t n = ::write(fd, text.data(), text.size());
+    opened = fd >= 0;
+    if (!opened) return false;
+    const ssize_t n = ::write(fd, text.data(), text.size());
     ::close(fd);
-    return true;
+    return n == static_cast<ssize_t>(text.size());
 }
 
-// The device whose reader runs on this thread, if any.
+void writeSysfs(const std::string& path, const std::string& text) {
+    bool opened = false;
+    [[maybe_unused]] const bool written = writeSysfs(path, text, opened);
+}
+
+// The device and the reader (its running flag) whose worker runs on this
+// thread, if any.
 thread_local const BNO055::Impl* t_reader_of = nullptr;
+thread_local const std::atomic<bool>* t_reader_flag = nullptr;
 
-template <typename Fn>
-bool startWorker(const BNO055::Impl& d, std::thread& thread, std::atomic<bool>& running, Fn fn) {
-    running.store(true);
-    try {
-        thread = std::thread([fn, &d] {
-            t_reader_of = &d;
-            // The kernel's default 50 us timer slack would be added to every
-            // pacing wait; readers at 1 kHz need their wake-ups on time.
-            ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-            fn();
-        });
-    } catch (...) {
-        running.store(false);
-        throw;
-    }
-    return true;
+// One reader's state as start and stop see it.
+struct ReaderSlot {
+    std::thread& thread;
+    std::atomic<bool>& running;
+    bool& joining;  // guarded by reader_mutex
+};
+
+bool onReaderThread(const BNO055::Impl& d) noexcept { return t_reader_of == &d; }
+
+bool onWorkerOf(const BNO055::Impl& d, const ReaderSlot& r) noexcept {
+    return t_reader_of == &d && t_reader_flag == &r.running;
 }
 
-void stopWorker(std::thread& thread, std::atomic<bool>& running) {
-    clearAndWake(running);
-    if (thread.joinable()) thread.join();
+// Joins the reader's worker, if it has one, with reader_mutex released for the
+// join; another start or stop of the reader waits until it is over. A stop
+// tells the worker to end first, also one that another thread started while
+// this one waited; for a start, a worker that is running is left alone.
+// Called and returns with the lock held.
+enum class Join { Stop, BeforeStart };
+
+void joinWorker(BNO055::Impl& d, ReaderSlot r, std::unique_lock<std::mutex>& lock, Join why) {
+    d.reader_joined.wait(lock, [&] { return !r.joining; });
+    if (why == Join::Stop) {
+        if (r.running.load()) clearAndWake(r.running);
+    } else if (r.running.load()) {
+        return;
+    }
+    if (!r.thread.joinable()) return;
+    std::thread worker = std::move(r.thread);
+    r.joining = true;
+    lock.unlock();
+    worker.join();
+    lock.lock();
+    r.joining = false;
+    d.reader_joined.notify_all();
 }
 
 // A stop asked for by a caller. From a callback of one of the device's own
 // readers it only tells the worker to end: two callbacks stopping each
 // other's readers would otherwise each wait for the other for ever, and a
-// reader stopping itself would wait for its own thread. The worker is joined
-// by the next start, stop or the device's destruction.
-void requestStop(const BNO055::Impl& d, std::thread& thread, std::atomic<bool>& running) {
-    if (t_reader_of == &d) {
-        clearAndWake(running);
+// reader stopping itself would wait for its own thread. Any other thread
+// joins the worker whenever there is one, also when such a request already
+// cleared the running flag, so that no callback of the reader runs once the
+// stop has returned.
+void requestStop(BNO055::Impl& d, ReaderSlot r) {
+    if (onReaderThread(d)) {
+        clearAndWake(r.running);
         return;
     }
-    stopWorker(thread, running);
+    std::unique_lock lock(d.reader_mutex);
+    joinWorker(d, r, lock, Join::Stop);
 }
+
+// Used where nothing may throw (destruction): a lock that cannot be taken
+// leaves nothing to join safely, so the worker is only told to end.
+void stopAndJoin(BNO055::Impl& d, ReaderSlot r) noexcept {
+    try {
+        std::unique_lock lock(d.reader_mutex);
+        joinWorker(d, r, lock, Join::Stop);
+    } catch (...) {
+        clearAndWake(r.running);
+    }
+}
+
+ReaderSlot asyncSlot(BNO055::Impl& d) { return {d.async_thread, d.async_running, d.async_joining}; }
+ReaderSlot rawSlot(BNO055::Impl& d) { return {d.raw_async_thread, d.raw_async_running, d.raw_async_joining}; }
+ReaderSlot irqSlot(BNO055::Impl& d) { return {d.irq_thread, d.irq_running, d.irq_joining}; }
 }  // namespace
 
 std::chrono::nanoseconds readerPeriod(double rate_hz) noexcept {
@@ -187,7 +238,46 @@ void BNO055::Impl::rawAsyncWorker() {
     log(LogLevel::Info, "Background raw async reading thread stopped.");
 }
 
-void BNO055::Impl::irqWorker() {
+bool BNO055::Impl::modeCheckDue(bool after_failed_burst) noexcept {
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    std::int64_t next = next_mode_check_ns.load();
+    if (!after_failed_burst && now < next) return false;
+    // One reader of the device claims each check.
+    return next_mode_check_ns.compare_exchange_strong(
+        next, now + std::chrono::duration_cast<std::chrono::nanoseconds>(timing::kModeCheckInterval).count());
+}
+
+bool BNO055::Impl::chipKeepsItsMode() noexcept {
+    try {
+        if (mode.load() == OpMode::Config || suspended.load()) return true;
+        // A configuration change under way passes through CONFIG on purpose;
+        // look again at the next cycle.
+        std::unique_lock config(mode_mutex, std::try_to_lock);
+        if (!config.owns_lock()) {
+            next_mode_check_ns.store(0);
+            return true;
+        }
+        const OpMode expected = mode.load();
+        if (expected == OpMode::Config || suspended.load()) return true;
+        std::lock_guard lock(bus_mutex);
+        std::uint8_t value = 0;
+        // A failing bus is left to the bursts' own retries.
+        if (fd < 0 || !read8_raw(reg::OPR_MODE, value)) return true;
+        value &= kOprModeMask;
+        if (value == static_cast<std::uint8_t>(expected)) return true;
+        char text[96];
+        std::snprintf(text, sizeof text, "Chip is in mode 0x%02X instead of 0x%02X (reset by itself?)",
+                      static_cast<unsigned>(value), static_cast<unsigned>(expected));
+        log(LogLevel::Warning, text);
+        reconnect();
+        return false;
+    } catch (...) {
+        return true;
+    }
+}
+
+void BNO055::Impl::irqWorker(std::promise<bool>& ready) {
     log(LogLevel::Info, "Starting background hardware interrupt (IRQ) waiting thread...");
     bool mock;
     {
@@ -196,10 +286,12 @@ void BNO055::Impl::irqWorker() {
     }
     auto deliver = [this] {
         auto reading = readRawSensorData();
+        if (modeCheckDue(!reading) && !chipKeepsItsMode()) return;
         if (reading && irq_callback && irq_running.load()) irq_callback(*reading);
     };
 
     if (mock) {
+        ready.set_value(true);
         while (irq_running.load()) {
             waitUntil(Clock::now() + timing::kMockInterruptInterval, irq_running);
             if (!irq_running.load()) break;
@@ -211,97 +303,144 @@ void BNO055::Impl::irqWorker() {
 
     const std::string pin = std::to_string(irq_gpio_pin);
     const std::string base = "/sys/class/gpio/gpio" + pin;
-    if (writeSysfs("/sys/class/gpio/export", pin)) sleepFor(timing::kGpioExportSettle);
+    // A line exported already (by another program) makes the export write
+    // fail; only a line this reader exported is unexported at the end.
+    bool export_opened = false;
+    const bool exported_here = writeSysfs("/sys/class/gpio/export", pin, export_opened);
+    if (export_opened) sleepFor(timing::kGpioExportSettle);
     writeSysfs(base + "/direction", "in");
     writeSysfs(base + "/edge", "rising");
     const int value_fd = ::open((base + "/value").c_str(), O_RDONLY);
     if (value_fd < 0) {
         log(LogLevel::Error, "Failed to open GPIO value sysfs file for interrupt monitoring");
         irq_running.store(false);
+        ready.set_value(false);
         return;
     }
     char byte = 0;
-    // Take in the current state so that the first wait is for a new edge.
+    // Take in the current state so that the first wait is for a new edge; an
+    // edge after the start has returned is then never missed.
     [[maybe_unused]] ssize_t n = ::read(value_fd, &byte, 1);
+    ready.set_value(true);
     while (irq_running.load()) {
         pollfd pfd{value_fd, POLLPRI | POLLERR, 0};
-        const int ready = ::poll(&pfd, 1, timing::kGpioPollTimeoutMs);
-        if (ready <= 0 || (pfd.revents & POLLPRI) == 0) continue;
+        const int ready_fds = ::poll(&pfd, 1, timing::kGpioPollTimeoutMs);
+        if (ready_fds <= 0 || (pfd.revents & POLLPRI) == 0) {
+            // No edges come from a chip that reset itself (its interrupt
+            // set-up is gone too), so the quiet line is when to look.
+            if (modeCheckDue(false)) chipKeepsItsMode();
+            continue;
+        }
         ::lseek(value_fd, 0, SEEK_SET);
         n = ::read(value_fd, &byte, 1);
         deliver();
     }
     ::close(value_fd);
-    writeSysfs("/sys/class/gpio/unexport", pin);
+    if (exported_here) writeSysfs("/sys/class/gpio/unexport", pin);
     log(LogLevel::Info, "Hardware interrupt waiting thread stopped.");
 }
 
 void BNO055::Impl::stopReaders() noexcept {
-    stopWorker(async_thread, async_running);
-    stopWorker(raw_async_thread, raw_async_running);
-    stopWorker(irq_thread, irq_running);
+    stopAndJoin(*this, asyncSlot(*this));
+    stopAndJoin(*this, rawSlot(*this));
+    stopAndJoin(*this, irqSlot(*this));
 }
 
 namespace {
-// A start is refused while the reader runs; a worker that already ended is
-// joined before the new one is stored in its place.
+// Starts a reader: refused while it runs; a worker that already ended (or was
+// told to end from a callback) is joined first. setup stores the rate and
+// callback; launch starts the worker thread and may wait for it to report
+// that it can run (false: the worker has ended and is joined here).
 template <typename Setup, typename Worker>
-bool startReader(const BNO055::Impl& d, std::thread& thread, std::atomic<bool>& running, Setup setup,
-                 Worker worker) {
-    if (running.load()) return false;
-    if (thread.joinable()) {
-        // A reader restarted from its own callback after stopping itself
-        // cannot wait for its own thread; it ends right after the callback.
-        if (thread.get_id() == std::this_thread::get_id()) return false;
-        thread.join();
+bool startReader(BNO055::Impl& d, ReaderSlot r, Setup setup, Worker worker) {
+    if (d.inheritedWithReaders()) {
+        d.logInheritedUse();
+        return false;
     }
+    // A reader restarted from its own callback cannot wait for its own
+    // thread, which ends right after the callback.
+    if (onWorkerOf(d, r)) return false;
+    std::unique_lock lock(d.reader_mutex);
+    if (r.running.load()) return false;
+    joinWorker(d, r, lock, Join::BeforeStart);
+    if (r.running.load()) return false;
     setup();
-    return startWorker(d, thread, running, worker);
+    auto ready = std::make_shared<std::promise<bool>>();
+    std::future<bool> ready_result = ready->get_future();
+    r.running.store(true);
+    const std::atomic<bool>* flag = &r.running;
+    try {
+        r.thread = std::thread([worker, ready, flag, &d] {
+            t_reader_of = &d;
+            t_reader_flag = flag;
+            // The kernel's default 50 us timer slack would be added to every
+            // pacing wait; readers at 1 kHz need their wake-ups on time.
+            ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+            worker(*ready);
+        });
+    } catch (...) {
+        r.running.store(false);
+        throw;
+    }
+    if (ready_result.get()) return true;
+    // The worker could not run and has ended by itself.
+    joinWorker(d, r, lock, Join::BeforeStart);
+    return false;
+}
+
+void stopReader(BNO055::Impl& d, ReaderSlot r) {
+    if (d.inheritedWithReaders()) {
+        d.logInheritedUse();
+        return;
+    }
+    requestStop(d, r);
 }
 }  // namespace
 
 bool BNO055::startAsyncReading(double rate_hz, AllDataCallback callback) {
     Impl& d = *impl_;
     return startReader(
-        d, d.async_thread, d.async_running,
+        d, asyncSlot(d),
         [&] {
             d.async_rate_hz = rate_hz;
             d.async_callback = std::move(callback);
         },
-        [&d] { d.asyncWorker(); });
+        [&d](std::promise<bool>& ready) {
+            ready.set_value(true);
+            d.asyncWorker();
+        });
 }
 
-void BNO055::stopAsyncReading() {
-    if (impl_->async_running.load()) requestStop(*impl_, impl_->async_thread, impl_->async_running);
-}
+void BNO055::stopAsyncReading() { stopReader(*impl_, asyncSlot(*impl_)); }
 
 bool BNO055::startRawAsyncReading(double rate_hz, RawDataCallback callback) {
     Impl& d = *impl_;
     return startReader(
-        d, d.raw_async_thread, d.raw_async_running,
+        d, rawSlot(d),
         [&] {
             d.raw_async_rate_hz = rate_hz;
             d.raw_async_callback = std::move(callback);
         },
-        [&d] { d.rawAsyncWorker(); });
+        [&d](std::promise<bool>& ready) {
+            ready.set_value(true);
+            d.rawAsyncWorker();
+        });
 }
 
-void BNO055::stopRawAsyncReading() {
-    if (impl_->raw_async_running.load()) requestStop(*impl_, impl_->raw_async_thread, impl_->raw_async_running);
-}
+void BNO055::stopRawAsyncReading() { stopReader(*impl_, rawSlot(*impl_)); }
 
 bool BNO055::startInterruptDrivenReading(int gpio_pin, RawDataCallback callback) {
     Impl& d = *impl_;
     return startReader(
-        d, d.irq_thread, d.irq_running,
+        d, irqSlot(d),
         [&] {
             d.irq_gpio_pin = gpio_pin;
             d.irq_callback = std::move(callback);
         },
-        [&d] { d.irqWorker(); });
+        [&d](std::promise<bool>& ready) { d.irqWorker(ready); });
 }
 
 // Also joins a worker that ended by itself.
-void BNO055::stopInterruptDrivenReading() { requestStop(*impl_, impl_->irq_thread, impl_->irq_running); }
+void BNO055::stopInterruptDrivenReading() { stopReader(*impl_, irqSlot(*impl_)); }
 
 }  // namespace velorin

@@ -63,6 +63,25 @@ int Bus::nackErrno() const {
     return nack_errno_;
 }
 
+Bus& Bus::cutTransfers(unsigned n) {
+    std::lock_guard lock(mutex_);
+    cut_ = n;
+    return *this;
+}
+
+bool Bus::takeCut() {
+    std::lock_guard lock(mutex_);
+    if (cut_ == 0) return false;
+    --cut_;
+    ++cuts_;
+    return true;
+}
+
+std::uint64_t Bus::cutCount() const {
+    std::lock_guard lock(mutex_);
+    return cuts_;
+}
+
 int Bus::openFiles() const {
     std::lock_guard lock(mutex_);
     return open_files_;
@@ -207,13 +226,15 @@ int I2cFile::transfer(const i2c_rdwr_ioctl_data* data, int& err) {
             return -1;
         }
     }
-    for (std::size_t i = 0; i < n; ++i) {
+    // A cut transfer runs its first message only.
+    const std::size_t runs = n > 1 && bus_->takeCut() ? 1 : n;
+    for (std::size_t i = 0; i < runs; ++i) {
         const i2c_msg& m = msgs[i];
         auto chip = target(m.addr, err);
         if (!chip) return -1;
         bool ok;
         const bool read = (m.flags & I2C_M_RD) != 0;
-        const bool combined = !read && m.len == 1 && i + 1 < n && (msgs[i + 1].flags & I2C_M_RD) != 0 &&
+        const bool combined = !read && m.len == 1 && i + 1 < runs && (msgs[i + 1].flags & I2C_M_RD) != 0 &&
                               msgs[i + 1].addr == m.addr;
         if (combined) {
             ok = chip->i2cRead(m.buf[0], msgs[i + 1].buf, msgs[i + 1].len);
@@ -228,7 +249,7 @@ int I2cFile::transfer(const i2c_rdwr_ioctl_data* data, int& err) {
             return -1;
         }
     }
-    return static_cast<int>(n);
+    return static_cast<int>(runs);
 }
 
 short I2cFile::ready() {

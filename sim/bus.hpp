@@ -34,6 +34,15 @@ public:
     Bus& setNackErrno(int err);
     int nackErrno() const;
 
+    /// The next n I2C_RDWR transfers of more than one message stop after the
+    /// first message and return 1, as the kernel does when a later message
+    /// fails: a register write then read runs only the write.
+    Bus& cutTransfers(unsigned n);
+    /// Claims one armed cut, if any (for the node's open files).
+    bool takeCut();
+    /// Transfers cut so far.
+    std::uint64_t cutCount() const;
+
     /// Descriptors open on this node now, and opens since registration.
     int openFiles() const;
     unsigned openCount() const;
@@ -47,6 +56,8 @@ private:
     // Guarded by mutex_:
     std::map<std::uint8_t, std::shared_ptr<Chip>> chips_;
     int nack_errno_;
+    unsigned cut_ = 0;
+    std::uint64_t cuts_ = 0;
     int open_files_ = 0;
     unsigned open_count_ = 0;
 };

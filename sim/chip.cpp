@@ -133,7 +133,11 @@ void Chip::writeByteLocked(std::uint8_t reg, std::uint8_t value, Clock::time_poi
             const auto settle = modeSwitchTime(from, to);
             if (log_enabled_) mode_switches_.push_back({now, from, to, settle});
             if (stale_during_switch_) {
-                std::copy_n(p.begin() + regs::OUTPUT_FIRST, frozen_outputs_.size(), frozen_outputs_.begin());
+                // What the outputs read just before the switch.
+                if (from == regs::MODE_CONFIG)
+                    frozen_outputs_.fill(0);
+                else
+                    std::copy_n(p.begin() + regs::OUTPUT_FIRST, frozen_outputs_.size(), frozen_outputs_.begin());
                 stale_until_ = now + settle;
             }
         }
@@ -173,9 +177,10 @@ void Chip::writeByteLocked(std::uint8_t reg, std::uint8_t value, Clock::time_poi
 
 std::uint8_t Chip::readByteLocked(std::uint8_t reg, Clock::time_point now) const {
     if (reg == regs::PAGE_ID) return page_;
-    if (page_ == 0 && reg >= regs::OUTPUT_FIRST && reg < regs::OUTPUT_FIRST + regs::OUTPUT_BLOCK_LEN &&
-        now < stale_until_) {
-        return frozen_outputs_[reg - regs::OUTPUT_FIRST];
+    if (page_ == 0 && reg >= regs::OUTPUT_FIRST && reg < regs::OUTPUT_FIRST + regs::OUTPUT_BLOCK_LEN) {
+        if (now < stale_until_) return frozen_outputs_[reg - regs::OUTPUT_FIRST];
+        // In CONFIG mode the output data is reset to zero and fusion halts.
+        if (pages_[0][regs::OPR_MODE] == regs::MODE_CONFIG) return 0;
     }
     return pages_[page_][reg];
 }
@@ -244,6 +249,9 @@ Result Chip::doRead(std::uint8_t reg, std::uint8_t* out, std::size_t len, bool w
             pointer_ = static_cast<std::uint8_t>(reg + len);
             if (log_enabled_ || hook_) t.bytes.assign(out, out + len);
             counters_.bytes_read += len;
+            if (page_ == 0 && pages_[0][regs::OPR_MODE] == regs::MODE_CONFIG && now >= stale_until_ &&
+                reg < regs::OUTPUT_FIRST + regs::OUTPUT_BLOCK_LEN && reg + len > regs::OUTPUT_FIRST)
+                ++counters_.config_output_reads;
         }
         t.ok = r == Result::Ok;
         wire_end = recordLocked(t, len, with_register, now);

@@ -8,7 +8,10 @@
 // registers ignore writes. All such ignored writes are still acknowledged. An
 // axis map naming one axis twice keeps the previous map. A system reset
 // restores the power-on values (outputs excepted) and the chip answers nothing
-// for the boot time.
+// for the boot time. In CONFIG mode the output registers (0x08..0x34) read
+// zero, as the chip resets its output data there; the values set on the world
+// side (setOutputBlock, setVector...) are read again once an operating mode
+// runs, and getRegister / outputBlock always show them.
 //
 // Threading: every member may be called from any thread. One internal mutex
 // guards all state, so each transaction (a burst read included) sees and
@@ -130,6 +133,8 @@ struct Counters {
     /// repeated start and the address again), every data byte with its ACK
     /// or NACK, stop. A failed transaction counts start, address and stop.
     std::uint64_t i2c_bits = 0;
+    /// Reads that returned output registers zeroed by CONFIG mode.
+    std::uint64_t config_output_reads = 0;
 };
 
 /// Outcome of a register-level transaction, for fronts that report more than
@@ -198,7 +203,7 @@ public:
 
     // The world side: values stored directly, without write side effects.
     // Output registers (0x08..0x34) are kept across resets; they stand for
-    // what the sensor measures.
+    // what the sensor measures, and the bus reads them only outside CONFIG.
     Chip& setRegister(std::uint8_t page, std::uint8_t reg, std::uint8_t value);
     Chip& setOutputBlock(const std::uint8_t* block);  // 45 bytes for 0x08..0x34
     Chip& setOutputBlock(const OutputBlock& block);

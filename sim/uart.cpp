@@ -199,6 +199,19 @@ UartServer& UartServer::truncateReplies(unsigned n) {
     return *this;
 }
 
+UartServer& UartServer::corruptPayloads(unsigned n, std::size_t offset, std::uint8_t mask) {
+    std::lock_guard lock(mutex_);
+    corrupt_ = n;
+    corrupt_offset_ = offset;
+    corrupt_mask_ = mask;
+    return *this;
+}
+
+std::uint64_t UartServer::corruptedPayloads() const {
+    std::lock_guard lock(mutex_);
+    return corrupted_;
+}
+
 UartServer& UartServer::setRandomFaults(double probability, std::uint32_t seed) {
     std::lock_guard lock(mutex_);
     random_probability_ = probability;
@@ -431,6 +444,12 @@ void UartServer::reply(Bytes bytes) {
         if (delayed_ > 0) {
             --delayed_;
             delay = delay_;
+        }
+        constexpr std::size_t kReadHeader = 2;  // BB len
+        if (corrupt_ > 0 && bytes[0] == uart::READ_RESPONSE && bytes.size() > kReadHeader + corrupt_offset_) {
+            --corrupt_;
+            ++corrupted_;
+            bytes[kReadHeader + corrupt_offset_] ^= corrupt_mask_;
         }
         if (garble_ > 0) {
             --garble_;

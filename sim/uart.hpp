@@ -110,6 +110,13 @@ public:
     UartServer& garbleReplies(unsigned n);
     /// The next n replies lose their second half (at least the last byte).
     UartServer& truncateReplies(unsigned n);
+    /// The next n read responses with a data byte at offset (0: the first
+    /// data byte) have that byte XORed with mask, as line noise would: the
+    /// frame stays well formed (the protocol has no checksum). Responses
+    /// shorter than that pass untouched and do not count.
+    UartServer& corruptPayloads(unsigned n, std::size_t offset, std::uint8_t mask);
+    /// Read responses corrupted so far by corruptPayloads.
+    std::uint64_t corruptedPayloads() const;
     /// Fault soak: each reply is, with this probability, garbled, truncated,
     /// dropped or delayed by up to 2 inter-byte timeouts (seeded, repeatable).
     UartServer& setRandomFaults(double probability, std::uint32_t seed = 1);
@@ -169,6 +176,10 @@ private:
     Duration delay_{};
     unsigned garble_ = 0;
     unsigned truncate_ = 0;
+    unsigned corrupt_ = 0;
+    std::size_t corrupt_offset_ = 0;
+    std::uint8_t corrupt_mask_ = 0;
+    std::uint64_t corrupted_ = 0;
     double random_probability_ = 0.0;
     std::mt19937 rng_{1};
     std::size_t receive_buffer_ = 0;

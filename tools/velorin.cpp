@@ -1050,6 +1050,10 @@ StreamEnd streamRaw(Session& s, const StreamSettings& st) {
     const unsigned errors_before = s.reporter->errors();
     const bool started = st.gpio ? s.imu->startInterruptDrivenReading(*st.gpio, push)
                                  : s.imu->startRawAsyncReading(st.rate, push);
+    if (!started && st.gpio) {
+        throw Failure("the interrupt reader could not be started on GPIO line " + std::to_string(*st.gpio) +
+                      " (is sysfs GPIO available, and is the line number right?)");
+    }
     if (!started) throw Failure("the reader could not be started");
     auto stopReader = [&] {
         if (st.gpio) s.imu->stopInterruptDrivenReading();

@@ -483,6 +483,10 @@ static void test_interrupt_reader(void) {
     CHECK_INT_EQ(irq_calls(&rec), before);
     bno055_stop_interrupt_driven_reading(h); /* a second stop does nothing */
 
+    /* a line that cannot be set up fails the start; the reader is not running */
+    CHECK(!bno055_start_interrupt_driven_reading(h, 999, on_reading, &refused));
+    bno055_stop_interrupt_driven_reading(h);
+
     /* and the reader can be started again */
     CHECK(bno055_start_interrupt_driven_reading(h, IRQ_OTHER_PIN, on_reading, &refused));
     CHECK(drive_edges_until(IRQ_OTHER_PIN, &refused, 1));

@@ -93,10 +93,12 @@ def test_no_chip_at_the_address_asked(tool, velorin):
     assert "ADR" in result.stderr
 
 
-def test_an_interrupt_line_that_cannot_be_opened_ends_the_reader(tool, velorin):
+def test_an_interrupt_line_that_cannot_be_opened_fails_the_start(tool, velorin):
     result = velorin("sim", "--", tool, "read", "--gpio", 99, "--count", 2)
     assert result.returncode == 1
-    assert "the interrupt reader stopped" in result.stderr
+    assert "Failed to open GPIO value sysfs file for interrupt monitoring" in result.stderr
+    assert "the interrupt reader could not be started on GPIO line 99" in result.stderr
+    assert "is the line number right?" in result.stderr
 
 
 @pytest.mark.parametrize("program,code,reason", [

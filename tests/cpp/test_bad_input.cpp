@@ -388,7 +388,7 @@ TEST(BadInputReaderRate, RatesThatAreNoRateRunBackToBackAndStillStop) {
 
 // --- GPIO lines -------------------------------------------------------------
 
-TEST(BadInputGpioPin, LinesThatDoNotExistEndTheReaderWithItsErrorLine) {
+TEST(BadInputGpioPin, LinesThatDoNotExistFailTheStartWithItsErrorLine) {
     if (!sim::preloadActive()) GTEST_SKIP() << "sysfs GPIO shim not preloaded";
     ScopedGpio gpio;
     // A device on a Transport that is not open yet takes the GPIO path.
@@ -401,9 +401,8 @@ TEST(BadInputGpioPin, LinesThatDoNotExistEndTheReaderWithItsErrorLine) {
         SCOPED_TRACE(pin);
         bus.log().clear();
         std::atomic<int> readings{0};
-        ASSERT_TRUE(imu.startInterruptDrivenReading(pin, [&](const BNO055::RawSensorData&) { readings.fetch_add(1); }));
-        for (int i = 0; i < 400 && bus.impl().irq_running.load(); ++i) std::this_thread::sleep_for(5ms);
-        EXPECT_FALSE(bus.impl().irq_running.load()) << "the reader did not end by itself";
+        EXPECT_FALSE(imu.startInterruptDrivenReading(pin, [&](const BNO055::RawSensorData&) { readings.fetch_add(1); }));
+        EXPECT_FALSE(bus.impl().irq_running.load()) << "the reader runs after a failed start";
         EXPECT_TRUE(
             bus.log().contains(LogLevel::Error, "Failed to open GPIO value sysfs file for interrupt monitoring"));
         const auto t0 = Clock::now();

@@ -9,13 +9,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
-#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -142,6 +147,8 @@ TEST_F(Readers, BothPollingReadersRunTogetherAndStopIndependently) {
 }
 
 TEST_F(Readers, DeliveredRecordsComeFromOneBurst) {
+    // Outputs read zero in CONFIG.
+    device().setMode(OpMode::NDOF);
     chip().setVector(sim::Output::Accel, 981, 0, -981);
     chip().setTemperature(23);
     std::mutex m;
@@ -264,6 +271,256 @@ TEST_F(Readers, CallbackMayStopItsOwnReader) {
     ASSERT_TRUE(device().startRawAsyncReading(1000, d.raw()));
     EXPECT_TRUE(d.waitFor(3));
     device().stopRawAsyncReading();
+}
+
+// A stop from a callback only tells the worker to end; a later stop from the
+// controlling thread still waits for that worker's callback to end.
+TEST_F(Readers, StopAfterAStopFromACallbackWaitsForTheWorker) {
+    std::atomic<bool> b_inside{false}, b_stop_requested{false};
+    std::atomic<int> b_calls_started{0}, b_calls_ended{0};
+    ASSERT_TRUE(device().startRawAsyncReading(1000, [&](const BNO055::RawSensorData&) {
+        ++b_calls_started;
+        b_inside = true;
+        // Still in this callback when the main thread stops the reader.
+        expectWithin(5s, [&] { return b_stop_requested.load(); }, "reader A's stop of reader B");
+        std::this_thread::sleep_for(200ms);
+        ++b_calls_ended;
+    }));
+    ASSERT_TRUE(device().startAsyncReading(1000, [&](const BNO055::AllData&) {
+        if (!b_inside.load() || b_stop_requested.load()) return;
+        device().stopRawAsyncReading();  // reader A stops reader B
+        b_stop_requested = true;
+    }));
+    expectWithin(5s, [&] { return b_stop_requested.load(); }, "reader A stopping reader B");
+    device().stopRawAsyncReading();
+    const int started = b_calls_started.load();
+    EXPECT_EQ(b_calls_ended.load(), started) << "a callback of B was still running after the stop returned";
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(b_calls_started.load(), started) << "a callback of B ran after the stop returned";
+    EXPECT_FALSE(bus.impl().raw_async_thread.joinable());
+    device().stopAsyncReading();
+}
+
+// Starts and stops of one reader from several threads at once: each start
+// either runs a worker or is refused, each stop from a thread that is not a
+// reader's leaves no callback running, and nothing crashes or hangs.
+TEST_F(Readers, StartsAndStopsFromManyThreadsAreSerialised) {
+    ASSERT_TRUE(device().getAccelerometerNoexcept().has_value());  // the interrupt reader runs its mock loop
+    std::atomic<int> active{0}, overlap{0};
+    auto callback = [&](const BNO055::RawSensorData&) {
+        if (++active > 1) ++overlap;
+        std::this_thread::sleep_for(50us);
+        --active;
+    };
+    struct Case {
+        const char* name;
+        std::function<bool()> start;
+        std::function<void()> stop;
+    };
+    const Case cases[] = {
+        {"raw async", [&] { return device().startRawAsyncReading(2000, callback); },
+         [&] { device().stopRawAsyncReading(); }},
+        {"interrupt-driven (mock loop)", [&] { return device().startInterruptDrivenReading(17, callback); },
+         [&] { device().stopInterruptDrivenReading(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> started{0}, done{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 150; ++i) {
+                    if ((i + t) % 2 == 0) {
+                        started += c.start() ? 1 : 0;
+                    } else {
+                        c.stop();
+                    }
+                }
+                ++done;
+            });
+        }
+        expectWithin(60s, [&] { return done.load() == 4; }, "starts and stops from several threads");
+        for (auto& th : threads) th.join();
+        c.stop();
+        EXPECT_GT(started.load(), 0);
+        const int after = active.load();
+        EXPECT_EQ(after, 0);
+        EXPECT_EQ(overlap.load(), 0) << "two workers of one reader ran at once";
+    }
+}
+
+// A chip that resets by itself (brown-out, watchdog) comes back in CONFIG,
+// where its outputs read zero. Running readers notice within about a second
+// and restore the configuration; the frames read in CONFIG stop.
+class ModeWatch : public ::testing::TestWithParam<BusKind> {
+protected:
+    void SetUp() override {
+        if (GetParam() == BusKind::I2cDev && !sim::preloadActive()) GTEST_SKIP() << "i2c-dev shim not preloaded";
+        bus_ = std::make_unique<DeviceOnBus>(GetParam());
+        chip().setVector(sim::Output::Accel, 981, 0, -981);
+    }
+    BNO055& device() { return bus_->device(); }
+    sim::Chip& chip() { return bus_->chip(); }
+    std::unique_ptr<DeviceOnBus> bus_;
+};
+
+TEST_P(ModeWatch, ReadersRestoreTheModeOfAChipThatResetItself) {
+    struct Case {
+        const char* name;
+        std::function<bool(BNO055::RawDataCallback)> start;
+        std::function<void()> stop;
+    };
+    const Case cases[] = {
+        {"async", [&](BNO055::RawDataCallback cb) {
+             return device().startAsyncReading(
+                 200, [cb](const BNO055::AllData& d) { cb(BNO055::RawSensorData{d.accel, d.mag, d.gyro}); });
+         },
+         [&] { device().stopAsyncReading(); }},
+        {"raw async", [&](BNO055::RawDataCallback cb) { return device().startRawAsyncReading(200, cb); },
+         [&] { device().stopRawAsyncReading(); }},
+        {"interrupt-driven", [&](BNO055::RawDataCallback cb) { return device().startInterruptDrivenReading(17, cb); },
+         [&] { device().stopInterruptDrivenReading(); }},
+    };
+    ScopedGpio gpio;
+    ASSERT_TRUE(device().begin(OpMode::NDOF));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex m;
+        std::vector<std::pair<Clock::time_point, bool>> got;  // time, zero frame
+        ASSERT_TRUE(c.start([&](const BNO055::RawSensorData& d) {
+            std::lock_guard lock(m);
+            got.emplace_back(Clock::now(), d.accel.x == 0.0f && d.accel.z == 0.0f);
+        }));
+        std::atomic<bool> pulsing{true};
+        std::thread pulser([&] {
+            while (pulsing.load()) {
+                sim::gpio().risingEdge(17);
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        std::this_thread::sleep_for(100ms);
+        const auto reconnects = device().getDiagnostics().reconnect_attempts;
+        chip().powerCycleLoseConfig();
+        const auto reset_at = Clock::now();
+        // Back in NDOF within the check interval, the recovery and some slack.
+        for (int i = 0; i < 400 && chip().mode() != 0x0C; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(chip().mode(), 0x0C);
+        EXPECT_LT(Clock::now() - reset_at, 3s);
+        std::this_thread::sleep_for(300ms);
+        pulsing = false;
+        pulser.join();
+        c.stop();
+        EXPECT_EQ(device().getDiagnostics().reconnect_attempts, reconnects + 1);
+        EXPECT_TRUE(bus_->log().contains(LogLevel::Warning, "Chip is in mode 0x00 instead of 0x0C (reset by itself?)"));
+        EXPECT_TRUE(bus_->log().contains(LogLevel::Info, "BNO055 reconnected successfully and state restored"));
+        std::lock_guard lock(m);
+        ASSERT_FALSE(got.empty());
+        // The last readings are real ones again.
+        EXPECT_FALSE(got.back().second);
+        bus_->log().clear();
+    }
+}
+
+TEST_P(ModeWatch, TheCheckIsCheapAndLeavesIntendedModesAlone) {
+    auto oprModeReads = [&] {
+        int n = 0;
+        for (const auto& t : chip().log()) n += t.kind == sim::Transaction::Kind::Read && t.reg == reg::OPR_MODE;
+        return n;
+    };
+    // No mode set by the device: a chip in CONFIG is left there.
+    ASSERT_TRUE(device().startRawAsyncReading(200, {}));
+    std::this_thread::sleep_for(1200ms);
+    device().stopRawAsyncReading();
+    EXPECT_EQ(device().getDiagnostics().reconnect_attempts, 0u);
+    EXPECT_EQ(oprModeReads(), 0);
+
+    // Running in NDOF: about one look a second, none per cycle.
+    device().setMode(OpMode::NDOF);
+    chip().clearLog();
+    ASSERT_TRUE(device().startRawAsyncReading(200, {}));
+    std::this_thread::sleep_for(2500ms);
+    device().stopRawAsyncReading();
+    EXPECT_GE(oprModeReads(), 2);
+    EXPECT_LE(oprModeReads(), 4);
+    EXPECT_EQ(device().getDiagnostics().reconnect_attempts, 0u);
+
+    // Configuration changes pass through CONFIG and suspension keeps it: no
+    // recovery for either.
+    Deliveries d;
+    ASSERT_TRUE(device().startRawAsyncReading(500, d.raw()));
+    for (int i = 0; i < 30; ++i) device().setAxisRemap(i % 2 ? AxisMapConfig::P0 : AxisMapConfig::P1);
+    device().enterSuspendMode();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(chip().getRegister(0, reg::PWR_MODE), reg::PWR_MODE_SUSPEND);
+    device().enterNormalMode();
+    std::this_thread::sleep_for(1200ms);
+    device().stopRawAsyncReading();
+    EXPECT_EQ(device().getDiagnostics().reconnect_attempts, 0u);
+    EXPECT_EQ(chip().mode(), 0x0C);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, ModeWatch, ::testing::Values(BusKind::Transport, BusKind::I2cDev), busName);
+
+// A child made with fork() while the readers run must not use the inherited
+// device: it fails at once instead of waiting for the parent's reader threads.
+TEST(ReaderFork, InheritedDeviceWithRunningReadersFailsAtOnceInTheChild) {
+    auto chip = makeChip();
+    BNO055 device(std::make_unique<sim::SimTransport>(chip));
+    // Lock-free, so the child can log whatever the parent's threads held.
+    static std::atomic<int> inherited_lines{0};
+    device.setLogger([](LogLevel level, std::string_view text) {
+        if (level == LogLevel::Error && text.find("inherited through fork()") != std::string_view::npos)
+            inherited_lines.fetch_add(1);
+    });
+    ASSERT_TRUE(device.startRawAsyncReading(5000, {}));
+    ASSERT_TRUE(device.startAsyncReading(5000, {}));
+    std::this_thread::sleep_for(20ms);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int failures = 0;
+        inherited_lines = 0;
+        if (device.getAllDataNoexcept().has_value()) failures |= 1;
+        try {
+            (void)device.getMode();
+            failures |= 2;
+        } catch (const std::system_error& e) {
+            if (std::string(e.what()).find("fork") == std::string::npos) failures |= 2;
+        } catch (...) {
+            failures |= 2;
+        }
+        if (device.startInterruptDrivenReading(3, {})) failures |= 4;
+        device.stopAsyncReading();
+        try {
+            (void)device.getDiagnostics();
+            failures |= 8;
+        } catch (const std::system_error&) {
+        }
+        if (inherited_lines.load() < 4) failures |= 16;
+        // A device of the child's own works.
+        {
+            BNO055 own(std::make_unique<sim::SimTransport>(makeChip()));
+            own.setLogger([](LogLevel, std::string_view) {});
+            if (!own.getAccelerometerNoexcept().has_value()) failures |= 32;
+        }
+        { BNO055 gone(std::move(device)); }  // destroyed in the child: returns
+        ::_exit(failures);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 1000 && (done = ::waitpid(child, &status, WNOHANG)) == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    if (done == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the child hung on the inherited device";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): " << WEXITSTATUS(status);
+    // The parent's device goes on.
+    EXPECT_TRUE(device.getAccelerometerNoexcept().has_value());
+    device.stopAsyncReading();
+    device.stopRawAsyncReading();
 }
 
 // --- Auto-save -------------------------------------------------------------
@@ -436,13 +693,14 @@ TEST_F(InterruptReader, ReadsOnlyAfterRisingEdges) {
     EXPECT_TRUE(bus.log().contains(LogLevel::Info, "Hardware interrupt waiting thread stopped."));
 }
 
-TEST_F(InterruptReader, MissingPinEndsTheWorkerByItself) {
+TEST_F(InterruptReader, LineThatCannotBeSetUpFailsTheStart) {
     for (int pin : {200, -5}) {
         SCOPED_TRACE(pin);
         bus.log().clear();
-        ASSERT_TRUE(device().startInterruptDrivenReading(pin, {}));
-        for (int i = 0; i < 200 && bus.impl().irq_running.load(); ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_FALSE(device().startInterruptDrivenReading(pin, {}));
+        // Not running, no worker left behind.
         EXPECT_FALSE(bus.impl().irq_running.load());
+        EXPECT_FALSE(bus.impl().irq_thread.joinable());
         EXPECT_TRUE(bus.log().contains(LogLevel::Error, "Failed to open GPIO value sysfs file for interrupt monitoring"));
         EXPECT_FALSE(bus.log().contains(LogLevel::Info, "Hardware interrupt waiting thread stopped."));
     }
@@ -450,13 +708,35 @@ TEST_F(InterruptReader, MissingPinEndsTheWorkerByItself) {
     const auto writes = sim::gpio().writes();
     EXPECT_NE(std::find(writes.begin(), writes.end(), sim::GpioWrite{"/sys/class/gpio/export", "-5"}), writes.end());
     for (const auto& w : writes) EXPECT_NE(w.path, "/sys/class/gpio/unexport");
-    // A later start joins the ended worker and runs a fresh one.
+    // The set-up ran to its end before start returned; a stop has nothing to do.
+    device().stopInterruptDrivenReading();
+    // A later start runs a fresh worker.
     Deliveries d;
     ASSERT_TRUE(device().startInterruptDrivenReading(5, d.raw()));
-    for (int i = 0; i < 100 && sim::gpio().openValueFiles(5) == 0; ++i) std::this_thread::sleep_for(5ms);
+    // The value file is open by the time start returns.
+    EXPECT_EQ(sim::gpio().openValueFiles(5), 1);
     sim::gpio().risingEdge(5);
     EXPECT_TRUE(d.waitFor(1, 2s));
     device().stopInterruptDrivenReading();
+}
+
+TEST_F(InterruptReader, LineExportedByAnotherProgramStaysExported) {
+    // Another program exported line 22 before the reader started.
+    {
+        const int fd = ::open("/sys/class/gpio/export", O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "22", 2), 2);
+        ::close(fd);
+    }
+    Deliveries d;
+    ASSERT_TRUE(device().startInterruptDrivenReading(22, d.raw()));
+    sim::gpio().risingEdge(22);
+    EXPECT_TRUE(d.waitFor(1, 2s));
+    device().stopInterruptDrivenReading();
+    EXPECT_TRUE(sim::gpio().isExported(22));
+    for (const auto& w : sim::gpio().writes()) EXPECT_NE(w.path, "/sys/class/gpio/unexport");
+    // A line the reader exported itself is unexported at its stop
+    // (ReadsOnlyAfterRisingEdges).
 }
 
 TEST_F(InterruptReader, OpenedTransportRunsTheMockLoop) {

@@ -12,6 +12,8 @@ namespace {
 
 class Reads : public ::testing::Test {
 protected:
+    // The chip runs in NDOF: its outputs read zero in CONFIG.
+    void SetUp() override { chip().setRegister(0, reg::OPR_MODE, static_cast<std::uint8_t>(OpMode::NDOF)); }
     DeviceOnBus bus{BusKind::Transport};
     BNO055& device() { return bus.device(); }
     sim::Chip& chip() { return bus.chip(); }

@@ -105,6 +105,7 @@ TEST(SimChip, DefaultBootTimeIsTheRealChips) {
 TEST(SimChip, PageIdSelectsTheRegisterPage) {
     Chip chip;
     chip.setVector(Output::Accel, 0x1234, 0, 0);
+    setMode(chip, NDOF);  // outputs read zero in CONFIG
     EXPECT_EQ(readReg(chip, 1, 0x08), 0x0D);  // ACC_CONFIG
     EXPECT_EQ(chip.page(), 1);
     EXPECT_EQ(readReg(chip, 0, 0x08), 0x34);  // ACC_DATA_X_LSB
@@ -263,6 +264,7 @@ TEST(SimChip, ModeSwitchesAreRecordedWithTheirSettleTimes) {
 }
 
 TEST(SimChip, OutputsCanBeStaleWhileTheModeSettles) {
+    constexpr std::uint8_t kImu = 0x08;
     for (const bool stale : {false, true}) {
         Chip chip;
         chip.setStaleOutputsDuringModeSwitch(stale);
@@ -270,12 +272,41 @@ TEST(SimChip, OutputsCanBeStaleWhileTheModeSettles) {
         setMode(chip, NDOF);
         chip.setTemperature(30);
         std::uint8_t t = 0;
+        // Leaving CONFIG, the outputs stay what CONFIG showed: zero.
         ASSERT_TRUE(chip.read(regs::TEMP, &t, 1));
-        EXPECT_EQ(t, stale ? 20 : 30) << "stale=" << stale;
+        EXPECT_EQ(t, stale ? 0 : 30) << "stale=" << stale;
         std::this_thread::sleep_for(Chip::CONFIG_TO_OPERATING + 5ms);
         ASSERT_TRUE(chip.read(regs::TEMP, &t, 1));
         EXPECT_EQ(t, 30);
+        // Between two operating modes, the last value of the old one.
+        setMode(chip, kImu);
+        chip.setTemperature(40);
+        ASSERT_TRUE(chip.read(regs::TEMP, &t, 1));
+        EXPECT_EQ(t, stale ? 30 : 40) << "stale=" << stale;
+        std::this_thread::sleep_for(Chip::CONFIG_TO_OPERATING + 5ms);
+        ASSERT_TRUE(chip.read(regs::TEMP, &t, 1));
+        EXPECT_EQ(t, 40);
     }
+}
+
+TEST(SimChip, OutputsReadZeroInConfigMode) {
+    Chip chip;
+    chip.setVector(Output::Accel, 981, -1, 2).setTemperature(25).setQuaternion(16384, 0, 0, 0);
+    velorin::sim::OutputBlock block{};
+    ASSERT_TRUE(chip.read(regs::ACC_DATA_X_LSB, block.data(), block.size()));
+    EXPECT_EQ(block, velorin::sim::OutputBlock{}) << "CONFIG after power-on";
+    EXPECT_NE(chip.outputBlock(), velorin::sim::OutputBlock{}) << "the world side keeps its values";
+    setMode(chip, NDOF);
+    ASSERT_TRUE(chip.read(regs::ACC_DATA_X_LSB, block.data(), block.size()));
+    EXPECT_EQ(block, chip.outputBlock());
+    EXPECT_EQ(chip.counters().config_output_reads, 1u);
+    // Registers around the block are not outputs.
+    EXPECT_EQ(readReg(chip, 0, regs::CHIP_ID), 0xA0);
+    setMode(chip, regs::MODE_CONFIG);
+    std::uint8_t t = 0xFF;
+    ASSERT_TRUE(chip.read(regs::TEMP, &t, 1));
+    EXPECT_EQ(t, 0);
+    EXPECT_EQ(chip.counters().config_output_reads, 2u);
 }
 
 // --- Reset and boot --------------------------------------------------------
@@ -305,6 +336,8 @@ TEST(SimChip, SystemResetGoesSilentForTheBootTimeThenRestoresPowerOnValues) {
     EXPECT_EQ(readReg(chip, 0, regs::AXIS_MAP_CONFIG), 0x24);
     EXPECT_EQ(readReg(chip, 0, regs::ACC_OFFSET_X_LSB), 0x00);
     EXPECT_FALSE(chip.externalCrystal());
+    EXPECT_EQ(readReg(chip, 0, regs::TEMP), 0) << "back in CONFIG, the outputs read zero";
+    setMode(chip, NDOF);
     EXPECT_EQ(readReg(chip, 0, regs::TEMP), 25) << "outputs stand for the world and are kept";
 }
 
@@ -412,6 +445,7 @@ TEST(SimChip, AddressesAbovePageEndAreInvalid) {
 
 TEST(SimChip, BurstReadIsOneSnapshotUnderConcurrentUpdates) {
     Chip chip;
+    setMode(chip, NDOF);  // outputs read zero in CONFIG
     std::atomic<bool> stop{false};
     std::thread world([&] {
         velorin::sim::OutputBlock block;

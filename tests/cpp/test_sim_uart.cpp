@@ -68,6 +68,7 @@ TEST_F(SimUart, ReadRequestIsAnsweredWithTheRegisters) {
 }
 
 TEST_F(SimUart, BurstReadCarriesTheWholeOutputBlock) {
+    chip_->setRegister(0, sim::regs::OPR_MODE, 0x0C);  // outputs read zero in CONFIG
     sim::OutputBlock block;
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 3);
     chip_->setOutputBlock(block);

@@ -5,7 +5,14 @@
 //   - no crash and no deadlock (a watchdog aborts the run when nothing moves);
 //   - every reading delivered is a frame the chip presented: a writer thread
 //     keeps putting tagged, self-checking frames into the output registers,
-//     and every reading is decoded back to register counts and checked;
+//     and every reading is decoded back to register counts and checked. Two
+//     kinds are told apart and counted instead: zero frames, which the chip
+//     presents in CONFIG mode (no more of them than the chip served), and
+//     frames whose payload the serial line corrupted (the UART protocol has
+//     no checksum, so these reach the caller; no more of them than were
+//     injected, each one flipped bit);
+//   - a chip that resets by itself is put back into its mode by the readers
+//     alone, and the zero frames stop;
 //   - after a recovery the chip carries the configuration the device last set;
 //   - the failure counters match the injected faults where the retry rules
 //     make them exact (SoakCounters);
@@ -142,22 +149,43 @@ struct Field {
     float factor;
 };
 
-/// Empty when the fields are one frame's words; otherwise what is wrong. The
-/// first field must open its output (it carries the tag).
+// Verdicts that are not faults of the driver.
+const std::string kZeroFrame = "zero frame (chip in CONFIG)";
+const std::string kLineCorrupted = "payload corrupted on the serial line";
+// What the soak's line fault does to a read reply: its third data byte (the
+// low byte of the transfer's second word, never a tag) gets this bit flipped.
+constexpr std::size_t kCorruptOffset = 2;
+constexpr std::uint8_t kCorruptMask = 0x80;
+
+/// Empty when the fields are one frame's words; kZeroFrame when every value
+/// is zero; kLineCorrupted when one word differs by the line fault's bit;
+/// otherwise what is wrong. The first field must open its output (it carries
+/// the tag).
 std::string checkFields(std::span<const Field> fields, std::optional<std::int8_t> temp = std::nullopt) {
+    const bool all_zero = std::all_of(fields.begin(), fields.end(), [](const Field& f) { return f.value == 0.0f; });
+    if (all_zero && (!temp || *temp == 0)) return kZeroFrame;
     std::optional<std::uint16_t> tag;
+    std::string wrong;
+    int flipped = 0;
     for (const Field& f : fields) {
         const auto count = countOf(f.value, f.factor);
         if (!count) return "word " + std::to_string(f.word) + " is not count * factor: " + std::to_string(f.value);
         const auto bits = static_cast<std::uint16_t>(*count);
         if (!tag) tag = bits;
-        if (bits != frame::word(*tag, f.word))
-            return "word " + std::to_string(f.word) + " = " + std::to_string(bits) + " does not belong to tag " +
-                   std::to_string(*tag);
+        const std::uint16_t want = frame::word(*tag, f.word);
+        if (bits == want) continue;
+        if ((bits ^ want) == kCorruptMask && &f == &fields[1]) {
+            ++flipped;
+            continue;
+        }
+        if (wrong.empty())
+            wrong = "word " + std::to_string(f.word) + " = " + std::to_string(bits) + " does not belong to tag " +
+                    std::to_string(*tag);
     }
-    if (temp && tag && *temp != frame::temperature(*tag))
-        return "temperature " + std::to_string(*temp) + " does not belong to tag " + std::to_string(*tag);
-    return {};
+    if (wrong.empty() && temp && tag && *temp != frame::temperature(*tag))
+        wrong = "temperature " + std::to_string(*temp) + " does not belong to tag " + std::to_string(*tag);
+    if (!wrong.empty()) return wrong;
+    return flipped == 1 ? kLineCorrupted : std::string();
 }
 
 void addVector(std::vector<Field>& out, std::size_t first, const Vector3& v, float factor) {
@@ -202,12 +230,22 @@ public:
     void note(const std::string& verdict) {
         delivered_.fetch_add(1);
         if (verdict.empty()) return;
+        if (verdict == kZeroFrame) {
+            zero_.fetch_add(1);
+            return;
+        }
+        if (verdict == kLineCorrupted) {
+            corrupted_.fetch_add(1);
+            return;
+        }
         torn_.fetch_add(1);
         std::lock_guard lock(mutex_);
         if (examples_.size() < 5) examples_.push_back(who_ + ": " + verdict);
     }
     std::uint64_t delivered() const { return delivered_.load(); }
     std::uint64_t torn() const { return torn_.load(); }
+    std::uint64_t zero() const { return zero_.load(); }
+    std::uint64_t corrupted() const { return corrupted_.load(); }
     std::vector<std::string> examples() const {
         std::lock_guard lock(mutex_);
         return examples_;
@@ -217,6 +255,8 @@ private:
     const std::string who_;
     std::atomic<std::uint64_t> delivered_{0};
     std::atomic<std::uint64_t> torn_{0};
+    std::atomic<std::uint64_t> zero_{0};
+    std::atomic<std::uint64_t> corrupted_{0};
     mutable std::mutex mutex_;
     std::vector<std::string> examples_;
 };
@@ -451,14 +491,16 @@ public:
         std::uint64_t disappearances = 0;
         double gone_seconds = 0;
         std::uint64_t garbled = 0, truncated = 0, trickled = 0, delayed = 0, late = 0, busy = 0;
+        std::uint64_t corrupted = 0;  // read replies whose payload the line corrupted
+        std::uint64_t cut = 0;        // i2c-dev transfers that ran only their register write
         std::uint64_t total() const {
             return failed_transfers + power_cycles + disappearances + garbled + truncated + trickled + delayed + late +
-                   busy;
+                   busy + corrupted + cut;
         }
     };
 
-    FaultInjector(sim::Chip& chip, sim::UartServer* uart, std::uint32_t seed)
-        : chip_(chip), uart_(uart), rng_(seed), transfers_(std::make_shared<TransferFaults>(chip, seed)) {
+    FaultInjector(sim::Chip& chip, sim::UartServer* uart, sim::Bus* i2c, std::uint32_t seed)
+        : chip_(chip), uart_(uart), i2c_(i2c), rng_(seed), transfers_(std::make_shared<TransferFaults>(chip, seed)) {
         // The hook may still run on another thread after this object is gone
         // (a copy taken by a transaction in flight), so it owns its state.
         chip_.setTransactionHook([t = transfers_](const sim::Transaction&) { t->onTransaction(); });
@@ -482,8 +524,10 @@ public:
         }
         transfers_->enable(false);
         if (uart_ != nullptr) {
-            uart_->garbleReplies(0).truncateReplies(0).delayReplies(0, {}).setTrickle({}).busyFor({});
+            uart_->garbleReplies(0).truncateReplies(0).delayReplies(0, {}).setTrickle({}).busyFor({}).corruptPayloads(
+                0, kCorruptOffset, kCorruptMask);
         }
+        if (i2c_ != nullptr) i2c_->cutTransfers(0);
     }
     void resume() {
         {
@@ -497,6 +541,8 @@ public:
         std::lock_guard lock(mutex_);
         Counts c = counts_;
         c.failed_transfers = transfers_->injected();
+        if (uart_ != nullptr) c.corrupted = uart_->corruptedPayloads();
+        if (i2c_ != nullptr) c.cut = i2c_->cutCount();
         return c;
     }
 
@@ -566,6 +612,8 @@ private:
                 }
                 next_chip_fault = now + ms(uniform(1000, 3000));
             }
+            // Now and then a combined transfer stops after its register write.
+            if (i2c_ != nullptr && uniform(0, 1) < 0.2) i2c_->cutTransfers(1);
             if (uart_ == nullptr) continue;
             if (trickle_until != Clock::time_point{} && now >= trickle_until) {
                 uart_->setTrickle({});
@@ -576,27 +624,29 @@ private:
             if (now < next_reply_fault) continue;
             next_reply_fault = now + ms(uniform(100, 400));
             const double pick = uniform(0, 1);
-            if (pick < 0.30) {
+            if (pick < 0.27) {
                 uart_->garbleReplies(1);
                 ++counts_.garbled;
-            } else if (pick < 0.60) {
+            } else if (pick < 0.54) {
                 uart_->truncateReplies(1);
                 ++counts_.truncated;
-            } else if (pick < 0.80) {
+            } else if (pick < 0.72) {
                 uart_->delayReplies(1, ms(uniform(5, 60)));  // within the driver's 100 ms wait
                 ++counts_.delayed;
-            } else if (pick < 0.93) {
+            } else if (pick < 0.84) {
                 uart_->delayReplies(1, ms(uniform(120, 250)));  // after the driver gave up
                 ++counts_.late;
-            } else if (pick < 0.97) {
+            } else if (pick < 0.88) {
                 if (trickle_until == Clock::time_point{}) {
                     uart_->setTrickle(ms(uniform(0.5, 2.0)));
                     trickle_until = now + ms(uniform(100, 300));
                     ++counts_.trickled;
                 }
-            } else if (pick < 0.98) {
+            } else if (pick < 0.90) {
                 uart_->busyFor(ms(uniform(100, 400)));
                 ++counts_.busy;
+            } else {
+                uart_->corruptPayloads(1, kCorruptOffset, kCorruptMask);
             }
         }
         if (uart_ != nullptr) uart_->setTrickle({});
@@ -604,6 +654,7 @@ private:
 
     sim::Chip& chip_;
     sim::UartServer* uart_;
+    sim::Bus* i2c_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     // Guarded by mutex_:
@@ -806,9 +857,47 @@ protected:
         return rig.lines.attempts() > attempts && rig.lines.restored() > restored && temp.has_value();
     }
 
-    /// With the faults paused: forces one recovery and compares the chip's
+    std::uint64_t readerZeroFrames() const { return async_.zero() + raw_.zero() + irq_.zero(); }
+
+    /// With the faults paused and no foreground call: the chip resets by
+    /// itself; the readers alone must put it back into its mode, after which
+    /// no zero frame is delivered.
+    void checkReadersRestoreTheMode(Rig& rig, Expected& expected, Watchdog& dog) {
+        dog.stage("chip resets itself");
+        if (expected.mode == OpMode::Config) {
+            expected.mode = OpMode::NDOF;
+            rig.imu().setMode(expected.mode);
+        }
+        sim::Chip& chip = *rig.chip;
+        const auto reconnects = rig.lines.restored();
+        chip.powerCycleLoseConfig();
+        const auto reset_at = Clock::now();
+        // The check interval, a recovery that may wait out the boot time, and
+        // on the serial line the waits of replies lost in the reset.
+        const auto limit = 6s;
+        while (chip.mode() != static_cast<std::uint8_t>(expected.mode) && Clock::now() - reset_at < limit) {
+            std::this_thread::sleep_for(10ms);
+            tick();
+        }
+        ASSERT_EQ(chip.mode(), static_cast<std::uint8_t>(expected.mode)) << "the readers left the chip in CONFIG";
+        for (int i = 0; i < 20; ++i) {
+            std::this_thread::sleep_for(10ms);
+            tick();
+        }
+        // The mode is written back just before the recovery's last wait.
+        EXPECT_GT(rig.lines.restored(), reconnects);
+        const auto zero = readerZeroFrames();
+        for (int i = 0; i < 30; ++i) {
+            std::this_thread::sleep_for(10ms);
+            tick();
+        }
+        EXPECT_EQ(readerZeroFrames(), zero) << "zero frames delivered after the mode was restored";
+    }
+
+    /// With the faults paused: checks that the readers restore the mode of a
+    /// chip that reset itself, forces one recovery and compares the chip's
     /// configuration registers with what the device last set.
-    void checkConfigurationAfterRecovery(Rig& rig, FaultInjector& faults, const Expected& expected, Watchdog& dog) {
+    void checkConfigurationAfterRecovery(Rig& rig, FaultInjector& faults, Expected& expected, Watchdog& dog) {
         dog.stage("quiet point");
         faults.pause();
         std::this_thread::sleep_for(300ms);  // replies delayed before the pause go out
@@ -818,6 +907,7 @@ protected:
             tick();
         }
         ASSERT_TRUE(chip.answering());
+        checkReadersRestoreTheMode(rig, expected, dog);
         ASSERT_TRUE(forceRecovery(rig, dog)) << "the forced recovery did not complete";
 
         SCOPED_TRACE("configuration after a recovery");
@@ -865,7 +955,7 @@ TEST_P(Soak, ReadingsAreWholeAndConfigurationSurvivesFaults) {
     Footprint warm{}, after_run{};
     FaultInjector::Counts injected;
     Diagnostics diagnostics{};
-    std::uint64_t attempts = 0, restored = 0, dropped = 0, frames = 0;
+    std::uint64_t attempts = 0, restored = 0, dropped = 0, frames = 0, config_reads = 0;
     {
         Rig rig(GetParam());
         FrameWriter writer(*rig.chip);
@@ -882,7 +972,7 @@ TEST_P(Soak, ReadingsAreWholeAndConfigurationSurvivesFaults) {
         EdgePulser pulser(rig.irq_pin);
         for (int which = 0; which < 3; ++which) startReader(rig, which);
 
-        FaultInjector faults(*rig.chip, rig.uart.get(), seed);
+        FaultInjector faults(*rig.chip, rig.uart.get(), rig.i2c ? &rig.i2c->bus() : nullptr, seed);
         std::mt19937 rng(seed);
         dog.stage("random faults");
         faults.resume();
@@ -927,17 +1017,22 @@ TEST_P(Soak, ReadingsAreWholeAndConfigurationSurvivesFaults) {
         restored = rig.lines.restored();
         dropped = rig.lines.dropped();
         frames = writer.frames();
+        config_reads = rig.chip->counters().config_output_reads;
     }
     const Footprint after = footprint();
 
     const std::uint64_t delivered = async_.delivered() + raw_.delivered() + irq_.delivered() + foreground_.delivered();
     const std::uint64_t torn = async_.torn() + raw_.torn() + irq_.torn() + foreground_.torn();
+    const std::uint64_t zero = readerZeroFrames() + foreground_.zero();
+    const std::uint64_t corrupted = async_.corrupted() + raw_.corrupted() + irq_.corrupted() + foreground_.corrupted();
     std::printf(
         "[soak] %s: %.1f s, seed %u; faults injected %llu (failed transfers %llu, power cycles %llu, "
         "disappearances %llu for %.1f s, reply faults %llu: garbled %llu, truncated %llu, trickled %llu, "
         "delayed %llu, late %llu, busy %llu); recoveries %llu of %llu attempts; frames presented %llu; "
         "readings delivered %llu (async %llu, raw %llu, interrupt %llu, foreground %llu); frames dropped %llu; "
         "read failures %u, write failures %u; resident memory %+ld KiB while running; "
+        "transfers cut after the register write %llu; payloads corrupted on the line %llu, delivered corrupted "
+        "%llu (no checksum); zero frames delivered %llu of %llu reads served in CONFIG; "
         "readings rejected as torn: %llu\n",
         name.c_str(), seconds, seed, static_cast<unsigned long long>(injected.total()),
         static_cast<unsigned long long>(injected.failed_transfers),
@@ -953,12 +1048,25 @@ TEST_P(Soak, ReadingsAreWholeAndConfigurationSurvivesFaults) {
         static_cast<unsigned long long>(async_.delivered()), static_cast<unsigned long long>(raw_.delivered()),
         static_cast<unsigned long long>(irq_.delivered()), static_cast<unsigned long long>(foreground_.delivered()),
         static_cast<unsigned long long>(dropped), diagnostics.read_failures, diagnostics.write_failures,
-        after_run.rss_kib - warm.rss_kib, static_cast<unsigned long long>(torn));
+        after_run.rss_kib - warm.rss_kib, static_cast<unsigned long long>(injected.cut),
+        static_cast<unsigned long long>(injected.corrupted), static_cast<unsigned long long>(corrupted),
+        static_cast<unsigned long long>(zero), static_cast<unsigned long long>(config_reads),
+        static_cast<unsigned long long>(torn));
     std::fflush(stdout);
 
     for (const Tally* t : {&async_, &raw_, &irq_, &foreground_})
         for (const auto& why : t->examples()) ADD_FAILURE() << "torn or invented reading: " << why;
     EXPECT_EQ(torn, 0u);
+    // Zero frames come only from reads the chip served in CONFIG; corrupted
+    // payloads only from the line faults.
+    EXPECT_LE(zero, config_reads);
+    EXPECT_LE(corrupted, injected.corrupted);
+    if (GetParam() != SoakBus::Uart) {
+        EXPECT_EQ(corrupted, 0u);
+    }
+    if (GetParam() == SoakBus::I2cDev) {
+        EXPECT_GT(injected.cut, 0u);
+    }
     EXPECT_GT(async_.delivered(), 0u);
     EXPECT_GT(raw_.delivered(), 0u);
     if (GetParam() != SoakBus::Uart || sim::preloadActive()) {
@@ -1037,6 +1145,7 @@ TEST_P(SoakCounters, CountersFollowTheRetryRules) {
         std::uint32_t write_failures;
         std::uint32_t reconnects;
         bool uart_only = false;
+        bool i2c_only = false;
     };
     auto chipFails = [](unsigned n) { return [n](Rig& r) { r.chip->failNext(n); }; };
     const Case cases[] = {
@@ -1061,9 +1170,18 @@ TEST_P(SoakCounters, CountersFollowTheRetryRules) {
         {"chip busy (EE 07) throughout", [](Rig& r) { r.uart->busyFor(5s); }, Op::RawBurst, false, 6, 0, 0, true},
         {"write answered EE 03", [](Rig& r) { r.uart->failWrites(1, sim::uart::WRITE_FAIL); }, Op::SingleWrite, true, 0,
          1, 0, true},
+        // The kernel reports how many messages of a transfer ran: a register
+        // write without its read is a failed attempt, not a stale buffer.
+        {"burst cut after the register write", [](Rig& r) { r.i2c->bus().cutTransfers(1); }, Op::RawBurst, true, 1, 0,
+         0, false, true},
+        {"bursts cut five times", [](Rig& r) { r.i2c->bus().cutTransfers(5); }, Op::AllBurst, true, 5, 0, 0, false,
+         true},
+        {"single read cut after the register write", [](Rig& r) { r.i2c->bus().cutTransfers(1); }, Op::SingleRead,
+         true, 1, 0, 0, false, true},
     };
     for (const Case& c : cases) {
         if (c.uart_only && GetParam() != SoakBus::Uart) continue;
+        if (c.i2c_only && GetParam() != SoakBus::I2cDev) continue;
         SCOPED_TRACE(c.name);
         std::this_thread::sleep_for(20ms);  // let a late reply of the previous row go
         const Diagnostics before = rig.imu().getDiagnostics();

@@ -173,6 +173,7 @@ TEST_F(Uart, TrickledReplyWithinTheWaitIsRead) {
 }
 
 TEST_F(Uart, LateReplyIsNeverTakenAsTheAnswerToTheNextRequest) {
+    chip().setRegister(0, reg::OPR_MODE, static_cast<std::uint8_t>(OpMode::NDOF));  // outputs read zero in CONFIG
     chip().setTemperature(25);
     server().delayReplies(1, 250ms);
     std::uint8_t value = 0;
@@ -188,6 +189,7 @@ TEST_F(Uart, LateReplyIsNeverTakenAsTheAnswerToTheNextRequest) {
 }
 
 TEST_F(Uart, LateCutShortReplyIsNeverSplicedWithTheNextOne) {
+    chip().setRegister(0, reg::OPR_MODE, static_cast<std::uint8_t>(OpMode::NDOF));  // outputs read zero in CONFIG
     sim::OutputBlock block{};
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(0x40 + i);
     chip().setOutputBlock(block);
@@ -202,6 +204,7 @@ TEST_F(Uart, LateCutShortReplyIsNeverSplicedWithTheNextOne) {
 }
 
 TEST_F(Uart, RepliesPassUntranslatedWhateverTheLineHadBefore) {
+    chip().setRegister(0, reg::OPR_MODE, static_cast<std::uint8_t>(OpMode::NDOF));  // outputs read zero in CONFIG
     // A serial port as many drivers leave it: cooked input that maps CR to NL.
     termios cooked = server().lineSettings();
     cooked.c_iflag |= ICRNL | INLCR | ISTRIP | BRKINT;

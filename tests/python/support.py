@@ -142,6 +142,11 @@ class Chip:
     def set_register(self, reg: int, value: int, page: int = 0) -> None:
         self._check(self._lib.velorin_sim_chip_set_register(self._handle, page, reg, value))
 
+    def run(self, mode: int = 0x0C) -> None:
+        """Puts the chip in an operating mode (NDOF by default) without a bus
+        write: in CONFIG mode its outputs read zero."""
+        self.set_register(0x3D, mode)
+
     def offsets(self) -> list[int]:
         return [self.register(ACC_OFFSET_X_LSB + i) for i in range(22)]
 

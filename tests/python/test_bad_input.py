@@ -149,8 +149,8 @@ def test_rates_that_are_no_rate_still_read_and_stop(velorin, ready, chip, rate, 
 @pytest.mark.parametrize("pin", [-1, -5, 54, 999, INT32_MAX, -INT32_MAX - 1])
 def test_gpio_lines_that_do_not_exist(velorin, ready, chip, sim, pin):
     received = []
-    assert ready.start_interrupt_driven_reading(pin, received.append) is True
-    time.sleep(0.25)  # export, settle, and the failed open of the value file
+    # The start sets the line up before it returns, and fails when it cannot.
+    assert ready.start_interrupt_driven_reading(pin, received.append) is False
     t0 = time.monotonic()
     ready.stop_interrupt_driven_reading()
     assert time.monotonic() - t0 < 1

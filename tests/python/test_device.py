@@ -60,12 +60,15 @@ class TestConstructor:
         # The default bus node may already serve a chip (VELORIN_SIM_I2C);
         # either way the chip at 0x28 there answers a default device.
         chip = sim.add_chip("/dev/i2c-1", 0x28)
+        chip.run()
         chip.set_temperature(-7)
         assert velorin.BNO055().get_temperature() == -7
 
     def test_address_and_device_by_keyword(self, velorin, sim, chip):
         other = sim.add_chip(chip.path, 41)
         assert other.address == 41
+        other.run()
+        chip.run()
         chip.set_temperature(10)
         # The chip at 41 is a fresh one: temperature 0.
         assert velorin.BNO055(address=41, device=chip.path).get_temperature() == 0
@@ -164,6 +167,10 @@ class TestBringUpAndModes:
 
 
 class TestReadings:
+    @pytest.fixture(autouse=True)
+    def running_chip(self, chip):
+        chip.run()
+
     @pytest.mark.parametrize("getter, reg, counts, expected", VECTOR_GETTERS)
     def test_vector_getters(self, velorin, device, chip, getter, reg, counts, expected):
         chip.set_vector(reg, *counts)
@@ -398,7 +405,8 @@ class TestNoChip:
         got = []
         assert missing_device.start_async_reading(200.0, got.append) is True
         assert missing_device.start_raw_async_reading(200.0, got.append) is True
-        assert missing_device.start_interrupt_driven_reading(-5, got.append) is True
+        # No line -5: the start fails after the set-up, the reader does not run.
+        assert missing_device.start_interrupt_driven_reading(-5, got.append) is False
         missing_device.stop_async_reading()
         missing_device.stop_raw_async_reading()
         missing_device.stop_interrupt_driven_reading()

@@ -105,6 +105,10 @@ def fields(record):
 
 
 class TestDelivery:
+    @pytest.fixture(autouse=True)
+    def running_chip(self, chip):
+        chip.run()
+
     def test_records_arrive_on_another_thread(self, velorin, reader, chip):
         chip.set_vector(ACC_DATA_X_LSB, 100, 200, 300)
         rec = Recorder()
@@ -465,6 +469,43 @@ class TestNoDeadlock:
         """)
         assert result.returncode == 0, result.stderr[-3000:]
         assert result.stdout == "rounds 150\n"
+
+    @pytest.mark.parametrize("kind, rounds", [("async", 120), ("raw", 120), ("irq", 12)])
+    def test_starts_and_stops_of_one_reader_from_several_threads(self, kind, rounds):
+        # The start and stop methods let the interpreter lock go, so Python
+        # threads really do call them at the same time.
+        result = run_with_chip(f"control-{kind}", f"""
+            dev = velorin.BNO055(0x28, BUS)
+            start, stop = {{
+                "async": (lambda cb: dev.start_async_reading(2000.0, cb), dev.stop_async_reading),
+                "raw": (lambda cb: dev.start_raw_async_reading(2000.0, cb), dev.stop_raw_async_reading),
+                "irq": (lambda cb: dev.start_interrupt_driven_reading(21, cb), dev.stop_interrupt_driven_reading),
+            }}[{kind!r}]
+            calls = []
+            errors = []
+            def worker(k):
+                try:
+                    for i in range({rounds}):
+                        if (i + k) % 2 == 0:
+                            start(calls.append)
+                        else:
+                            stop()
+                except BaseException as e:
+                    errors.append(repr(e))
+            threads = [threading.Thread(target=worker, args=(k,)) for k in range(4)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            stop()
+            n = len(calls)
+            time.sleep(0.05)
+            assert len(calls) == n, "a callback ran after the last stop"
+            assert not errors, errors
+            print("done")
+        """, timeout=120)
+        assert result.returncode == 0, result.stderr[-3000:]
+        assert result.stdout == "done\n"
 
     def test_drop_from_another_thread_while_delivering(self):
         result = run_with_chip("drop", """
