@@ -35,6 +35,9 @@ using velorin::BNO055;
     static_assert(std::is_same_v<decltype(CType::field), decltype(CppType::field)>, \
                   #CType "." #field " differs from the driver's field in type")
 
+static_assert(BNO055_ERROR_NO_BUS_NODE == static_cast<int>(velorin::ErrorCode::NoBusNode) &&
+              BNO055_ERROR_WRONG_CHIP == static_cast<int>(velorin::ErrorCode::WrongChip) &&
+              BNO055_ERROR_TRANSPORT_ERROR == static_cast<int>(velorin::ErrorCode::TransportError));
 static_assert(sizeof(bno055_vector3_t) == sizeof(velorin::Vector3));
 VELORIN_SAME_FIELD(bno055_vector3_t, velorin::Vector3, x);
 VELORIN_SAME_FIELD(bno055_vector3_t, velorin::Vector3, y);
@@ -275,6 +278,27 @@ bool bno055_is_fully_calibrated(bno055_t* handle) noexcept {
     } catch (...) {
         return false;
     }
+}
+
+bool bno055_attach(bno055_t* handle) noexcept {
+    if (handle == nullptr) return false;
+    try {
+        return handle->dev.attach();
+    } catch (...) {
+        return false;
+    }
+}
+
+int bno055_last_error(bno055_t* handle, int* sys_errno, uint8_t* chip_id) noexcept {
+    const velorin::ErrorInfo e = handle != nullptr ? handle->dev.lastError() : velorin::ErrorInfo{};
+    if (sys_errno != nullptr) *sys_errno = e.sys_errno;
+    if (chip_id != nullptr) *chip_id = e.chip_id;
+    return static_cast<int>(e.code);
+}
+
+const char* bno055_error_text(int code) noexcept {
+    if (code < 0 || code > static_cast<int>(velorin::ErrorCode::TransportError)) return "unknown";
+    return velorin::errorText(static_cast<velorin::ErrorCode>(code));
 }
 
 bool bno055_get_diagnostics(bno055_t* handle, bno055_diagnostics_t* out) noexcept {

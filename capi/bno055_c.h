@@ -133,6 +133,14 @@ VELORIN_C_API bool bno055_begin(bno055_t* handle, int mode) VELORIN_C_NOEXCEPT;
 /* Runs the bring-up again with the mode last set. True on success. */
 VELORIN_C_API bool bno055_reset(bno055_t* handle) VELORIN_C_NOEXCEPT;
 
+/* Connects to the chip as it is, without a reset: opens the bus, checks the
+ * identity (for about a second at most) and takes the chip's mode, axis
+ * placement, units and, in CONFIG mode, its offsets as the device's own.
+ * Writes nothing. Use it instead of bno055_begin to go on with a chip an
+ * earlier program set up (its calibration survives). True when a BNO055
+ * answers; bno055_last_error says why not. */
+VELORIN_C_API bool bno055_attach(bno055_t* handle) VELORIN_C_NOEXCEPT;
+
 /* Switches the operating mode. Failures are not reported (they show in the
  * diagnostics counters). A mode that is not a byte value is ignored. */
 VELORIN_C_API void bno055_set_mode(bno055_t* handle, int mode) VELORIN_C_NOEXCEPT;
@@ -181,6 +189,32 @@ VELORIN_C_API bool bno055_get_calibration_status(bno055_t* handle,
 /* True when all four levels are 3; false when any is lower or the status
  * cannot be read. */
 VELORIN_C_API bool bno055_is_fully_calibrated(bno055_t* handle) VELORIN_C_NOEXCEPT;
+
+/* Reasons of a failure, as bno055_last_error returns them. */
+enum {
+    BNO055_ERROR_NONE = 0,
+    BNO055_ERROR_NO_BUS_NODE = 1,
+    BNO055_ERROR_PERMISSION_DENIED = 2,
+    BNO055_ERROR_NOT_I2C_ADAPTER = 3,
+    BNO055_ERROR_NOT_SERIAL_PORT = 4,
+    BNO055_ERROR_NO_ACKNOWLEDGE = 5,
+    BNO055_ERROR_TIMEOUT = 6,
+    BNO055_ERROR_BAD_REPLY = 7,
+    BNO055_ERROR_WRONG_CHIP = 8,
+    BNO055_ERROR_BUS_ERROR = 9,
+    BNO055_ERROR_TRANSPORT_ERROR = 10
+};
+
+/* Why the device's most recent failure happened (kept until the next one;
+ * bno055_begin and bno055_attach start with none): one of BNO055_ERROR_*.
+ * Where not null, *sys_errno receives the system's error number that came
+ * with it (0 if none) and *chip_id the identity read for
+ * BNO055_ERROR_WRONG_CHIP. A null handle gives BNO055_ERROR_NONE. */
+VELORIN_C_API int bno055_last_error(bno055_t* handle, int* sys_errno, uint8_t* chip_id) VELORIN_C_NOEXCEPT;
+
+/* A short English text for a BNO055_ERROR_* value ("not an I2C adapter");
+ * "unknown" for any other value. Never null; not to be freed. */
+VELORIN_C_API const char* bno055_error_text(int code) VELORIN_C_NOEXCEPT;
 
 /* The bus trouble counters; true for any valid handle and output pointer. */
 VELORIN_C_API bool bno055_get_diagnostics(bno055_t* handle,

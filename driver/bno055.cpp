@@ -87,6 +87,59 @@ BNO055& BNO055::operator=(BNO055&& other) noexcept {
 
 void BNO055::setLogger(Logger logger) { impl_->logger = std::move(logger); }
 
+ErrorInfo BNO055::lastError() const noexcept {
+    const std::uint64_t word = impl_->last_error.load();
+    return {static_cast<ErrorCode>(word >> 40), static_cast<int>(static_cast<std::uint32_t>(word)),
+            static_cast<std::uint8_t>(word >> 32)};
+}
+
+const char* errorText(ErrorCode code) noexcept {
+    switch (code) {
+        case ErrorCode::None: return "no error";
+        case ErrorCode::NoBusNode: return "no such bus node";
+        case ErrorCode::PermissionDenied: return "permission denied";
+        case ErrorCode::NotI2cAdapter: return "not an I2C adapter";
+        case ErrorCode::NotSerialPort: return "not a serial port";
+        case ErrorCode::NoAcknowledge: return "no acknowledge from the address";
+        case ErrorCode::Timeout: return "no reply in time";
+        case ErrorCode::BadReply: return "bad reply";
+        case ErrorCode::WrongChip: return "not a BNO055";
+        case ErrorCode::BusError: return "bus error";
+        case ErrorCode::TransportError: return "transport error";
+    }
+    return "unknown";
+}
+
+void BNO055::Impl::fail(ErrorCode code, int sys_errno, std::uint8_t chip_id) noexcept {
+    last_error.store(static_cast<std::uint64_t>(code) << 40 | static_cast<std::uint64_t>(chip_id) << 32 |
+                     static_cast<std::uint32_t>(sys_errno));
+}
+
+void BNO055::Impl::failFromErrno(int sys_errno) noexcept {
+    switch (sys_errno) {
+        case EREMOTEIO:
+        case ENXIO: fail(ErrorCode::NoAcknowledge, sys_errno); break;
+        case ETIMEDOUT: fail(ErrorCode::Timeout, sys_errno); break;
+        default: fail(ErrorCode::BusError, sys_errno); break;
+    }
+}
+
+namespace {
+ErrorCode openErrorCode(int sys_errno, bool serial) {
+    switch (sys_errno) {
+        case ENOENT:
+        case ENODEV:
+        case ENXIO: return ErrorCode::NoBusNode;
+        case EACCES:
+        case EPERM: return ErrorCode::PermissionDenied;
+        case EISDIR: return serial ? ErrorCode::NotSerialPort : ErrorCode::NotI2cAdapter;
+        default: return ErrorCode::BusError;
+    }
+}
+}  // namespace
+
+void BNO055::Impl::failToOpen(int sys_errno) noexcept { fail(openErrorCode(sys_errno, use_uart), sys_errno); }
+
 Diagnostics BNO055::getDiagnostics() const {
     std::lock_guard lock(impl_->bus_mutex);
     return impl_->diagnostics;
@@ -165,18 +218,26 @@ void BNO055::Impl::log(LogLevel level, std::string_view message) const {
 bool BNO055::Impl::open_i2c() {
     if (fd >= 0) return true;
     if (transport) {
-        if (!transport->open()) return false;
+        if (!transport->open()) {
+            fail(ErrorCode::TransportError);
+            return false;
+        }
         fd = kTransportMarker;
         return true;
     }
     if (use_uart) return uartOpen();
     fd = ::open(i2c_device.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
+        failToOpen(errno);
         fd = -1;
         log(LogLevel::Error, "Failed to open I2C device: " + i2c_device);
         return false;
     }
     if (::ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(i2c_address)) < 0) {
+        // i2c-dev takes the address on its nodes only; another file or device
+        // refuses the request itself.
+        const int err = errno;
+        fail(err == ENOTTY || err == EINVAL ? ErrorCode::NotI2cAdapter : ErrorCode::BusError, err);
         log(LogLevel::Error, "Failed to set I2C slave address");
         ::close(fd);
         fd = -1;
@@ -209,7 +270,11 @@ bool BNO055::Impl::i2cRead(std::uint8_t reg, std::uint8_t* buffer, std::size_t c
     i2c_rdwr_ioctl_data data{msgs, 2};
     // The ioctl returns how many messages ran: with only the register write
     // done, the buffer still holds whatever it held before.
-    return ::ioctl(fd, I2C_RDWR, &data) == 2;
+    const int done = ::ioctl(fd, I2C_RDWR, &data);
+    if (done == 2) return true;
+    if (done < 0) failFromErrno(errno);
+    else fail(ErrorCode::BadReply);
+    return false;
 }
 
 bool BNO055::Impl::i2cWrite(std::uint8_t reg, const std::uint8_t* data, std::size_t count) {
@@ -218,15 +283,22 @@ bool BNO055::Impl::i2cWrite(std::uint8_t reg, const std::uint8_t* data, std::siz
     frame[0] = reg;
     for (std::size_t i = 0; i < count; ++i) frame[1 + i] = data[i];
     const ssize_t want = static_cast<ssize_t>(1 + count);
-    return ::write(fd, frame, static_cast<std::size_t>(want)) == want;
+    const ssize_t written = ::write(fd, frame, static_cast<std::size_t>(want));
+    if (written == want) return true;
+    if (written < 0) failFromErrno(errno);
+    else fail(ErrorCode::BadReply);
+    return false;
 }
 
 bool BNO055::Impl::transfer(Xfer kind, std::uint8_t reg, std::uint8_t* data, std::size_t count) {
     if (transport) {
         // The driver's only one-byte transfers are its single-register ones.
         const auto n = static_cast<std::uint8_t>(count);
-        if (kind == Xfer::Read) return n == 1 ? transport->read8(reg, *data) : transport->readLen(reg, data, n);
-        return n == 1 ? transport->write8(reg, *data) : transport->writeLen(reg, data, n);
+        bool ok;
+        if (kind == Xfer::Read) ok = n == 1 ? transport->read8(reg, *data) : transport->readLen(reg, data, n);
+        else ok = n == 1 ? transport->write8(reg, *data) : transport->writeLen(reg, data, n);
+        if (!ok) fail(ErrorCode::TransportError);
+        return ok;
     }
     if (fd < 0) return false;
     if (use_uart) return kind == Xfer::Read ? uartRead(reg, data, count) : uartWrite(reg, data, count);

@@ -130,6 +130,34 @@ enum class LogLevel : std::uint8_t {
 };
 
 /// Thrown by the throwing getters, getCalibrationStatus and getMode.
+/// Why a device's most recent failure happened: its bus could not be opened,
+/// a transfer failed, or the chip is not a BNO055.
+enum class ErrorCode : std::uint8_t {
+    None = 0,          // no failure since construction, begin() or attach()
+    NoBusNode,         // the bus node or serial port does not exist
+    PermissionDenied,  // not allowed to open it
+    NotI2cAdapter,     // the node is not an I2C adapter (i2c-dev refused the address)
+    NotSerialPort,     // the port is not a terminal
+    NoAcknowledge,     // nothing acknowledged the address on the I2C bus
+    Timeout,           // no complete reply in time
+    BadReply,          // a reply that is not the one asked for, or a transfer cut short
+    WrongChip,         // a chip answers, with another identity than 0xA0
+    BusError,          // any other failure of the bus (sys_errno says which)
+    TransportError,    // the caller's Transport reported a failure
+};
+
+/// The reason of a failure, with the system's error number where the failure
+/// came with one (0 otherwise) and, for WrongChip, the identity read.
+struct ErrorInfo {
+    ErrorCode code = ErrorCode::None;
+    int sys_errno = 0;
+    std::uint8_t chip_id = 0;
+};
+
+/// A short English text for a reason: "no such bus node", "not an I2C
+/// adapter", ...; "unknown" for a value outside the enumeration.
+VELORIN_API const char* errorText(ErrorCode code) noexcept;
+
 class VELORIN_API IMUError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -171,6 +199,9 @@ inline constexpr std::uint8_t SYS_TRIGGER_RST_SYS = 0x20;
 inline constexpr std::uint8_t SYS_TRIGGER_CLK_SEL = 0x80;
 inline constexpr std::uint8_t SYS_TRIGGER_NONE = 0x00;
 inline constexpr std::uint8_t UNIT_SEL_DEFAULT = 0x00;   // m/s², dps, degrees, °C, Windows
+inline constexpr std::uint8_t OPR_MODE_MASK = 0x0F;
+inline constexpr std::uint8_t AXIS_MAP_CONFIG_MASK = 0x3F;
+inline constexpr std::uint8_t AXIS_MAP_SIGN_MASK = 0x07;
 inline constexpr std::uint8_t ACC_CONFIG_AMG = 0x1D;     // ±4 g, 1000 Hz, normal power
 inline constexpr std::uint8_t GYR_CONFIG_0_AMG = 0x00;   // 2000 dps, 523 Hz
 inline constexpr std::uint8_t GYR_CONFIG_1_AMG = 0x00;   // normal power
@@ -257,6 +288,19 @@ public:
     // Bring-up and modes. Configuration writes that fail for good are logged
     // and counted in Diagnostics; the operations carry on.
     bool begin(OpMode mode = OpMode::NDOF);
+    /// Connects to a chip as it is, without a reset: opens the bus, checks
+    /// the chip's identity (giving up after about a second, so a missing chip
+    /// is reported quickly) and takes the chip's operating mode, axis
+    /// placement and sign and unit selection as the device's own, and its
+    /// calibration offsets too when it is in CONFIG mode (reading them in
+    /// another mode would halt the fusion). Nothing is written to the chip.
+    /// Use it instead of begin() to look at or go on using a chip that an
+    /// earlier program set up, so that its mode and calibration offsets
+    /// survive; use begin() to start from a known state, as after power-up.
+    /// The clock source cannot be read back: call setExtCrystalUse() after
+    /// attach() on a board with the crystal, so that a recovery restores it.
+    /// False when no BNO055 answers; lastError() says why.
+    bool attach();
     bool reset();
     void setMode(OpMode mode);
     /// The byte in OPR_MODE as read. Throws IMUError "Failed to get OPR_MODE".
@@ -347,6 +391,10 @@ public:
     /// Install it before sharing the device between threads.
     void setLogger(Logger logger);
     Diagnostics getDiagnostics() const;
+    /// Why the most recent failure happened (a failed open, transfer or
+    /// identity check); begin() and attach() start with none. A failure is
+    /// kept until the next one, also across later successes.
+    ErrorInfo lastError() const noexcept;
 
     struct Impl;
 

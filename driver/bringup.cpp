@@ -39,11 +39,15 @@ bool BNO055::Impl::pollIdentityQuietly(int polls) {
 
 bool BNO055::Impl::begin(OpMode requested) {
     std::lock_guard config(mode_mutex);
+    clearError();
     if (!openLocked()) return false;
 
     auto findChip = [this](int tries, std::uint8_t& id) {
         for (int i = 0; i < tries; ++i) {
-            if (read8(reg::CHIP_ID, id, timing::kIdentityAttempts) && id == reg::BNO055_ID) return true;
+            if (read8(reg::CHIP_ID, id, timing::kIdentityAttempts)) {
+                if (id == reg::BNO055_ID) return true;
+                fail(ErrorCode::WrongChip, 0, id);
+            }
             sleepFor(timing::kIdentityPoll);
         }
         return false;
@@ -121,7 +125,61 @@ bool BNO055::Impl::begin(OpMode requested) {
     return true;
 }
 
+bool BNO055::Impl::attach() {
+    std::lock_guard config(mode_mutex);
+    clearError();
+    std::uint8_t id = 0;
+    bool found = false;
+    for (int i = 0; i < timing::kAttachIdentityPolls && !found; ++i) {
+        if (i > 0) sleepFor(timing::kAttachIdentityPause);
+        std::lock_guard lock(bus_mutex);
+        if ((fd >= 0 || open_i2c()) && read8_raw(reg::CHIP_ID, id)) {
+            found = id == reg::BNO055_ID;
+            if (!found) fail(ErrorCode::WrongChip, 0, id);
+        }
+        // The reasons a node cannot be opened do not pass with time.
+        const ErrorCode code = errorCode();
+        if (fd < 0 && code != ErrorCode::None && code != ErrorCode::TransportError) break;
+    }
+    if (!found) return false;
+
+    // The chip's settings become the device's, as if the device had set them.
+    std::uint8_t opr = 0, config_byte = 0, sign = 0, units = 0, pwr = 0;
+    if (!read8(reg::PAGE_ID, id, timing::kSingleAttempts)) return false;
+    if (id != reg::PAGE_0 && !write8(reg::PAGE_ID, reg::PAGE_0, timing::kSingleAttempts)) return false;
+    if (!read8(reg::OPR_MODE, opr, timing::kSingleAttempts) ||
+        !read8(reg::AXIS_MAP_CONFIG, config_byte, timing::kSingleAttempts) ||
+        !read8(reg::AXIS_MAP_SIGN, sign, timing::kSingleAttempts) ||
+        !read8(reg::UNIT_SEL, units, timing::kSingleAttempts) || !read8(reg::PWR_MODE, pwr, timing::kSingleAttempts)) {
+        return false;
+    }
+    mode = static_cast<OpMode>(opr & reg::OPR_MODE_MASK);
+    axis_config = static_cast<AxisMapConfig>(config_byte & reg::AXIS_MAP_CONFIG_MASK);
+    axis_sign = static_cast<AxisMapSign>(sign & reg::AXIS_MAP_SIGN_MASK);
+    unit_selection = units;
+    if (units != reg::UNIT_SEL_DEFAULT) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned>(units));
+        log(LogLevel::Warning, std::string("Chip's UNIT_SEL is 0x") + hex +
+                                   ", not the default units the readings are decoded in; begin() resets it");
+    }
+    suspended = pwr == reg::PWR_MODE_SUSPEND;
+    // Offsets can be read without disturbing the chip only in CONFIG mode.
+    if (mode.load() == OpMode::Config) {
+        OffsetBytes offsets{};
+        if (readLen(reg::ACC_OFFSET_X_LSB, offsets.data(), static_cast<std::uint8_t>(offsets.size()),
+                    timing::kSingleAttempts)) {
+            std::lock_guard lock(bus_mutex);
+            cached_offsets = offsets;
+            has_cached_offsets = true;
+        }
+    }
+    return true;
+}
+
 bool BNO055::begin(OpMode mode) { return impl_->begin(mode); }
+
+bool BNO055::attach() { return impl_->attach(); }
 
 bool BNO055::reset() {
     impl_->log(LogLevel::Info, "Performing hardware reset...");

@@ -40,6 +40,10 @@ inline constexpr auto kReconnectConfig = 25ms;
 inline constexpr auto kReconnectFinalMode = 30ms;
 inline constexpr int kIdentityPollsBeforeReset = 100;
 inline constexpr int kIdentityPollsAfterReset = 50;
+// attach() gives a chip about a second to answer: one still booting after
+// power-up (650 ms) is found, a missing one is reported quickly.
+inline constexpr int kAttachIdentityPolls = 9;
+inline constexpr auto kAttachIdentityPause = 100ms;
 // Register access
 inline constexpr int kSingleAttempts = 3;
 inline constexpr int kIdentityAttempts = 1;
@@ -122,6 +126,15 @@ struct BNO055::Impl {
     bool uart_line_dirty = false;
 
     Logger logger;                // set before the device is shared
+
+    // The most recent failure's reason: code, chip identity and errno packed
+    // into one word, so that any thread may record or read it.
+    std::atomic<std::uint64_t> last_error{0};
+    void fail(ErrorCode code, int sys_errno = 0, std::uint8_t chip_id = 0) noexcept;
+    void failFromErrno(int sys_errno) noexcept;  // maps a transfer's errno to a reason
+    void failToOpen(int sys_errno) noexcept;     // maps an open's errno to a reason
+    void clearError() noexcept { last_error.store(0); }
+    ErrorCode errorCode() const noexcept { return static_cast<ErrorCode>(last_error.load() >> 40); }
     Diagnostics diagnostics;      // guarded by bus_mutex
 
     // Configuration last given to the chip; written back by reconnect(), which
@@ -230,6 +243,7 @@ struct BNO055::Impl {
 
     // Bring-up and modes (used by the public operations and calibration).
     bool begin(OpMode requested);
+    bool attach();
     void setMode(OpMode requested);
     bool identityAnswers();  // caller holds bus_mutex
     bool waitForChip(int polls);

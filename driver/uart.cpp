@@ -33,17 +33,20 @@ bool BNO055::Impl::uartOpen() {
     const UARTConfig& cfg = uart_config;
     fd = ::open(cfg.port.c_str(), O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC);
     if (fd < 0) {
+        failToOpen(errno);
         fd = -1;
         log(LogLevel::Error, "Failed to open UART port: " + cfg.port);
         return false;
     }
     termios tty{};
-    auto fail = [this] {
+    auto failed = [this] {
+        const int err = errno;
+        fail(err == ENOTTY || err == EINVAL ? ErrorCode::NotSerialPort : ErrorCode::BusError, err);
         ::close(fd);
         fd = -1;
         return false;
     };
-    if (::tcgetattr(fd, &tty) != 0) return fail();
+    if (::tcgetattr(fd, &tty) != 0) return failed();
     const speed_t speed = cfg.baudrate == 9600 ? B9600 : B115200;
     ::cfsetospeed(&tty, speed);
     ::cfsetispeed(&tty, speed);
@@ -57,7 +60,7 @@ bool BNO055::Impl::uartOpen() {
     tty.c_cflag |= CS8 | CLOCAL | CREAD;
     tty.c_cc[VMIN] = 0;
     tty.c_cc[VTIME] = static_cast<cc_t>(truncatedIn(cfg.timeout_sec, 10.0, 255));
-    if (::tcsetattr(fd, TCSANOW, &tty) != 0) return fail();
+    if (::tcsetattr(fd, TCSANOW, &tty) != 0) return failed();
 
     if (cfg.low_latency) {
         serial_struct serial{};
@@ -96,7 +99,11 @@ bool BNO055::Impl::uartSend(const std::uint8_t* data, std::size_t count) {
     // A reply that arrived after an earlier attempt gave up must never be taken
     // as the answer to this request.
     ::tcflush(fd, TCIFLUSH);
-    return ::write(fd, data, count) == static_cast<ssize_t>(count);
+    const ssize_t written = ::write(fd, data, count);
+    if (written == static_cast<ssize_t>(count)) return true;
+    if (written < 0) failFromErrno(errno);
+    else fail(ErrorCode::BadReply);
+    return false;
 }
 
 bool BNO055::Impl::uartReceive(std::uint8_t* buffer, std::size_t count) {
@@ -105,9 +112,19 @@ bool BNO055::Impl::uartReceive(std::uint8_t* buffer, std::size_t count) {
     while (received < count) {
         pollfd pfd{fd, POLLIN, 0};
         const int ready = ::poll(&pfd, 1, wait_ms);
-        if (ready <= 0) return false;
-        const ssize_t n = ::read(fd, buffer + received, count - received);
-        if (n <= 0) return false;
+        if (ready == 0) {
+            fail(ErrorCode::Timeout);
+            return false;
+        }
+        const ssize_t n = ready < 0 ? -1 : ::read(fd, buffer + received, count - received);
+        if (n < 0) {
+            failFromErrno(errno);
+            return false;
+        }
+        if (n == 0) {
+            fail(ErrorCode::Timeout);  // VTIME ran out
+            return false;
+        }
         received += static_cast<std::size_t>(n);
     }
     return true;
@@ -126,6 +143,7 @@ bool BNO055::Impl::uartRead(std::uint8_t reg, std::uint8_t* buffer, std::size_t 
         // this one was spliced from a late reply and the next one.
         pollfd pfd{fd, POLLIN, 0};
         ok = ::poll(&pfd, 1, 0) == 0;
+        if (!ok) fail(ErrorCode::BadReply);
     }
     if (!ok) uart_line_dirty = true;
     return ok;
@@ -142,7 +160,10 @@ bool BNO055::Impl::uartWriteExchange(std::uint8_t reg, const std::uint8_t* data,
         return uartResetAccepted();
     }
     std::uint8_t status[2];
-    return uartReceive(status, 2) && status[0] == kStatusResponse && status[1] == kWriteSuccess;
+    if (!uartReceive(status, 2)) return false;
+    if (status[0] == kStatusResponse && status[1] == kWriteSuccess) return true;
+    fail(ErrorCode::BadReply);
+    return false;
 }
 
 // Silence after a reset request means the chip is resetting. A status reply
@@ -166,7 +187,9 @@ bool BNO055::Impl::uartResetAccepted() {
     }
     if (got == 0) return true;
     uart_line_dirty = true;
-    return !(got == sizeof reply && reply[0] == kStatusResponse && reply[1] != kWriteSuccess);
+    const bool refused = got == sizeof reply && reply[0] == kStatusResponse && reply[1] != kWriteSuccess;
+    if (refused) fail(ErrorCode::BadReply);
+    return !refused;
 }
 
 bool BNO055::Impl::uartReadExchange(std::uint8_t reg, std::uint8_t* buffer, std::size_t count) {
@@ -174,7 +197,10 @@ bool BNO055::Impl::uartReadExchange(std::uint8_t reg, std::uint8_t* buffer, std:
     if (!uartSend(request, sizeof request)) return false;
     std::uint8_t header[2];
     if (!uartReceive(header, 2)) return false;
-    if (header[0] != kReadResponse || header[1] != static_cast<std::uint8_t>(count)) return false;
+    if (header[0] != kReadResponse || header[1] != static_cast<std::uint8_t>(count)) {
+        fail(ErrorCode::BadReply);
+        return false;
+    }
     if (count == 0) return true;
     return uartReceive(buffer, count);
 }

@@ -446,6 +446,8 @@ void registerDevice(py::module_& m) {
              py::arg("address") = std::uint8_t{0x28}, py::arg("device") = "/dev/i2c-1")
         .def("begin", driverCall(&BNO055::begin), py::arg("mode") = OpMode::NDOF)
         .def("reset", driverCall(&BNO055::reset))
+        .def("attach", driverCall(&BNO055::attach))
+        .def("last_error", driverCall(&BNO055::lastError))
         .def("set_mode", driverCall(&BNO055::setMode), py::arg("mode"))
         .def("get_mode", driverCall(&BNO055::getMode))
         .def("set_ext_crystal_use", driverCall(&BNO055::setExtCrystalUse), py::arg("use_xtal"))

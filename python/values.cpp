@@ -178,6 +178,20 @@ void registerEnums(py::module_& m) {
         .value("Info", LogLevel::Info)
         .value("Warning", LogLevel::Warning)
         .value("Error", LogLevel::Error);
+
+    // Not exported either: ErrorCode.Timeout and so on.
+    py::enum_<ErrorCode>(m, "ErrorCode")
+        .value("NoError", ErrorCode::None)
+        .value("NoBusNode", ErrorCode::NoBusNode)
+        .value("PermissionDenied", ErrorCode::PermissionDenied)
+        .value("NotI2cAdapter", ErrorCode::NotI2cAdapter)
+        .value("NotSerialPort", ErrorCode::NotSerialPort)
+        .value("NoAcknowledge", ErrorCode::NoAcknowledge)
+        .value("Timeout", ErrorCode::Timeout)
+        .value("BadReply", ErrorCode::BadReply)
+        .value("WrongChip", ErrorCode::WrongChip)
+        .value("BusError", ErrorCode::BusError)
+        .value("TransportError", ErrorCode::TransportError);
 }
 
 void registerValueClasses(py::module_& m) {
@@ -207,6 +221,16 @@ void registerValueClasses(py::module_& m) {
         .def_readwrite("mag", &CalibrationStatus::mag)
         .def("__repr__", &reprCalibrationStatus)
         .def("is_fully_calibrated", &CalibrationStatus::isFullyCalibrated);
+
+    py::class_<ErrorInfo>(m, "ErrorInfo")
+        .def_readonly("code", &ErrorInfo::code)
+        .def_readonly("errno", &ErrorInfo::sys_errno)
+        .def_readonly("chip_id", &ErrorInfo::chip_id)
+        .def_property_readonly("text", [](const ErrorInfo& e) { return std::string(errorText(e.code)); })
+        .def("__repr__", [](const ErrorInfo& e) {
+            return std::string("<ErrorInfo ") + errorText(e.code) + " errno=" + std::to_string(e.sys_errno) +
+                   " chip_id=" + std::to_string(e.chip_id) + ">";
+        });
 
     py::class_<Diagnostics>(m, "Diagnostics")
         .def_readwrite("write_failures", &Diagnostics::write_failures)

@@ -16,6 +16,8 @@ __all__ = [
     "Compass",
     "Config",
     "Diagnostics",
+    "ErrorCode",
+    "ErrorInfo",
     "GyroOnly",
     "IMUPlus",
     "LogLevel",
@@ -123,6 +125,51 @@ class AxisMapSign:
     def name(self) -> str: ...
     @property
     def value(self) -> int: ...
+
+class ErrorCode:
+    """Why a device's most recent failure happened; see BNO055.last_error().
+
+    Not exported: the members are reached as ErrorCode.Timeout and so on.
+    """
+
+    NoError: typing.ClassVar[ErrorCode]  # value = <ErrorCode.NoError: 0>
+    NoBusNode: typing.ClassVar[ErrorCode]  # value = <ErrorCode.NoBusNode: 1>
+    PermissionDenied: typing.ClassVar[ErrorCode]  # value = <ErrorCode.PermissionDenied: 2>
+    NotI2cAdapter: typing.ClassVar[ErrorCode]  # value = <ErrorCode.NotI2cAdapter: 3>
+    NotSerialPort: typing.ClassVar[ErrorCode]  # value = <ErrorCode.NotSerialPort: 4>
+    NoAcknowledge: typing.ClassVar[ErrorCode]  # value = <ErrorCode.NoAcknowledge: 5>
+    Timeout: typing.ClassVar[ErrorCode]  # value = <ErrorCode.Timeout: 6>
+    BadReply: typing.ClassVar[ErrorCode]  # value = <ErrorCode.BadReply: 7>
+    WrongChip: typing.ClassVar[ErrorCode]  # value = <ErrorCode.WrongChip: 8>
+    BusError: typing.ClassVar[ErrorCode]  # value = <ErrorCode.BusError: 9>
+    TransportError: typing.ClassVar[ErrorCode]  # value = <ErrorCode.TransportError: 10>
+    __members__: typing.ClassVar[dict[str, ErrorCode]]
+    def __init__(self, value: _Int) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __int__(self) -> int: ...
+    def __getstate__(self) -> int: ...
+    def __setstate__(self, state: _Int) -> None: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
+class ErrorInfo:
+    """The reason of a device's most recent failure: the code, the system's
+    error number that came with it (0 if none) and, for WrongChip, the
+    identity read."""
+
+    @property
+    def code(self) -> ErrorCode: ...
+    @property
+    def errno(self) -> int: ...
+    @property
+    def chip_id(self) -> int: ...
+    @property
+    def text(self) -> str: ...
 
 class LogLevel:
     """Severity of a log line, as given to a logger set with BNO055.set_logger().
@@ -332,6 +379,9 @@ class BNO055:
     def __init__(self, address: _Int = 40, device: str = "/dev/i2c-1") -> None: ...
     def begin(self, mode: OpMode = OpMode.NDOF) -> bool: ...
     def reset(self) -> bool: ...
+    def attach(self) -> bool:
+        """Connect to the chip as it is, without a reset (its mode and calibration survive); False when no BNO055 answers within about a second."""
+    def last_error(self) -> ErrorInfo: ...
     def set_mode(self, mode: OpMode) -> None: ...
     def get_mode(self) -> OpMode:
         """Raises RuntimeError "Failed to get OPR_MODE" when the mode cannot be read."""

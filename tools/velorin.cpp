@@ -187,6 +187,11 @@ struct Options {
     bool listen_given = false;
     bool allow_save = false;
     bool power_cycle = false;
+    bool mode_given = false;
+    bool reset = false;
+    bool save_to_store = false;  // calibrate --save with no file
+    std::optional<std::string> calibration_file;
+    bool no_calibration = false;
 };
 
 struct ModeName {
@@ -319,6 +324,7 @@ const std::vector<OptionDef>& optionTable() {
              for (const auto& m : MODES) {
                  if (equalsIgnoringCase(v, m.name)) {
                      o.mode = m.mode;
+                     o.mode_given = true;
                      return;
                  }
              }
@@ -334,6 +340,15 @@ const std::vector<OptionDef>& optionTable() {
              o.axis = v[1] - '0';
          }},
         {"--verbose", "-v", false, C_DEVICE, [](Options& o, const std::string&) { o.verbose = true; }},
+        {"--reset", nullptr, false, C_INFO | C_READ | C_OFFSETS | C_VIEW,
+         [](Options& o, const std::string&) { o.reset = true; }},
+        {"--calibration", nullptr, true, C_INFO | C_READ | C_VIEW,
+         [](Options& o, const std::string& v) {
+             if (v.empty()) throw UsageError("--calibration needs a file name");
+             o.calibration_file = v;
+         }},
+        {"--no-calibration", nullptr, false, C_INFO | C_READ | C_VIEW,
+         [](Options& o, const std::string&) { o.no_calibration = true; }},
         {"--rate", nullptr, true, C_READ | C_VIEW,
          [](Options& o, const std::string& v) {
              o.rate = parseNumber("--rate", v, 0.0, 1000.0, "a rate in Hz above 0 and up to 1000");
@@ -373,6 +388,11 @@ const std::vector<OptionDef>& optionTable() {
          }},
         {"--save", "-o", true, C_CALIBRATE | C_OFFSETS | C_DEMO | C_VIEW,
          [](Options& o, const std::string& v) {
+             // `calibrate --save` alone saves to the device's calibration store.
+             if (v.empty() && o.command == "calibrate") {
+                 o.save_to_store = true;
+                 return;
+             }
              if (v.empty()) throw UsageError("--save needs a file name");
              o.save = v;
          }},
@@ -453,8 +473,11 @@ Options parseArguments(int argc, char** argv) {
         });
         if (it == table.end()) throw UsageError("unknown option '" + name + "'", o.command);
         if (it->takes_value && !value) {
-            if (i + 1 >= argc) throw UsageError(std::string(it->name) + " needs a value", o.command);
-            value = argv[++i];
+            const bool store = o.command == "calibrate" && std::string_view(it->name) == "--save" &&
+                               (i + 1 >= argc || argv[i + 1][0] == '-');
+            if (store) value = "";
+            else if (i + 1 >= argc) throw UsageError(std::string(it->name) + " needs a value", o.command);
+            else value = argv[++i];
         }
         if (!it->takes_value && value) throw UsageError(std::string(it->name) + " takes no value", o.command);
         try {
@@ -489,6 +512,9 @@ Options parseArguments(int argc, char** argv) {
                      "velorin: warning: a BNO055 answers at 0x28 (ADR low) or 0x29 (ADR high), not at 0x%02X\n",
                      o.address);
     }
+    if (o.calibration_file && o.no_calibration) {
+        throw UsageError("choose one: --calibration FILE or --no-calibration", o.command);
+    }
     if (o.command == "view" && o.allow_save != o.save.has_value()) {
         throw UsageError(o.allow_save ? "--allow-save needs --save FILE: where the page's button saves the offsets"
                                       : "--save applies to the view with --allow-save only",
@@ -519,6 +545,13 @@ Chip:
                     NDOF (default NDOF)
   --axis P0..P7     axis placement of the chip on the board (default: as powered up, P1)
   -v, --verbose     show the driver's information lines too
+Chip state:
+  --reset           reset the chip first (info, read, offsets, view); otherwise
+                    they attach to it as it is, keeping its mode and calibration
+  --calibration F   offsets to load when the chip has lost its own (after a
+                    power-up or reset; info, read, view). Default: the device's
+                    store, written by calibrate --save without a file
+  --no-calibration  load none
 )";
 
 void printHelp(std::FILE* out, const std::string& command) {
@@ -551,8 +584,10 @@ void printHelp(std::FILE* out, const std::string& command) {
         std::fprintf(out, "Usage: velorin calibrate [BUS] [--save FILE] [--timeout S] [--format text|json] [--output FILE]\n\n"
                           "Shows the four calibration levels (0..3) with a hint for each sensor,\n"
                           "until all four reach 3; then saves the 22 offset bytes to FILE.\n\n"
-                          "  -o, --save FILE   where to save the offsets when fully calibrated\n"
-                          "                    (checked for writing before calibration starts)\n"
+                          "  -o, --save [FILE] where to save the offsets when fully calibrated\n"
+                          "                    (checked for writing before calibration starts); with no\n"
+                          "                    FILE, the device's store, which info, read and view load\n"
+                          "                    after a power-up\n"
                           "  --timeout S       give up (exit 1) after S seconds\n"
                           "  -f, --format F    text (default; live levels) or json (one object at the end)\n"
                           "  --output FILE     write to FILE instead of standard output\n\n%s",
@@ -639,37 +674,6 @@ std::optional<double> envSeconds(const char* name) {
 }
 #endif
 
-// Opens the node as the driver will, so that the usual set-up problems get a
-// message of their own instead of a long bring-up that fails.
-void checkNode(const std::string& path, bool serial) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (serial ? O_NOCTTY | O_NONBLOCK : 0));
-    if (fd >= 0) {
-        ::close(fd);
-        return;
-    }
-    const int err = errno;
-    if (err == ENOENT) {
-        if (serial) {
-            throw Failure("no serial port " + path +
-                          ": check the adapter is plugged in (ls /dev/ttyUSB* /dev/ttyAMA* /dev/serial*)");
-        }
-        throw Failure("no I2C bus node " + path +
-                      ": enable I2C (on a Raspberry Pi: sudo raspi-config, Interface Options, I2C) and "
-                      "check which buses exist with ls /dev/i2c-*; or try the virtual sensor with --sim");
-    }
-    if (err == EACCES || err == EPERM) {
-        if (serial) {
-            throw Failure("permission denied opening " + path +
-                          ": add yourself to the dialout group (sudo usermod -aG dialout $USER, then log in "
-                          "again) or run with sudo");
-        }
-        throw Failure("permission denied opening " + path +
-                      ": add yourself to the i2c group (sudo usermod -aG i2c $USER, then log in again) or run "
-                      "with sudo");
-    }
-    throw Failure("cannot open " + path + ": " + std::strerror(err));
-}
-
 struct Session {
 #ifdef VELORIN_HAVE_SIM
     std::shared_ptr<velorin::sim::Chip> chip;
@@ -680,19 +684,6 @@ struct Session {
     Reporter* reporter = nullptr;
     OpMode mode = OpMode::NDOF;
 };
-
-// A chip answers when a short burst read succeeds; a few tries cover a chip
-// still booting after power-up.
-bool chipAnswers(BNO055& imu, Reporter& reporter) {
-    reporter.setQuiet(true);
-    bool ok = false;
-    for (int i = 0; i < 5 && !ok && !g_stop; ++i) {
-        ok = imu.getRawSensorDataNoexcept().has_value();
-        if (!ok) std::this_thread::sleep_for(200ms);
-    }
-    reporter.setQuiet(false);
-    return ok;
-}
 
 void applyAxis(BNO055& imu, int placement) {
     using velorin::AxisMapConfig;
@@ -711,7 +702,113 @@ void checkInterrupted() {
     if (g_stop) throw Failure("interrupted");
 }
 
-std::unique_ptr<Session> openSession(const Options& o, Reporter& reporter, bool default_sim = false) {
+// The per-device calibration store: where `calibrate --save` keeps the
+// offsets of one chip, and `info`, `read` and `view` find them after the chip
+// lost them (power-up, reset).
+std::string storeDirectory() {
+    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && xdg[0] == '/') {
+        return std::string(xdg) + "/velorin";
+    }
+    if (::geteuid() == 0) return "/var/lib/velorin";
+    const char* home = std::getenv("HOME");
+    return std::string(home != nullptr && *home != '\0' ? home : ".") + "/.local/state/velorin";
+}
+
+std::string storeKey(const Options& o, BusKind bus) {
+    auto clean = [](std::string text) {
+        for (char& c : text) {
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') c = '_';
+        }
+        return text;
+    };
+    if (bus == BusKind::Uart) return "uart-" + clean(std::filesystem::path(o.uart_port).filename().string());
+    const std::string address = format("0x%02x", o.address);
+    if (bus == BusKind::Sim) return "sim-" + address;
+    return clean(std::filesystem::path(o.i2c_path).filename().string()) + "-" + address;
+}
+
+std::string storePath(const Options& o, BusKind bus) { return storeDirectory() + "/" + storeKey(o, bus) + ".bin"; }
+
+// Why the bus or the chip could not be reached, from the driver's reason.
+[[noreturn]] void failToReach(const Session& s, const Options& o, BusKind bus, const velorin::ErrorInfo& e) {
+    using velorin::ErrorCode;
+    const bool serial = bus == BusKind::Uart;
+    const std::string path = shown(serial ? o.uart_port : o.i2c_path);
+    switch (e.code) {
+        case ErrorCode::NoBusNode:
+            if (serial) {
+                throw Failure("no serial port " + path +
+                              ": check the adapter is plugged in (ls /dev/ttyUSB* /dev/ttyAMA* /dev/serial*)");
+            }
+            throw Failure("no I2C bus node " + path +
+                          ": enable I2C (on a Raspberry Pi: sudo raspi-config, Interface Options, I2C) and "
+                          "check which buses exist with ls /dev/i2c-*; or try the virtual sensor with --sim");
+        case ErrorCode::PermissionDenied:
+            if (serial) {
+                throw Failure("permission denied opening " + path +
+                              ": add yourself to the dialout group (sudo usermod -aG dialout $USER, then log in "
+                              "again) or run with sudo");
+            }
+            throw Failure("permission denied opening " + path +
+                          ": add yourself to the i2c group (sudo usermod -aG i2c $USER, then log in again) or "
+                          "run with sudo");
+        case ErrorCode::NotI2cAdapter:
+            throw Failure(path + " is not an I2C adapter (" + std::strerror(e.sys_errno) +
+                          "): name an I2C bus node such as /dev/i2c-1 (ls /dev/i2c-*)");
+        case ErrorCode::NotSerialPort:
+            throw Failure(path + " is not a serial port (" + std::strerror(e.sys_errno) +
+                          "): name the port of the adapter, such as /dev/ttyUSB0 or /dev/serial0");
+        case ErrorCode::WrongChip:
+            throw Failure(format("a chip answers on %s, but it is not a BNO055 (chip id 0x%02X, not 0xA0)",
+                                 s.description.c_str(), e.chip_id));
+        default: break;
+    }
+    const std::string why = e.sys_errno != 0 ? std::string(" (") + std::strerror(e.sys_errno) + ")" : std::string();
+    if (serial) {
+        throw Failure("no BNO055 answers on " + s.description + why +
+                      ": check TX/RX are crossed, the chip is strapped for UART (PS1 high, PS0 low) "
+                      "and powered");
+    }
+    // i2cdetect takes the bus number: /dev/i2c-3 is bus 3.
+    const std::string node = std::filesystem::path(o.i2c_path).filename().string();
+    const std::string bus_number = node.rfind("i2c-", 0) == 0 ? node.substr(4) : "N";
+    throw Failure("no BNO055 answers on " + s.description + why +
+                  ": check wiring and power, and the address (0x28 with ADR low, 0x29 with ADR high; "
+                  "i2cdetect -y " + bus_number + " lists what answers)");
+}
+
+bool allZero(const velorin::OffsetBytes& b) {
+    return std::all_of(b.begin(), b.end(), [](std::uint8_t v) { return v == 0; });
+}
+
+// Loads the stored (or named) calibration into a chip that has lost its own
+// (all offsets zero, as after a power-up or reset), and says so.
+void loadStoredCalibration(Session& s, const Options& o, BusKind bus) {
+    if (o.no_calibration) return;
+    const std::string path = o.calibration_file.value_or(storePath(o, bus));
+    if (!o.calibration_file && ::access(path.c_str(), F_OK) != 0) return;
+    velorin::OffsetBytes current{};
+    s.reporter->setQuiet(true);
+    const bool lost = s.imu->getSensorOffsets(current) && allZero(current);
+    s.reporter->setQuiet(false);
+    if (!lost) return;
+    s.reporter->setQuiet(true);
+    const bool loaded = s.imu->loadCalibrationFile(path);
+    s.reporter->setQuiet(false);
+    if (loaded) {
+        std::fprintf(stderr, "velorin: loaded the calibration from %s\n", shown(path).c_str());
+    } else {
+        std::fprintf(stderr, "velorin: warning: could not load the calibration from %s: %s\n", shown(path).c_str(),
+                     shown(s.reporter->lastError()).c_str());
+    }
+}
+
+// How a command brings the chip up: attached as it is (its mode and
+// calibration survive), or reset to a known state.
+enum class Bringup { Attach, Reset };
+
+std::unique_ptr<Session> openSession(const Options& o, Reporter& reporter, Bringup how = Bringup::Attach,
+                                     bool default_sim = false) {
     auto s = std::make_unique<Session>();
     s->reporter = &reporter;
     s->mode = o.mode;
@@ -729,40 +826,61 @@ std::unique_ptr<Session> openSession(const Options& o, Reporter& reporter, bool 
         s->imu = std::make_unique<BNO055>(std::make_unique<velorin::sim::SimTransport>(s->chip));
         s->description = "virtual BNO055 (moving, in this process)";
 #else
-        throw Failure("this build has no virtual chip (configure with VELORIN_BUILD_TESTS=ON for --sim)");
+        throw Failure("this build has no virtual chip (configure with VELORIN_BUILD_SIM=ON for --sim)");
 #endif
     } else if (bus == BusKind::Uart) {
-        checkNode(o.uart_port, true);
         BNO055::UARTConfig config;
         config.port = o.uart_port;
         config.baudrate = o.baud;
         s->imu = std::make_unique<BNO055>(config);
         s->description = format("%s at %d baud", shown(o.uart_port).c_str(), o.baud);
     } else {
-        checkNode(o.i2c_path, false);
         s->imu = std::make_unique<BNO055>(o.address, o.i2c_path);
         s->description = format("%s, address 0x%02X", shown(o.i2c_path).c_str(), o.address);
     }
     s->imu->setLogger(reporter.logger());
 
-    if (!chipAnswers(*s->imu, reporter)) {
-        checkInterrupted();
-        if (bus == BusKind::Uart) {
-            throw Failure("no BNO055 answers on " + s->description +
-                          ": check TX/RX are crossed, the chip is strapped for UART (PS1 high, PS0 low) "
-                          "and powered");
+    // Attaching first also tells quickly whether a BNO055 answers at all:
+    // begin() alone would retry for minutes.
+    reporter.setQuiet(true);
+    const bool attached = s->imu->attach();
+    reporter.setQuiet(false);
+    checkInterrupted();
+    if (!attached) failToReach(*s, o, bus, s->imu->lastError());
+
+    OpMode chip_mode = OpMode::Config;
+    bool usable = false;
+    try {
+        chip_mode = s->imu->getMode();
+        usable = static_cast<std::uint8_t>(chip_mode) <= static_cast<std::uint8_t>(OpMode::NDOF);
+    } catch (const velorin::IMUError&) {
+    }
+    // A chip in CONFIG mode with no offsets has just powered up or been
+    // reset: nothing on it is worth keeping, so it is brought up from a
+    // known state (default units among them).
+    if (usable && chip_mode == OpMode::Config) {
+        velorin::OffsetBytes offsets{};
+        reporter.setQuiet(true);
+        const bool read = s->imu->getSensorOffsets(offsets);
+        reporter.setQuiet(false);
+        usable = read && !allZero(offsets);
+    }
+    const bool use_store = o.command == "info" || o.command == "read" || o.command == "view";
+    if (how == Bringup::Reset || o.reset || !usable) {
+        if (!s->imu->begin(o.mode)) {
+            const auto e = s->imu->lastError();
+            if (e.code == velorin::ErrorCode::WrongChip) failToReach(*s, o, bus, e);
+            const std::string why = reporter.lastError();
+            throw Failure("bring-up failed on " + s->description + (why.empty() ? "" : ": " + shown(why)));
         }
-        // i2cdetect takes the bus number: /dev/i2c-3 is bus 3.
-        const std::string node = std::filesystem::path(o.i2c_path).filename().string();
-        const std::string bus_number = node.rfind("i2c-", 0) == 0 ? node.substr(4) : "N";
-        throw Failure("no BNO055 answers on " + s->description +
-                      ": check wiring and power, and the address (0x28 with ADR low, 0x29 with ADR high; "
-                      "i2cdetect -y " + bus_number + " lists what answers)");
+    } else {
+        // Readings need an operating mode: a chip kept in CONFIG gets the default.
+        OpMode wanted = o.mode_given ? o.mode : chip_mode;
+        if (!o.mode_given && chip_mode == OpMode::Config && use_store) wanted = o.mode;
+        if (wanted != chip_mode) s->imu->setMode(wanted);
+        s->mode = wanted;
     }
-    if (!s->imu->begin(o.mode)) {
-        const std::string why = reporter.lastError();
-        throw Failure("bring-up failed on " + s->description + (why.empty() ? "" : ": " + why));
-    }
+    if (use_store && how != Bringup::Reset) loadStoredCalibration(*s, o, bus);
     if (o.axis) applyAxis(*s->imu, *o.axis);
     return s;
 }
@@ -1334,9 +1452,15 @@ int runRead(const Options& o, Reporter& reporter) {
 }
 
 int runCalibrate(const Options& o, Reporter& reporter) {
+    std::optional<std::string> save = o.save;
+    if (o.save_to_store) {
+        save = storePath(o, o.bus.value_or(BusKind::I2c));
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(*save).parent_path(), ec);
+    }
     // Refuse an unwritable target now rather than after a whole calibration.
-    if (o.save) checkWritable(*o.save);
-    auto s = openSession(o, reporter);
+    if (save) checkWritable(*save);
+    auto s = openSession(o, reporter, Bringup::Reset);
     velorin::CalibrationStatus last;
     const bool json = o.format == Format::Json;
     const bool tty = isTerminal(stdout);
@@ -1350,16 +1474,16 @@ int runCalibrate(const Options& o, Reporter& reporter) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!json) emitChecked(format("  fully calibrated after %.1f s\n", seconds));
-    if (o.save) {
-        saveOffsets(*s, *o.save);
-        if (!json) emitChecked("  offsets saved to " + shown(*o.save) + "\n");
+    if (save) {
+        saveOffsets(*s, *save);
+        if (!json) emitChecked("  offsets saved to " + shown(*save) + "\n");
     }
     const velorin::OffsetBytes bytes = readOffsets(*s);
     if (json) {
         std::string offsets = offsetsJson(bytes);
         offsets.pop_back();  // its newline
         emitChecked(format("{\"calibrated\":true,\"seconds\":%.1f,\"calibration\":", seconds) + calibrationJson(last) +
-                    ",\"saved_to\":" + (o.save ? jsonString(*o.save) : std::string("null")) +
+                    ",\"saved_to\":" + (save ? jsonString(*save) : std::string("null")) +
                     ",\"offsets\":" + offsets + "}\n");
     } else {
         emitChecked(offsetsText(bytes));
@@ -1596,7 +1720,7 @@ int runDemo(const Options& o, Reporter& reporter) {
 
     step("1/5  Bring-up");
     const auto t_begin = Clock::now();
-    auto s = openSession(o, reporter, true);
+    auto s = openSession(o, reporter, Bringup::Reset, true);
     emit(format("  %s: BNO055 up in %s mode after %.2f s\n", s->description.c_str(), modeName(o.mode).c_str(),
                 std::chrono::duration<double>(Clock::now() - t_begin).count()));
 

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <stdlib.h>
+#include <errno.h>
 #include <string.h>
 
 #include "check.h"
@@ -220,6 +221,40 @@ static void test_no_chip_at_address(void) {
         if (!getter_cases[i].single_register) expect_failed_read_untouched(h, &getter_cases[i]);
     }
     bno055_destroy(h);
+}
+
+/* Attaching keeps what an earlier handle set; the reasons of failures. */
+static void test_attach_and_error_reasons(void) {
+    int sys_errno = -1;
+    uint8_t id = 0xFF;
+    bno055_t* first = started_handle(BNO055_OPMODE_AMG);
+    bno055_t* second;
+    bno055_t* absent;
+    if (first == NULL) return;
+    bno055_destroy(first);
+    second = bno055_create_i2c(0x28, bus());
+    CHECK(bno055_attach(second));
+    CHECK_INT_EQ(sim_get_register(chip(), 0, 0x3D), BNO055_OPMODE_AMG); /* no reset, mode kept */
+    CHECK_INT_EQ(bno055_last_error(second, &sys_errno, &id), BNO055_ERROR_NONE);
+    bno055_destroy(second);
+
+    absent = bno055_create_i2c(0x29, bus());
+    CHECK(!bno055_attach(absent));
+    CHECK_INT_EQ(bno055_last_error(absent, &sys_errno, NULL), BNO055_ERROR_NO_ACKNOWLEDGE);
+    CHECK_INT_EQ(sys_errno, EREMOTEIO);
+    CHECK(strcmp(bno055_error_text(BNO055_ERROR_NO_ACKNOWLEDGE), "no acknowledge from the address") == 0);
+    bno055_destroy(absent);
+
+    absent = bno055_create_i2c(0x28, "/dev/null");
+    CHECK(!bno055_attach(absent));
+    CHECK_INT_EQ(bno055_last_error(absent, NULL, NULL), BNO055_ERROR_NOT_I2C_ADAPTER);
+    bno055_destroy(absent);
+
+    CHECK(!bno055_attach(NULL));
+    CHECK_INT_EQ(bno055_last_error(NULL, &sys_errno, &id), BNO055_ERROR_NONE);
+    CHECK_INT_EQ(sys_errno, 0);
+    CHECK(strcmp(bno055_error_text(-1), "unknown") == 0);
+    CHECK(strcmp(bno055_error_text(99), "unknown") == 0);
 }
 
 /* ---- calibration ----------------------------------------------------------- */
@@ -615,6 +650,7 @@ const struct test_group sim_groups[] = {
     {"get_mode_ambiguity", test_get_mode_ambiguity},
     {"reads", test_reads},
     {"no_chip_at_address", test_no_chip_at_address},
+    {"attach_and_error_reasons", test_attach_and_error_reasons},
     {"calibration_status", test_calibration_status},
     {"calibration_files", test_calibration_files},
     {"auto_calibration", test_auto_calibration},

@@ -64,7 +64,7 @@ RUNTIME_CASES = [
     (("info", "--i2c", "/dev/velorin-test-no-such-node"), "no I2C bus node /dev/velorin-test-no-such-node"),
     (("read", "--i2c", "/dev/velorin-test-no-such-node", "--count", "1"), "enable I2C"),
     (("info", "--uart", "/dev/velorin-test-no-such-tty"), "no serial port /dev/velorin-test-no-such-tty"),
-    (("info", "--i2c", "/dev/null"), "no BNO055 answers on /dev/null, address 0x28"),
+    (("info", "--i2c", "/dev/null"), "/dev/null is not an I2C adapter"),
 ]
 
 

@@ -4,6 +4,7 @@ and with wrong arguments."""
 from __future__ import annotations
 
 import array
+import errno
 import math
 import struct
 
@@ -164,6 +165,28 @@ class TestBringUpAndModes:
 
     def test_begin_docstring_has_no_text_of_its_own(self, velorin):
         assert velorin.BNO055.begin.__doc__.strip().count("\n") == 0
+
+
+class TestAttach:
+    def test_attach_keeps_what_an_earlier_device_set(self, velorin, device, chip):
+        assert device.begin(mode=velorin.OpMode.AMG) is True
+        other = velorin.BNO055(0x28, chip.path)
+        assert other.attach() is True
+        assert chip.mode == 7  # no reset: still AMG
+        assert other.get_mode() == velorin.OpMode.AMG
+        assert other.last_error().code == velorin.ErrorCode.NoError
+
+    def test_reasons_of_failures(self, velorin):
+        dev = velorin.BNO055(device="/dev/null")
+        assert dev.attach() is False
+        e = dev.last_error()
+        assert e.code == velorin.ErrorCode.NotI2cAdapter
+        assert e.errno == errno.ENOTTY
+        assert e.text == "not an I2C adapter"
+        assert repr(e) == f"<ErrorInfo not an I2C adapter errno={errno.ENOTTY} chip_id=0>"
+        missing = velorin.BNO055(device="/dev/i2c-velorin-no-such-node")
+        assert missing.attach() is False
+        assert missing.last_error().code == velorin.ErrorCode.NoBusNode
 
 
 class TestReadings:

@@ -16,19 +16,19 @@ from support import run_python
 
 EXPECTED_NAMES = {
     # enumerations and their exported members
-    "OpMode", "AxisMapConfig", "AxisMapSign", "LogLevel",
+    "OpMode", "AxisMapConfig", "AxisMapSign", "LogLevel", "ErrorCode",
     "Config", "AccOnly", "MagOnly", "GyroOnly", "AccMag", "AccGyro", "MagGyro", "AMG",
     "IMUPlus", "Compass", "M4G", "NDOF_FMC_Off", "NDOF",
     "P0", "P1", "P2", "P3", "P4", "P5", "P6", "P7",
     # classes
-    "Vector3", "Quaternion", "CalibrationStatus", "Diagnostics", "RawSensorData", "AllData",
+    "Vector3", "Quaternion", "CalibrationStatus", "Diagnostics", "ErrorInfo", "RawSensorData", "AllData",
     "BNO055",
     # functions
     "to_euler_degrees",
 }
 
 BNO055_METHODS = [
-    "begin", "reset", "set_mode", "get_mode", "set_ext_crystal_use", "set_axis_remap",
+    "begin", "reset", "attach", "last_error", "set_mode", "get_mode", "set_ext_crystal_use", "set_axis_remap",
     "set_axis_sign", "get_accelerometer", "get_magnetometer", "get_gyroscope",
     "get_euler_angles", "get_linear_acceleration", "get_gravity", "get_quaternion",
     "get_temperature", "get_raw_sensor_data", "get_all_data", "get_calibration_status",
@@ -64,7 +64,7 @@ class TestModuleObject:
         own = [n for n, v in vars(velorin.BNO055).items()
                if not n.startswith("_") and callable(v)]
         assert sorted(own) == sorted(BNO055_METHODS)
-        assert len(BNO055_METHODS) == 36
+        assert len(BNO055_METHODS) == 38
 
     def test_signatures_name_registered_types(self, velorin):
         # Types registered before BNO055 show by their Python names.

@@ -1,0 +1,182 @@
+// Attaching to a running chip without a reset, and the reasons a device gives
+// for its failures.
+#include "driver_access.hpp"
+
+#include <cerrno>
+#include <chrono>
+
+#include "sim/uart.hpp"
+
+using namespace std::chrono_literals;
+
+namespace velorin::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A chip some earlier program set up: AMG mode, placement P6, offsets loaded.
+std::shared_ptr<sim::Chip> runningChip(std::uint8_t opr_mode) {
+    auto chip = makeChip();
+    {
+        auto dev = makeDevice(chip);
+        EXPECT_TRUE(dev.imu.begin(OpMode::Config));
+        dev.imu.setAxisRemap(AxisMapConfig::P6);
+        dev.imu.setAxisSign(AxisMapSign::P6);
+        OffsetBytes offsets{};
+        for (std::size_t i = 0; i < offsets.size(); ++i) offsets[i] = static_cast<std::uint8_t>(i + 1);
+        dev.imu.setSensorOffsets(offsets);
+        dev.imu.setMode(static_cast<OpMode>(opr_mode));
+    }
+    chip->clearLog();
+    return chip;
+}
+
+TEST(Attach, TakesTheChipAsItIsAndWritesNothing) {
+    auto chip = runningChip(0x07);
+    const unsigned resets = chip->resetCount();
+    auto dev = makeDevice(chip);
+    ASSERT_TRUE(dev.imu.attach());
+    EXPECT_EQ(chip->resetCount(), resets);
+    EXPECT_TRUE(chip->writes().empty());
+    EXPECT_EQ(chip->mode(), 0x07);
+    EXPECT_EQ(dev.imu.lastError().code, ErrorCode::None);
+    auto& impl = BNO055Access::impl(dev.imu);
+    EXPECT_EQ(impl.mode.load(), OpMode::AMG);
+    EXPECT_EQ(impl.axis_config.load(), AxisMapConfig::P6);
+    EXPECT_EQ(impl.axis_sign.load(), AxisMapSign::P6);
+}
+
+TEST(Attach, ARecoveryAfterAttachRestoresWhatTheChipCarried) {
+    // In CONFIG mode the offsets are read too, so a recovery (which resets
+    // the chip) puts the calibration back with the mode and placement.
+    auto chip = runningChip(0x00);
+    auto dev = makeDevice(chip);
+    ASSERT_TRUE(dev.imu.attach());
+    dev.imu.setMode(OpMode::NDOF);
+    chip->goneFor(50ms);
+    chip->failNext(3);
+    std::uint8_t byte = 0;
+    ASSERT_TRUE(BNO055Access::impl(dev.imu).read8(reg::CHIP_ID, byte, 3));
+    EXPECT_GE(dev.imu.getDiagnostics().reconnect_attempts, 1u);
+    EXPECT_EQ(chip->mode(), 0x0C);
+    EXPECT_EQ(chip->getRegister(0, reg::AXIS_MAP_CONFIG), static_cast<std::uint8_t>(AxisMapConfig::P6));
+    EXPECT_EQ(chip->getRegister(0, reg::AXIS_MAP_SIGN), static_cast<std::uint8_t>(AxisMapSign::P6));
+    for (std::uint8_t i = 0; i < reg::OFFSETS_LEN; ++i) {
+        EXPECT_EQ(chip->getRegister(0, static_cast<std::uint8_t>(reg::ACC_OFFSET_X_LSB + i)), i + 1) << int(i);
+    }
+}
+
+TEST(Attach, FindsAChipStillBootingAndGivesUpOnAMissingOneWithinASecond) {
+    {
+        auto chip = makeChip(400ms);
+        chip->powerCycleLoseConfig();  // booting for the next 400 ms
+        auto dev = makeDevice(chip);
+        EXPECT_TRUE(dev.imu.attach());
+    }
+    auto chip = makeChip();
+    chip->setPresent(false);
+    auto dev = makeDevice(chip);
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(dev.imu.attach());
+    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_EQ(dev.imu.lastError().code, ErrorCode::TransportError);
+    EXPECT_EQ(dev.imu.getDiagnostics().reconnect_attempts, 0u);
+}
+
+TEST(Attach, AnotherChipIsNamedWithItsIdentity) {
+    auto chip = makeChip();
+    chip->setIdentity(0x55);
+    auto dev = makeDevice(chip);
+    EXPECT_FALSE(dev.imu.attach());
+    const ErrorInfo e = dev.imu.lastError();
+    EXPECT_EQ(e.code, ErrorCode::WrongChip);
+    EXPECT_EQ(e.chip_id, 0x55);
+}
+
+TEST(ErrorReasons, BeginStartsAfreshAndKeepsTheReasonOfItsFailure) {
+    auto chip = makeChip();
+    chip->setIdentity(0x32);
+    auto dev = makeDevice(chip);
+    BNO055Access::impl(dev.imu).fail(ErrorCode::Timeout);
+    // begin() retries its identity polls before it gives up; keep them short.
+    EXPECT_FALSE(dev.imu.begin());
+    EXPECT_EQ(dev.imu.lastError().code, ErrorCode::WrongChip);
+    EXPECT_EQ(dev.imu.lastError().chip_id, 0x32);
+    chip->setIdentity(0xA0);
+    ASSERT_TRUE(dev.imu.begin());
+    EXPECT_EQ(dev.imu.lastError().code, ErrorCode::None);
+}
+
+TEST(ErrorReasons, TextsNameEveryReason) {
+    EXPECT_STREQ(errorText(ErrorCode::NotI2cAdapter), "not an I2C adapter");
+    EXPECT_STREQ(errorText(ErrorCode::None), "no error");
+    EXPECT_STREQ(errorText(static_cast<ErrorCode>(200)), "unknown");
+    for (int c = 0; c <= static_cast<int>(ErrorCode::TransportError); ++c) {
+        EXPECT_STRNE(errorText(static_cast<ErrorCode>(c)), "unknown") << c;
+    }
+}
+
+// The reasons of the built-in buses, from the errors the kernel gives.
+struct NodeCase {
+    const char* name;
+    std::string path;
+    bool uart;
+    ErrorCode code;
+    int sys_errno;
+};
+
+class NodeReasons : public ::testing::TestWithParam<NodeCase> {};
+
+TEST_P(NodeReasons, OpenFailuresSayWhy) {
+    const NodeCase& c = GetParam();
+    std::optional<BNO055> dev;
+    if (c.uart) {
+        BNO055::UARTConfig cfg;
+        cfg.port = c.path;
+        dev.emplace(cfg);
+    } else {
+        dev.emplace(0x28, c.path);
+    }
+    LogCapture log;
+    dev->setLogger(log.logger());
+    EXPECT_FALSE(dev->attach());
+    EXPECT_EQ(dev->lastError().code, c.code);
+    EXPECT_EQ(dev->lastError().sys_errno, c.sys_errno);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NodeReasons,
+    ::testing::Values(NodeCase{"MissingNode", "/dev/i2c-velorin-none", false, ErrorCode::NoBusNode, ENOENT},
+                      NodeCase{"NotAnAdapter", "/dev/null", false, ErrorCode::NotI2cAdapter, ENOTTY},
+                      NodeCase{"ADirectory", "/", false, ErrorCode::NotI2cAdapter, EISDIR},
+                      NodeCase{"MissingPort", "/dev/tty-velorin-none", true, ErrorCode::NoBusNode, ENOENT},
+                      NodeCase{"NotATerminal", "/dev/null", true, ErrorCode::NotSerialPort, ENOTTY}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ErrorReasons, NoAcknowledgeOnAnI2cDevNodeWithoutTheChip) {
+    if (!sim::preloadActive()) GTEST_SKIP() << "i2c-dev shim not preloaded";
+    ScopedI2cBus bus;
+    BNO055 dev(0x29, bus.path());  // nothing at 0x29
+    LogCapture log;
+    dev.setLogger(log.logger());
+    EXPECT_FALSE(dev.attach());
+    EXPECT_EQ(dev.lastError().code, ErrorCode::NoAcknowledge);
+    EXPECT_EQ(dev.lastError().sys_errno, EREMOTEIO);
+}
+
+TEST(ErrorReasons, SilenceOnTheSerialLineIsATimeout) {
+    auto chip = makeChip();
+    chip->setPresent(false);
+    sim::UartServer server(chip);
+    BNO055::UARTConfig cfg;
+    cfg.port = server.slavePath();
+    cfg.timeout_sec = 0.02;
+    BNO055 dev(cfg);
+    LogCapture log;
+    dev.setLogger(log.logger());
+    EXPECT_FALSE(dev.attach());
+    EXPECT_EQ(dev.lastError().code, ErrorCode::Timeout);
+}
+
+}  // namespace
+}  // namespace velorin::test
