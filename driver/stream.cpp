@@ -145,7 +145,15 @@ void ClockModel::addPoint(std::int64_t n, double t) {
 }
 
 bool ClockModel::locked() const noexcept {
-    return points_.size() >= 16 && points_.back().n - points_.front().n >= 16;
+    if (points_.size() < 16 || points_.back().n - points_.front().n < 16) return false;
+    for (const auto& p : points_)
+        if (std::abs(p.t - at(p.n)) > period_ / 4.0) return false;
+    return true;
+}
+
+bool ClockModel::fits(std::int64_t n, double lo, double hi) const noexcept {
+    const double t = at(n);
+    return hi >= t - period_ / 3.0 && lo <= t + period_ / 3.0;
 }
 
 std::int64_t ClockModel::indexAt(double t) const noexcept {
@@ -242,7 +250,7 @@ void SampleStream::stop() noexcept {
 bool SampleStream::waitUntil(double t) {
     if (!running_.load(std::memory_order_relaxed)) return false;
     const auto deadline = origin_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
-    const auto sleep_end = deadline - margin_;
+    const auto sleep_end = deadline - std::min(margin_, max_margin_);
     if (Clock::now() < sleep_end) {
         {
             std::unique_lock lock(wake_mutex_);
@@ -299,7 +307,7 @@ void SampleStream::countLoss(std::uint64_t missed) {
     pending_missed_ += static_cast<std::uint32_t>(std::min<std::uint64_t>(missed, 0xFFFFFFFFu - pending_missed_));
 }
 
-void SampleStream::push(const Read& r, std::int64_t n, double timestamp, bool confirmed) {
+void SampleStream::push(const Read& r, std::int64_t n, double timestamp, bool confirmed, bool locked) {
     StreamSample s;
     s.sequence = static_cast<std::uint64_t>(n);
     s.timestamp_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(origin_.time_since_epoch()).count() +
@@ -307,6 +315,7 @@ void SampleStream::push(const Read& r, std::int64_t n, double timestamp, bool co
     s.calibration = start_calibration_;
     decodeSampleBlock(r.bytes.data(), block_len_, s.data, s.calibration);
     s.confirmed = confirmed;
+    s.locked = locked;
     bool first;
     {
         std::lock_guard lock(mutex_);
@@ -381,6 +390,8 @@ void SampleStream::produce() {
     const double nominal = 1.0 / (config_.rate_hz > 0.0 ? config_.rate_hz
                                                        : (fusion_ ? fusionRate(device_.mode.load()) : 100.0));
     ClockModel model(nominal);
+    // The spin before each read stays within one period.
+    max_margin_ = std::chrono::nanoseconds(static_cast<std::int64_t>(nominal * 1e9));
     enum class State { Acquire, Track } state = State::Acquire;
 
     Read last;             // the last sample's confirmed bytes
@@ -478,7 +489,7 @@ void SampleStream::produce() {
         if (last_n >= 0 && n > last_n + 1) countLoss(static_cast<std::uint64_t>(n - last_n - 1));
         double ts = model.ready() ? model.at(n) : (std::isfinite(lo) ? (lo + hi) / 2.0 : hi);
         if (std::isfinite(lo) && hi - lo <= model.period() / 2.0) ts = std::clamp(ts, lo, hi);
-        push(r, n, ts, confirmed);
+        push(r, n, ts, confirmed, state == State::Track && model.locked());
         last_n = n;
     };
 
@@ -518,19 +529,33 @@ void SampleStream::produce() {
                 continue;
             }
             const double lo = last_old, hi = r.t_after;
+            // Only a narrow bracket places an update well enough to count
+            // from it or to fit the clock to it.
+            const bool narrow = hi - lo <= period / 4.0;
             if (have_last) {
                 std::int64_t n;
                 if (last_n < 0) {
                     n = 0;
-                } else if (model.ready()) {
+                } else if (model.locked()) {
                     n = std::max(last_n + 1, model.indexAt((lo + hi) / 2.0));
                 } else {
                     n = last_n + std::max<std::int64_t>(
                                      1, std::llround(((lo + hi) / 2.0 - count_from) / model.nominalPeriod()));
                 }
-                if (hi - lo <= period / 2.0) model.add(n, lo, hi);
+                if (narrow) {
+                    // A bracket far off the fit so far: a sample was counted
+                    // wrongly (sparse changes). Fit again from here.
+                    if (model.ready() && !model.fits(n, lo, hi)) model.reset(model.nominalPeriod());
+                    model.add(n, lo, hi);
+                }
+                const std::int64_t before = last_n;
                 deliver(confirmed, n, lo, hi, config_.check);
-                count_from = model.ready() ? model.at(n) : (lo + hi) / 2.0;
+                if (narrow)
+                    count_from = (lo + hi) / 2.0;
+                else if (before >= 0)
+                    count_from += model.nominalPeriod() * static_cast<double>(n - before);
+                else
+                    count_from = (lo + hi) / 2.0;
                 setPeriod();
             }
             last = confirmed;

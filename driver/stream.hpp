@@ -43,8 +43,11 @@ public:
     /// An unbiased estimate t of a sample's update time.
     void addPoint(std::int64_t n, double t);
     bool ready() const noexcept { return !points_.empty(); }
-    /// Enough points over enough samples to trust the slope.
+    /// Enough points over enough samples to trust the slope, all close to
+    /// the fit.
     bool locked() const noexcept;
+    /// Whether an update seen between lo and hi agrees with sample n's.
+    bool fits(std::int64_t n, double lo, double hi) const noexcept;
     double period() const noexcept { return period_; }
     double nominalPeriod() const noexcept { return nominal_; }
     double at(std::int64_t n) const noexcept { return phase_ + period_ * static_cast<double>(n); }
@@ -102,7 +105,7 @@ private:
     /// Waits until t (seconds since origin_); false when the stream stops.
     bool waitUntil(double t);
     double now() const noexcept;
-    void push(const Read& r, std::int64_t n, double timestamp, bool confirmed);
+    void push(const Read& r, std::int64_t n, double timestamp, bool confirmed, bool locked);
     void countLoss(std::uint64_t missed);
 
     BNO055::Impl& device_;
@@ -132,6 +135,7 @@ private:
     // Pacing: the last stretch of each wait is spun; the margin learns the
     // wake-up latency (producer thread only).
     std::chrono::nanoseconds margin_{std::chrono::microseconds(200)};
+    std::chrono::nanoseconds max_margin_{std::chrono::microseconds(1000)};
     std::mutex wake_mutex_;
     std::condition_variable wake_;
 };

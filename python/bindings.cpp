@@ -757,6 +757,10 @@ void registerDevice(py::module_& m) {
 
 }  // namespace
 
+namespace velorin::python {
+void registerStream(py::module_& m);  // stream.cpp
+}
+
 PYBIND11_MODULE(velorin, m) {
     g_interpreter = PyInterpreterState_Get();
 
@@ -764,6 +768,7 @@ PYBIND11_MODULE(velorin, m) {
     registerEnums(m);
     registerValueClasses(m);
     registerDevice(m);
+    velorin::python::registerStream(m);
     m.def("to_euler_degrees", &velorin::toEulerDegrees, py::arg("q"),
           "Convert Quaternion to Euler angles in degrees");
 
