@@ -423,7 +423,7 @@ void SampleStream::produce() {
                 if (now() > until) break;
                 continue;
             }
-            if (prev.ok && sameBytes(prev, next) && relationsHold(next)) {
+            if (prev.ok && sameBytes(prev, next)) {
                 result = prev;
                 showing = next.t_before;
                 std::uint64_t bad = 0;
@@ -449,9 +449,9 @@ void SampleStream::produce() {
     };
 
     // The first read that shows new bytes keeping the fusion relations (a
-    // read that breaks them is corrupted and read again while the chip holds
-    // the sample), or the same bytes half a period after the expected
-    // update, or a failed read.
+    // read that breaks them is read again: if the bytes differ it was
+    // corrupted), or the same bytes half a period after the expected update,
+    // or a failed read.
     auto pollNew = [&](double expected, double period, double guard) -> Read {
         Read a = readBlock();
         int broken = 0;
@@ -465,6 +465,11 @@ void SampleStream::produce() {
             }
             if (!sameBytes(a, last)) {
                 if (relationsHold(a)) return a;
+                // Read again while the chip holds the sample. The same bytes
+                // again are what the chip holds (it breaks the relations
+                // itself, before its fusion settles): no wire fault.
+                Read again = readBlock();
+                if (again.ok && sameBytes(again, a)) return a;
                 {
                     std::lock_guard lock(mutex_);
                     ++stats_.corrupted;
@@ -473,7 +478,7 @@ void SampleStream::produce() {
                     a.ok = false;
                     return a;
                 }
-                a = readBlock();
+                a = again;
                 continue;
             }
             if (a.t_before >= expected + period / 2.0) return a;
