@@ -452,8 +452,12 @@ void SampleStream::produce() {
     // read that breaks them is read again: if the bytes differ it was
     // corrupted), or the same bytes half a period after the expected update,
     // or a failed read.
-    auto pollNew = [&](double expected, double period, double guard) -> Read {
+    auto pollNew = [&](double expected, double period, double guard, double on_time_until,
+                       int& first_seen) -> Read {
         Read a = readBlock();
+        // The first read, taken on time, tells on which side of it the
+        // update was: 1 new, 0 not yet, -1 no use (late or failed).
+        first_seen = a.ok && a.t_before <= on_time_until ? (sameBytes(a, last) ? 0 : 1) : -1;
         int broken = 0;
         for (;;) {
             if (!a.ok || !running_.load()) return a;
@@ -578,9 +582,8 @@ void SampleStream::produce() {
         const double dither = guard / 2.0;
         const double offset = dither * (2.0 * static_cast<double>((n * 5) % 16) / 15.0 - 1.0);
         if (!waitUntil(expected + offset)) break;
-        Read a = pollNew(expected, period, guard);
-        // Whether the read at the dithered offset already showed the update.
-        const bool first_was_new = a.ok && a.t_before <= expected + offset + guard / 4.0 && !sameBytes(a, last);
+        int first_seen = -1;
+        Read a = pollNew(expected, period, guard, expected + offset + guard / 8.0, first_seen);
         if (!running_.load()) break;
         if (!a.ok) {
             // The bus failed (the driver has retried). The chip's clock runs
@@ -665,7 +668,7 @@ void SampleStream::produce() {
             const double at = model.at(k);
             const bool fits = hi >= at - period / 3.0 && lo <= at + period / 3.0;
             inconsistent = fits ? 0 : inconsistent + 1;
-            model.addPoint(k, expected + dither - 2.0 * dither * (first_was_new ? 1.0 : 0.0));
+            if (first_seen >= 0) model.addPoint(k, expected + dither - 2.0 * dither * first_seen);
         }
         deliver(confirmed, k, lo, hi, config_.check);
         setPeriod();

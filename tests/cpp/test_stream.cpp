@@ -19,6 +19,7 @@
 #include "driver/stream.hpp"
 #include "sim/chip.hpp"
 #include "sim/motion.hpp"
+#include "sim/uart.hpp"
 #include "sim_fixture.hpp"
 
 namespace velorin::test {
@@ -403,6 +404,99 @@ TEST(StreamI2c, ExactlyOnceOverTheI2cDevPath) {
     const Truth truth(*chip);
     ASSERT_GT(samples.size(), 50u);
     expectExactlyTheChipsSamples(samples, truth, 2ms);
+}
+
+// The UART protocol has no checksum: noise on the line that the framing does
+// not catch reaches the data bytes; the stream's checks catch it.
+TEST(StreamUart, LineCorruptionIsCaughtOverTheSerialPort) {
+    auto chip = makeChip();
+    chip->setLogEnabled(false);
+    chip->setSampleClock({-0.01, 200us, 13});
+    sim::Motion motion(chip, sim::MotionSettings{13});
+    motion.start();
+    sim::UartServer server(chip);
+    BNO055::UARTConfig config;
+    config.port = server.slavePath();
+    BNO055 imu(config);
+    imu.setLogger([](LogLevel, std::string_view) {});
+    ASSERT_TRUE(imu.begin(OpMode::NDOF));
+    server.setLineCorruption(0.05, -1, 4);
+    ASSERT_TRUE(imu.startStream(StreamConfig{}));
+    const auto samples = drain(imu, 1500ms);
+    imu.stopStream();
+    server.setLineCorruption(0.0);
+    const Truth truth(*chip);
+    ASSERT_GT(samples.size(), 50u);
+    EXPECT_GT(server.corruptedReplies(), 5u);
+    for (const auto& s : samples)
+        EXPECT_EQ(truth.by_key.count(key(s.data)), 1u) << "sequence " << s.sequence << " is none of the chip's samples";
+}
+
+// The chip's output clock: samples at its own rate, held for the whole
+// period, counted, with their production times; none in CONFIG mode.
+TEST(SimSampleClock, OutputsChangeOnlyAtTheChipsOwnInstants) {
+    auto chip = makeChip();
+    chip->setLogEnabled(false);
+    const std::uint8_t ndof = 0x0C;
+    chip->write(sim::regs::OPR_MODE, &ndof, 1);
+    chip->setSampleClock({0.03, 200us, 2});
+    const auto period = chip->samplePeriod();
+    EXPECT_NEAR(std::chrono::duration<double>(period).count(), 0.01 / 1.03, 1e-9);
+    std::uint8_t now[6] = {};
+    std::this_thread::sleep_for(1ms);
+    chip->read(sim::regs::ACC_DATA_X_LSB, now, 6);  // sample 0 is in the registers
+    chip->setVector(sim::Output::Accel, 1, 2, 3);
+    chip->read(sim::regs::ACC_DATA_X_LSB, now, 6);
+    EXPECT_EQ(now[0], 0) << "shown before the chip's next sample";
+    std::this_thread::sleep_for(30ms);
+    chip->read(sim::regs::ACC_DATA_X_LSB, now, 6);
+    EXPECT_EQ(now[0], 1);
+    const auto produced = chip->samplesProduced();
+    EXPECT_GE(produced, 2u);
+    for (std::uint64_t k = 1; k < produced; ++k) {
+        const auto gap = *chip->productionTime(k) - *chip->productionTime(k - 1);
+        EXPECT_LE(std::chrono::abs(gap - period), 400us);
+    }
+    const auto shown = chip->shownSamples();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back().time, *chip->productionTime(shown.back().index));
+
+    const std::uint8_t config = 0x00;
+    chip->write(sim::regs::OPR_MODE, &config, 1);
+    const auto before = chip->samplesProduced();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(chip->samplesProduced(), before) << "no samples in CONFIG mode";
+    // AMG with a 1000 Hz accelerometer bandwidth: a 1 ms period.
+    const std::uint8_t page1 = 1, acc = 0x1D, page0 = 0, amg = 0x07;
+    chip->write(sim::regs::PAGE_ID, &page1, 1);
+    chip->write(sim::regs::ACC_CONFIG, &acc, 1);
+    chip->write(sim::regs::PAGE_ID, &page0, 1);
+    chip->write(sim::regs::OPR_MODE, &amg, 1);
+    EXPECT_NEAR(std::chrono::duration<double>(chip->samplePeriod()).count(), 0.001 / 1.03, 1e-9);
+}
+
+TEST(SimReadBitFlips, FlipOneBitOnTheI2cPathsOnly) {
+    auto chip = makeChip();
+    chip->setVector(sim::Output::Gravity, 100, -200, 981);
+    chip->setReadBitFlips(1.0, 7, 1);
+    for (int i = 0; i < 50; ++i) {
+        std::uint8_t got[6] = {};
+        chip->i2cRead(sim::regs::GRV_DATA_X_LSB, got, 6);
+        std::uint8_t truth[6] = {};
+        chip->readResult(sim::regs::GRV_DATA_X_LSB, truth, 6);  // the UART front: never flipped
+        int differing_bits = 0;
+        for (int b = 0; b < 6; ++b) differing_bits += __builtin_popcount(got[b] ^ truth[b]);
+        EXPECT_EQ(differing_bits, 1);
+        bool msb = false;
+        for (int b = 0; b < 6; ++b) msb = msb || (got[b] ^ truth[b]) == 0x80;
+        EXPECT_TRUE(msb);
+    }
+    EXPECT_EQ(chip->counters().corrupted_reads, 50u);
+    chip->setReadBitFlips(0.0);
+    std::uint8_t a[6], b[6];
+    chip->i2cRead(sim::regs::GRV_DATA_X_LSB, a, 6);
+    chip->readResult(sim::regs::GRV_DATA_X_LSB, b, 6);
+    EXPECT_EQ(std::memcmp(a, b, 6), 0);
 }
 
 }  // namespace
