@@ -14,11 +14,31 @@
 
 #include "bno055.hpp"
 
+// As in bindings.cpp: entries that interpreters before 3.13 lack are bound
+// weakly, so that the init entry's version check can turn an import into an
+// older interpreter into a plain ImportError.
+#pragma weak PyObject_ClearManagedDict
+#pragma weak PyObject_VisitManagedDict
+#pragma weak PyThreadState_GetUnchecked
+#pragma weak Py_IsFinalizing
+
 namespace py = pybind11;
 
 namespace velorin::python {
 
 namespace {
+
+// Gives the interpreter lock up for its scope.
+class Unlocked {
+public:
+    Unlocked() : state_(PyEval_SaveThread()) {}
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+    ~Unlocked() { PyEval_RestoreThread(state_); }
+
+private:
+    PyThreadState* state_;
+};
 
 // Waits are cut into slices so that Ctrl-C reaches a waiting reader.
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
@@ -47,7 +67,7 @@ public:
                                              : std::chrono::nanoseconds::zero();
             std::size_t n;
             {
-                py::gil_scoped_release released;
+                Unlocked released;
                 n = dev.readSamples(out.data(), max, left);
             }
             if (n > 0 || (timeout && std::chrono::steady_clock::now() >= deadline) || closed()) {
@@ -67,7 +87,7 @@ public:
     void close() {
         closed_ = true;
         BNO055& dev = device();
-        py::gil_scoped_release released;
+        Unlocked released;
         dev.stopStream();
     }
 
@@ -186,7 +206,7 @@ void registerStream(py::module_& m) {
                 config.check_sum = check_sum;
                 bool started;
                 {
-                    py::gil_scoped_release released;
+                    Unlocked released;
                     started = dev.startStream(config);
                 }
                 if (!started)

@@ -23,6 +23,8 @@ EXPECTED_NAMES = {
     # classes
     "Vector3", "Quaternion", "CalibrationStatus", "Diagnostics", "RawSensorData", "AllData",
     "BNO055",
+    # the sample stream
+    "SampleStream", "StreamSample", "StreamStats",
     # functions
     "to_euler_degrees",
 }
@@ -38,6 +40,8 @@ BNO055_METHODS = [
     "stop_async_reading", "start_raw_async_reading", "stop_raw_async_reading",
     "start_interrupt_driven_reading", "stop_interrupt_driven_reading",
 ]
+# Beside them, the sample stream's start.
+STREAM_METHODS = ["samples"]
 
 
 def public_names(module) -> set[str]:
@@ -62,7 +66,7 @@ class TestModuleObject:
     def test_bno055_has_the_33_methods(self, velorin):
         own = [n for n, v in vars(velorin.BNO055).items()
                if not n.startswith("_") and callable(v)]
-        assert sorted(own) == sorted(BNO055_METHODS)
+        assert sorted(own) == sorted(BNO055_METHODS + STREAM_METHODS)
         assert len(BNO055_METHODS) == 33
 
     def test_signatures_name_registered_types(self, velorin):
