@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "bno055.hpp"
@@ -46,6 +47,20 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 class PySampleStream {
 public:
     explicit PySampleStream(py::object device) : device_(std::move(device)) {}
+    PySampleStream(const PySampleStream&) = delete;
+    PySampleStream& operator=(const PySampleStream&) = delete;
+    PySampleStream(PySampleStream&& other) noexcept
+        : device_(std::move(other.device_)), closed_(std::exchange(other.closed_, true)) {}
+    // A stream nobody holds any more stops (a loop left with break, a
+    // dropped object); the producer never takes the interpreter lock, so
+    // waiting for it here cannot deadlock.
+    ~PySampleStream() {
+        if (closed_ || !device_) return;
+        try {
+            close();
+        } catch (...) {
+        }
+    }
 
     BNO055& device() const { return device_.cast<BNO055&>(); }
 

@@ -4,6 +4,7 @@ the interpreter lock never holds up, overflow and the checks."""
 from __future__ import annotations
 
 import asyncio
+import gc
 import math
 import time
 
@@ -86,6 +87,13 @@ class TestConsumers:
 
         leftovers = asyncio.run(after_close())
         check_order(leftovers)
+
+    def test_a_dropped_stream_stops(self, clocked):
+        for _ in clocked.samples():
+            break  # the stream object goes with the loop
+        gc.collect()
+        stream = clocked.samples()  # refused if the first still ran
+        stream.close()
 
     def test_iteration_ends_when_the_stream_is_closed(self, clocked):
         stream = clocked.samples()
