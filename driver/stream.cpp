@@ -247,9 +247,14 @@ void SampleStream::stop() noexcept {
     if (deliverer_.joinable() && deliverer_.get_id() != std::this_thread::get_id()) deliverer_.join();
 }
 
-bool SampleStream::waitUntil(double t) {
+bool SampleStream::waitUntil(double t, bool precise) {
     if (!running_.load(std::memory_order_relaxed)) return false;
     const auto deadline = origin_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
+    if (!precise) {
+        std::unique_lock lock(wake_mutex_);
+        wake_.wait_until(lock, deadline, [this] { return !running_.load(); });
+        return running_.load();
+    }
     const auto sleep_end = deadline - std::min(margin_, max_margin_);
     if (Clock::now() < sleep_end) {
         {
@@ -581,7 +586,7 @@ void SampleStream::produce() {
         const double expected = model.at(n);
         const double dither = guard / 2.0;
         const double offset = dither * (2.0 * static_cast<double>((n * 5) % 16) / 15.0 - 1.0);
-        if (!waitUntil(expected + offset)) break;
+        if (!waitUntil(expected + offset, true)) break;
         int first_seen = -1;
         Read a = pollNew(expected, period, guard, expected + offset + guard / 8.0, first_seen);
         if (!running_.load()) break;

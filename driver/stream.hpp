@@ -103,7 +103,9 @@ private:
     bool sameBytes(const Read& a, const Read& b) const noexcept;
     bool relationsHold(const Read& r) const noexcept;
     /// Waits until t (seconds since origin_); false when the stream stops.
-    bool waitUntil(double t);
+    /// A precise wait spins its last stretch (the learned wake-up latency);
+    /// the others only sleep.
+    bool waitUntil(double t, bool precise = false);
     double now() const noexcept;
     void push(const Read& r, std::int64_t n, double timestamp, bool confirmed, bool locked);
     void countLoss(std::uint64_t missed);
