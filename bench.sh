@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds what the bench needs and measures every figure of the README's
 # Performance section on the virtual chip:
-#   ./bench.sh           the full run (about four minutes)
+#   ./bench.sh           the full run (about 35 minutes: the stream's exactly-once
+#                        figure runs 10 minutes for each of three chip clocks)
 #   ./bench.sh --quick   about a minute
 #   ./bench.sh --only 1,2
 # Prints one table (figure, measured, goal, pass/short) and writes
@@ -16,7 +17,8 @@ build=${VELORIN_BENCH_BUILD_DIR:-$VELORIN_ROOT/build-bench}
 velorin_log "Building the bench in $build"
 cmake -S "$VELORIN_ROOT" -B "$build" "${VELORIN_CMAKE_ARGS[@]}" -DVELORIN_BUILD_TESTS=ON \
   -DVELORIN_BUILD_BENCH=ON -DVELORIN_BUILD_PYTHON=ON >/dev/null
-cmake --build "$build" -j "$(velorin_jobs)" --target velorin_bench_driver velorin_sim_preload velorin_python
+cmake --build "$build" -j "$(velorin_jobs)" --target velorin_bench_driver velorin_bench_stream velorin_sim_preload \
+  velorin_python
 
 # The plot needs matplotlib: a venv of its own beside the build, so that the
 # project's test environment stays as it is. Without it the bench runs, unplotted.

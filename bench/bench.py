@@ -626,6 +626,115 @@ def figure_threads(rows, rounds, window):
 
 
 # ---------------------------------------------------------------------------
+# The sample stream (figures 8 to 12)
+
+def run_stream_bench(*args) -> dict:
+    exe = BUILD / "bench" / "velorin_bench_stream"
+    out = subprocess.run([str(exe), *map(str, args)], capture_output=True, text=True, check=True,
+                         env=dict(os.environ))
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def figure_stream_once(rows, seconds):
+    """Figures 12, 8, 11: the stream against the polling async reader at
+    100 Hz with the chip's clock at -3%, 0 and +3% (200 us jitter)."""
+    result = {}
+    for error in (-0.03, 0.0, 0.03):
+        r = run_stream_bench("once", error, seconds)
+        result[f"{error:+.0%}"] = r
+        for side, name in (("stream", "stream"), ("poll", "polling reader 100 Hz")):
+            t = r[side]
+            ratio = t["unique"] / t["produced"] if t["produced"] else 0.0
+            text = (f"{ratio:.3f} unique/produced ({t['unique']}/{t['produced']}), "
+                    f"{t['duplicates']} duplicates, {t['misses']} misses")
+            goal = side == "stream"
+            rows_add(rows, "12 exactly once", f"{name}, chip clock {error:+.0%}", text,
+                     "1.000, 0 dup, 0 miss" if goal else "(compare)",
+                     (t["duplicates"] == 0 and t["misses"] == 0 and t["unmatched"] == 0) if goal else None)
+        t = r["stream"]
+        rows_add(rows, "8 timestamp error", f"stream, chip clock {error:+.0%}",
+                 f"p50 {t['ts_p50_ms']:.3f} ms, p99 {t['ts_p99_ms']:.3f} ms, max {t['ts_max_ms']:.3f} ms",
+                 "p99 <= 1 ms", t["ts_p99_ms"] <= 1.0)
+        rows_add(rows, "11 host CPU per sample", f"chip clock {error:+.0%}",
+                 f"stream {t['cpu_us_per_sample']:.0f} us ({r['stream_stats']['reads'] / max(1, t['delivered']):.2f} "
+                 f"reads/sample), polling reader {r['poll']['cpu_us_per_sample']:.0f} us",
+                 "(report)")
+    return result
+
+
+def figure_stream_python(rows, window, rounds):
+    """Figure 9: the stream from Python at 1 kHz (AMG, raw outputs) while the
+    main thread keeps the interpreter busy."""
+    vp = ctypes.c_void_p
+    SIM.velorin_sim_chip_set_sample_clock.argtypes = [vp, ctypes.c_double, ctypes.c_uint, ctypes.c_uint]
+    SIM.velorin_sim_chip_samples_produced.restype = ctypes.c_longlong
+    SIM.velorin_sim_chip_samples_produced.argtypes = [vp]
+    SIM.velorin_sim_motion_start.restype = vp
+    SIM.velorin_sim_motion_start.argtypes = [vp, ctypes.c_uint]
+    SIM.velorin_sim_motion_stop.argtypes = [vp]
+    chip = Chip(log=False)
+    SIM.velorin_sim_chip_set_sample_clock(chip.handle, 0.0, 20, 1)
+    motion = SIM.velorin_sim_motion_start(chip.handle, 4)
+    dev = velorin.BNO055(ADDRESS, chip.path)
+    assert dev.begin(velorin.OpMode.AMG)
+    produced = delivered = consumed = 0
+    requested = 0.0
+    for _ in range(rounds):
+        stream = dev.samples(rate_hz=1000.0, capacity=16384)
+        time.sleep(0.3)
+        stream.read(16384, 0.0)
+        s0 = stream.stats
+        p0 = SIM.velorin_sim_chip_samples_produced(chip.handle)
+        t0 = time.monotonic()
+        end = t0 + window
+        x = 0
+        while time.monotonic() < end:  # the main thread keeps the interpreter busy
+            x += 1
+        elapsed = time.monotonic() - t0
+        p = SIM.velorin_sim_chip_samples_produced(chip.handle) - p0
+        got = stream.read(16384, 0.0)
+        s = stream.stats
+        stream.close()
+        produced += p
+        delivered += s.delivered - s0.delivered
+        consumed += len(got)
+        requested += 1000.0 * elapsed
+    SIM.velorin_sim_motion_stop(motion)
+    del dev
+    chip.close()
+    ratio = delivered / requested if requested else 0.0
+    text = (f"{ratio:.3f} delivered/requested ({delivered}/{requested:.0f}; chip produced {produced}), "
+            f"{consumed} consumed")
+    rows_add(rows, "9 Python 1 kHz, busy main thread", "stream, AMG raw", text,
+             ">= 0.99, all consumed", ratio >= 0.99 and consumed >= delivered - 2)
+    return {"delivered_over_requested": ratio, "delivered": delivered, "consumed": consumed,
+            "produced": produced, "requested": requested}
+
+
+def figure_integrity(rows, frames, flip_rate, seconds):
+    """Figure 10: corrupted frames caught, false rejects."""
+    rel = run_stream_bench("relations", frames)
+    rows_add(rows, "10 integrity", f"relations, {rel['frames']} clean frames (fast motion incl.)",
+             f"{rel['false_rejects']} false rejects (sum relation opt-in: {rel['false_rejects_sum']})",
+             "0", rel["false_rejects"] == 0)
+    for group, shares in rel["caught"].items():
+        rows_add(rows, "10 integrity", f"relations alone, single-bit flips in {group}, bit 0..7",
+                 " ".join(f"{x:.2f}" for x in shares), "(residue: confirming read)")
+    live = run_stream_bench("integrity", flip_rate, seconds)
+    for mode, r in live.items():
+        caught = 1.0 - r["uncaught"] / r["flipped_reads"] if r["flipped_reads"] else 1.0
+        text = (f"{r['flipped_reads']} reads flipped, {r['uncaught']} delivered corrupted "
+                f"({caught:.3f} caught), {r['reads_per_sample']:.2f} reads/sample, "
+                f"{r['cpu_us_per_sample']:.0f} us CPU/sample")
+        if r["uncaught_by_group"]:
+            text += ", uncaught in " + ", ".join(f"{g} {n}" for g, n in r["uncaught_by_group"].items())
+        checked = mode == "checked"
+        rows_add(rows, "10 integrity", f"stream {mode}, bit flips in {flip_rate:.0%} of reads", text,
+                 "all caught" if checked else "(compare)", r["uncaught"] == 0 if checked else None)
+    return {"relations": rel, "live": live}
+
+
+# ---------------------------------------------------------------------------
 # Plot
 
 
@@ -670,7 +779,7 @@ def main():
     ap.add_argument("--quick", action="store_true", help="about a minute instead of a few")
     ap.add_argument("--only", help="comma-separated figure numbers to run (default: all)")
     args = ap.parse_args()
-    only = set(args.only.split(",")) if args.only else {"1", "2", "3", "4", "5", "6", "7"}
+    only = set(args.only.split(",")) if args.only else {"1", "2", "3", "4", "5", "6", "7", "9", "10", "12"}
     q = args.quick
     rows = []
     results = {}
@@ -699,6 +808,13 @@ def main():
         results["alloc"] = figure_alloc(rows, window=0.5 if q else 2.0)
     if "7" in only and step("7", "other Python threads during driver calls"):
         results["threads"] = figure_threads(rows, rounds=3 if q else 7, window=0.5 if q else 1.0)
+    if "12" in only and step("12, 8, 11", "sample stream: exactly once, timestamps, CPU"):
+        results["stream_once"] = figure_stream_once(rows, seconds=10.0 if q else 600.0)
+    if "9" in only and step("9", "sample stream from Python at 1 kHz"):
+        results["stream_python"] = figure_stream_python(rows, window=1.0 if q else 2.0, rounds=2 if q else 5)
+    if "10" in only and step("10", "sample stream integrity"):
+        results["integrity"] = figure_integrity(rows, frames=1_000_000, flip_rate=0.02 if q else 0.01,
+                                                seconds=5.0 if q else 60.0)
 
     print()
     print(f"velorin bench ({'quick' if q else 'full'}), {os.cpu_count()} cores, load average "

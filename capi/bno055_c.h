@@ -18,6 +18,7 @@
 #define VELORIN_BNO055_C_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(_WIN32)
@@ -262,6 +263,57 @@ VELORIN_C_API void bno055_stop_interrupt_driven_reading(bno055_t* handle) VELORI
  * [0, 360). A null pointer gives 0, 0, 0. */
 VELORIN_C_API bno055_vector3_t bno055_to_euler_degrees(const bno055_quaternion_t* q)
     VELORIN_C_NOEXCEPT;
+
+/* ---- Sample stream ------------------------------------------------------ */
+
+/* One output sample of the chip. sequence counts the chip's samples since the
+ * stream started (a gap: samples missed, also in missed_before);
+ * timestamp_ns is a CLOCK_MONOTONIC estimate of when the chip produced it.
+ * In the non-fusion modes only accel, mag and gyro are read. */
+typedef struct bno055_sample {
+    uint64_t sequence;
+    int64_t timestamp_ns;
+    bno055_vector3_t accel;
+    bno055_vector3_t mag;
+    bno055_vector3_t gyro;
+    bno055_vector3_t euler;
+    bno055_vector3_t linear_accel;
+    bno055_vector3_t gravity;
+    bno055_quaternion_t quat;
+    int8_t temp;
+    bno055_calibration_status_t calibration;
+    uint32_t missed_before;  /* samples not read just before this one */
+    uint32_t dropped_before; /* samples the ring dropped just before this one */
+    bool confirmed;          /* a second read agreed byte for byte */
+    bool locked;             /* the stream follows the chip's clock */
+} bno055_sample_t;
+
+typedef struct bno055_stream_stats {
+    uint64_t delivered;
+    uint64_t missed;
+    uint64_t dropped;
+    uint64_t corrupted;   /* frames caught as corrupted, never delivered */
+    uint64_t unconfirmed; /* samples given up for want of a confirming read */
+    uint64_t reads;
+    uint64_t read_failures;
+    uint64_t resyncs;
+    int64_t period_ns;    /* the chip's output period as measured, 0 before lock */
+} bno055_stream_stats_t;
+
+/* Starts the stream (after bno055_begin in an operating mode). rate_hz 0:
+ * the fusion mode's output rate; capacity: ring size in samples (0: 1024);
+ * check: confirm each frame and check the fusion relations. False when it
+ * already runs or cannot start. */
+VELORIN_C_API bool bno055_stream_start(bno055_t* handle, double rate_hz, size_t capacity,
+                                       bool check) VELORIN_C_NOEXCEPT;
+VELORIN_C_API void bno055_stream_stop(bno055_t* handle) VELORIN_C_NOEXCEPT;
+/* Takes up to max samples, oldest first, waiting up to timeout_ms (0: do not
+ * wait) for the first; returns how many were written. */
+VELORIN_C_API size_t bno055_stream_read(bno055_t* handle, bno055_sample_t* out, size_t max,
+                                        int timeout_ms) VELORIN_C_NOEXCEPT;
+VELORIN_C_API bool bno055_stream_stats(bno055_t* handle, bno055_stream_stats_t* out) VELORIN_C_NOEXCEPT;
+/* A descriptor readable while samples wait (for poll); -1 without a stream. */
+VELORIN_C_API int bno055_stream_fd(bno055_t* handle) VELORIN_C_NOEXCEPT;
 
 #ifdef __cplusplus
 }

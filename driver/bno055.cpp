@@ -148,6 +148,7 @@ Diagnostics BNO055::getDiagnostics() const {
 BNO055::Impl::Impl() : birth_generation(registeredForkGeneration()) {}
 
 BNO055::Impl::~Impl() {
+    stopStream();
     stopReaders();
     std::lock_guard lock(bus_mutex);
     close_bus();

@@ -16,6 +16,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -242,6 +244,10 @@ public:
 /// is defined; the angles returned still describe the rotation.
 VELORIN_API Vector3 toEulerDegrees(const Quaternion& q) noexcept;
 
+struct StreamSample;
+struct StreamConfig;
+struct StreamStats;
+
 /// One BNO055. A handle owning its private state; movable, not copyable.
 /// Constructing opens nothing: begin() or the first register access does.
 class VELORIN_API BNO055 {
@@ -387,6 +393,29 @@ public:
     bool startInterruptDrivenReading(int gpio_pin, RawDataCallback callback);
     void stopInterruptDrivenReading();
 
+    // Sample stream (see StreamSample). One per device. A producer thread
+    // follows the chip's own output clock and writes each output sample
+    // once into a bounded ring; consumers read the ring (pull) or get a
+    // callback on a delivery thread of the stream's own, so a slow consumer
+    // never holds up the bus reads. Start returns false when the stream
+    // already runs or the configuration is unusable.
+    using SampleCallback = std::function<void(const StreamSample&)>;
+    bool startStream(const StreamConfig& config);
+    bool startStream(const StreamConfig& config, SampleCallback callback);
+    /// Stops the producer (and the delivery thread); samples still in the
+    /// ring can be read until the next start.
+    void stopStream();
+    bool streamRunning() const;
+    /// Waits up to timeout for the oldest sample; false when none came (or
+    /// the stream stopped with its ring empty, or delivers to a callback).
+    bool readSample(StreamSample& out, std::chrono::nanoseconds timeout);
+    /// Takes up to max samples, waiting up to timeout for the first.
+    std::size_t readSamples(StreamSample* out, std::size_t max, std::chrono::nanoseconds timeout);
+    StreamStats getStreamStats() const;
+    /// A descriptor that is readable while samples wait in the ring (for
+    /// poll and event loops); -1 without a stream.
+    int streamEventFd() const;
+
     /// Replaces the logger; an empty one restores the standard-error sink.
     /// Install it before sharing the device between threads.
     void setLogger(Logger logger);
@@ -401,6 +430,67 @@ public:
 private:
     friend struct BNO055Access;
     std::unique_ptr<Impl> impl_;
+};
+
+// ---------------------------------------------------------------------------
+// Sample stream records.
+
+/// What the stream checks and how fast it expects samples.
+struct StreamConfig {
+    /// Output rate of the chip to follow, Hz. 0: the fusion output rate of
+    /// the running mode (IMU, NDOF, NDOF_FMC_OFF 100 Hz, M4G 50 Hz, COMPASS
+    /// 20 Hz). In the non-fusion modes give the rate of the output read (for
+    /// example the accelerometer's bandwidth); 0 there means 100 Hz.
+    double rate_hz = 0.0;
+    /// Ring size in samples (at least 2). On overflow the oldest go.
+    std::size_t capacity = 1024;
+    /// Catch frames corrupted on the wire: each sample is confirmed by a
+    /// second read of the same sample, byte for byte, and in the fusion
+    /// modes the quaternion must be a unit quaternion and gravity g long,
+    /// within the chip's rounding. Off: one read per sample, nothing checked.
+    bool check = true;
+    /// Opt-in relation the chip does not promise: acceleration equals linear
+    /// acceleration plus gravity within rounding (fusion modes).
+    bool check_sum = false;
+};
+
+/// One output sample of the chip.
+struct StreamSample {
+    /// The chip's sample number since the stream started; a gap means
+    /// samples the stream did not get (counted in missed_before).
+    std::uint64_t sequence = 0;
+    /// CLOCK_MONOTONIC estimate of when the chip produced the sample, ns.
+    std::int64_t timestamp_ns = 0;
+    /// Outputs. In the non-fusion modes only accel, mag and gyro are read;
+    /// the rest stay zero (the identity quaternion).
+    BNO055::AllData data;
+    /// Calibration levels read with the sample (fusion modes; in the other
+    /// modes the levels read when the stream started).
+    CalibrationStatus calibration;
+    /// Samples the chip produced just before this one that the stream did
+    /// not read (the gap in sequence).
+    std::uint32_t missed_before = 0;
+    /// Samples dropped from the ring just before this one because the
+    /// consumer fell behind.
+    std::uint32_t dropped_before = 0;
+    /// True when a second read confirmed the frame.
+    bool confirmed = false;
+    /// True while the stream has locked onto the chip's output clock.
+    bool locked = false;
+};
+
+/// Counters of a stream since its start.
+struct StreamStats {
+    std::uint64_t delivered = 0;   // samples written into the ring
+    std::uint64_t missed = 0;      // gaps in the sequence
+    std::uint64_t dropped = 0;     // lost to ring overflow
+    std::uint64_t corrupted = 0;   // frames caught as corrupted (never delivered)
+    std::uint64_t unconfirmed = 0; // samples given up because no read confirmed them
+    std::uint64_t reads = 0;       // bus transactions made by the producer
+    std::uint64_t read_failures = 0;  // of them, failed (after the driver's retries)
+    std::uint64_t resyncs = 0;     // times the stream had to find the chip's clock again
+    /// The producer's estimate of the chip's output period, ns (0 before lock).
+    std::int64_t period_ns = 0;
 };
 
 }  // namespace velorin

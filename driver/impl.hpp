@@ -17,6 +17,8 @@
 
 namespace velorin {
 
+class SampleStream;
+
 using namespace std::chrono_literals;
 
 /// Waits the driver observes for the chip, and the retry constants.
@@ -190,6 +192,13 @@ struct BNO055::Impl {
     std::atomic<bool> irq_running{false};
     RawDataCallback irq_callback;
     int irq_gpio_pin = -1;
+
+    // The sample stream, replaced by each start; consumers hold their own
+    // reference while they wait on it. Guarded by stream_mutex.
+    mutable std::mutex stream_mutex;
+    std::shared_ptr<SampleStream> stream;
+    std::shared_ptr<SampleStream> currentStream() const;
+    void stopStream() noexcept;
 
     // Auto-calibration is shared with the async reader: the flags are atomic
     // and the path is guarded by auto_calibration_mutex (never held across a

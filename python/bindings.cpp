@@ -23,6 +23,7 @@ PYBIND11_MODULE(velorin, m) {
     vp::registerEnums(m);
     vp::registerValueClasses(m);
     vp::registerDevice(m);
+    vp::registerStream(m);
     m.def("to_euler_degrees", &velorin::toEulerDegrees, py::arg("q"), "Convert Quaternion to Euler angles in degrees");
     m.attr("__version__") = VELORIN_VERSION;
 

@@ -606,4 +606,8 @@ void registerDevice(py::module_& m) {
             py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"));
 }
 
+void withDeviceDriver(py::handle device, const std::function<void(BNO055&)>& f) {
+    withDriver(device.cast<const Device&>(), f);
+}
+
 }  // namespace velorin::python

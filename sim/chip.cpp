@@ -29,6 +29,36 @@ constexpr std::uint8_t SYS_STATUS_IDLE = 0x00;
 constexpr std::uint8_t SYS_STATUS_FUSION = 0x05;
 constexpr std::uint8_t SYS_STATUS_NO_FUSION = 0x06;
 
+constexpr std::size_t SHOWN_LIMIT = std::size_t{1} << 18;
+
+// Nominal output rate of a mode, Hz (0: no samples).
+double nominalRate(std::uint8_t mode, const std::array<std::uint8_t, regs::REGISTER_COUNT>& page1) {
+    static constexpr double kAccBandwidth[8] = {7.81, 15.63, 31.25, 62.5, 125, 250, 500, 1000};
+    static constexpr double kGyrBandwidth[8] = {523, 230, 116, 47, 23, 12, 64, 32};
+    static constexpr double kMagRate[8] = {2, 6, 8, 10, 15, 20, 25, 30};
+    switch (mode) {
+    case 0x00: return 0.0;
+    case 0x09: return 20.0;   // COMPASS
+    case 0x0A: return 50.0;   // M4G
+    case 0x08: case 0x0B: case 0x0C: return 100.0;
+    case 0x01: case 0x04: case 0x05: case 0x07: return kAccBandwidth[(page1[regs::ACC_CONFIG] >> 2) & 7];
+    case 0x03: case 0x06: return kGyrBandwidth[(page1[regs::GYR_CONFIG_0] >> 3) & 7];
+    case 0x02: return kMagRate[page1[regs::MAG_CONFIG] & 7];
+    default: return 0.0;
+    }
+}
+
+// Uniform in [-1, 1) from a sample's index and the clock's seed.
+double jitterUnit(std::uint32_t seed, std::uint64_t k) {
+    std::uint64_t x = k * 0x9E3779B97F4A7C15ULL + seed * 0xBF58476D1CE4E5B9ULL + 1;
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ULL;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBULL;
+    x ^= x >> 31;
+    return static_cast<double>(x >> 11) / 4503599627370496.0 - 1.0;
+}
+
 bool validAxisMap(std::uint8_t value) {
     const int x = value & 0x03;
     const int y = (value >> 2) & 0x03;
@@ -100,7 +130,9 @@ Result Chip::admitLocked(Clock::time_point now) {
 }
 
 void Chip::systemResetLocked(Clock::time_point now) {
+    advanceLocked(now);
     applyDefaultsLocked();
+    startEpochLocked(now);
     ++reset_count_;
     if (never_boot_after_reset_) {
         silent_forever_ = true;
@@ -131,6 +163,11 @@ void Chip::writeByteLocked(std::uint8_t reg, std::uint8_t value, Clock::time_poi
         const std::uint8_t to = value & OPR_MODE_MASK;
         if (from != to) {
             const auto settle = modeSwitchTime(from, to);
+            if (clock_on_) {
+                advanceLocked(now);
+                p[regs::OPR_MODE] = to;
+                startEpochLocked(now + settle);
+            }
             if (log_enabled_) mode_switches_.push_back({now, from, to, settle});
             if (stale_during_switch_) {
                 // What the outputs read just before the switch.
@@ -228,7 +265,7 @@ void Chip::finish(const Transaction& t, std::size_t len, Clock::time_point wire_
     if (hook) hook(t);
 }
 
-Result Chip::doRead(std::uint8_t reg, std::uint8_t* out, std::size_t len, bool with_register) {
+Result Chip::doRead(std::uint8_t reg, std::uint8_t* out, std::size_t len, bool with_register, bool wire_faults) {
     Transaction t;
     Result r;
     Clock::time_point wire_end;
@@ -242,6 +279,7 @@ Result Chip::doRead(std::uint8_t reg, std::uint8_t* out, std::size_t len, bool w
         r = admitLocked(now);
         if (r == Result::Ok && reg >= regs::REGISTER_COUNT) r = Result::InvalidAddress;
         if (r == Result::Ok) {
+            advanceLocked(now);
             for (std::size_t i = 0; i < len; ++i) {
                 const std::size_t a = reg + i;
                 out[i] = a < regs::REGISTER_COUNT ? readByteLocked(static_cast<std::uint8_t>(a), now) : 0;
@@ -255,6 +293,15 @@ Result Chip::doRead(std::uint8_t reg, std::uint8_t* out, std::size_t len, bool w
         }
         t.ok = r == Result::Ok;
         wire_end = recordLocked(t, len, with_register, now);
+        // The wire flips the bit after the chip sent the byte: the log keeps
+        // what the chip sent.
+        if (t.ok && wire_faults && len > 0 && flip_probability_ > 0.0 &&
+            std::uniform_real_distribution<double>(0.0, 1.0)(flip_rng_) < flip_probability_) {
+            const auto at = std::uniform_int_distribution<std::size_t>(0, len - 1)(flip_rng_);
+            const int bit = flip_bit_ >= 0 ? flip_bit_ : std::uniform_int_distribution<int>(0, 7)(flip_rng_);
+            out[at] ^= static_cast<std::uint8_t>(1u << bit);
+            ++counters_.corrupted_reads;
+        }
     }
     finish(t, len, wire_end);
     return r;
@@ -305,7 +352,7 @@ bool Chip::i2cWrite(const std::uint8_t* data, std::size_t len) {
 }
 
 bool Chip::i2cRead(std::uint8_t reg, std::uint8_t* out, std::size_t len) {
-    return doRead(reg, out, len) == Result::Ok;
+    return doRead(reg, out, len, true, true) == Result::Ok;
 }
 
 bool Chip::i2cReadCurrent(std::uint8_t* out, std::size_t len) {
@@ -314,11 +361,11 @@ bool Chip::i2cReadCurrent(std::uint8_t* out, std::size_t len) {
         std::lock_guard lock(mutex_);
         reg = pointer_;
     }
-    return doRead(reg, out, len, false) == Result::Ok;
+    return doRead(reg, out, len, false, true) == Result::Ok;
 }
 
 bool Chip::read(std::uint8_t reg, std::uint8_t* out, std::size_t len) {
-    return doRead(reg, out, len) == Result::Ok;
+    return doRead(reg, out, len, true, true) == Result::Ok;
 }
 
 bool Chip::write(std::uint8_t reg, const std::uint8_t* data, std::size_t len) {
@@ -408,7 +455,7 @@ Chip& Chip::setRegister(std::uint8_t page, std::uint8_t reg, std::uint8_t value)
 
 Chip& Chip::setOutputBlock(const std::uint8_t* block) {
     std::lock_guard lock(mutex_);
-    std::copy_n(block, regs::OUTPUT_BLOCK_LEN, pages_[0].begin() + regs::OUTPUT_FIRST);
+    std::copy_n(block, regs::OUTPUT_BLOCK_LEN, worldOutputsLocked());
     return *this;
 }
 
@@ -418,7 +465,7 @@ Chip& Chip::setOutputBlock(const OutputBlock& block) {
 
 Chip& Chip::setVector(Output output, std::int16_t a, std::int16_t b, std::int16_t c) {
     std::lock_guard lock(mutex_);
-    auto* p = pages_[0].data() + static_cast<std::uint8_t>(output);
+    auto* p = worldOutputsLocked() + (static_cast<std::uint8_t>(output) - regs::OUTPUT_FIRST);
     for (const std::int16_t v : {a, b, c}) {
         const auto u = static_cast<std::uint16_t>(v);
         *p++ = u & 0xFF;
@@ -429,7 +476,7 @@ Chip& Chip::setVector(Output output, std::int16_t a, std::int16_t b, std::int16_
 
 Chip& Chip::setQuaternion(std::int16_t w, std::int16_t x, std::int16_t y, std::int16_t z) {
     std::lock_guard lock(mutex_);
-    auto* p = pages_[0].data() + regs::QUA_DATA_W_LSB;
+    auto* p = worldOutputsLocked() + (regs::QUA_DATA_W_LSB - regs::OUTPUT_FIRST);
     for (const std::int16_t v : {w, x, y, z}) {
         const auto u = static_cast<std::uint16_t>(v);
         *p++ = u & 0xFF;
@@ -440,18 +487,115 @@ Chip& Chip::setQuaternion(std::int16_t w, std::int16_t x, std::int16_t y, std::i
 
 Chip& Chip::setTemperature(std::int8_t celsius) {
     std::lock_guard lock(mutex_);
-    pages_[0][regs::TEMP] = static_cast<std::uint8_t>(celsius);
+    worldOutputsLocked()[regs::TEMP - regs::OUTPUT_FIRST] = static_cast<std::uint8_t>(celsius);
     return *this;
 }
 
 Chip& Chip::setCalibStat(std::uint8_t value) {
     std::lock_guard lock(mutex_);
-    pages_[0][regs::CALIB_STAT] = value;
+    if (clock_on_)
+        measured_calib_ = value;
+    else
+        pages_[0][regs::CALIB_STAT] = value;
     return *this;
 }
 
 Chip& Chip::setCalibLevels(std::uint8_t sys, std::uint8_t gyro, std::uint8_t accel, std::uint8_t mag) {
     return setCalibStat(static_cast<std::uint8_t>((sys & 3) << 6 | (gyro & 3) << 4 | (accel & 3) << 2 | (mag & 3)));
+}
+
+std::uint8_t* Chip::worldOutputsLocked() {
+    return clock_on_ ? measured_.data() : pages_[0].data() + regs::OUTPUT_FIRST;
+}
+
+Chip& Chip::setSampleClock(const SampleClock& clock) {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    if (clock_on_) advanceLocked(now);
+    if (!clock_on_) {
+        std::copy_n(pages_[0].begin() + regs::OUTPUT_FIRST, measured_.size(), measured_.begin());
+        measured_calib_ = pages_[0][regs::CALIB_STAT];
+    }
+    clock_on_ = true;
+    clock_ = clock;
+    startEpochLocked(now);
+    return *this;
+}
+
+bool Chip::sampleClockOn() const {
+    std::lock_guard lock(mutex_);
+    return clock_on_;
+}
+
+Chip& Chip::setSampleSource(std::function<void(Clock::time_point, std::uint8_t, OutputBlock&)> source) {
+    std::lock_guard lock(mutex_);
+    source_ = std::move(source);
+    return *this;
+}
+
+std::uint64_t Chip::samplesProduced() {
+    std::lock_guard lock(mutex_);
+    advanceLocked(Clock::now());
+    return produced_;
+}
+
+Clock::duration Chip::samplePeriod() const {
+    std::lock_guard lock(mutex_);
+    return epoch_period_;
+}
+
+std::optional<Clock::time_point> Chip::productionTime(std::uint64_t index) const {
+    std::lock_guard lock(mutex_);
+    if (!clock_on_ || epoch_period_ == Clock::duration::zero() || index < epoch_base_) return std::nullopt;
+    return sampleTimeLocked(index - epoch_base_);
+}
+
+std::vector<ProducedSample> Chip::shownSamples() const {
+    std::lock_guard lock(mutex_);
+    return {shown_.begin(), shown_.end()};
+}
+
+void Chip::startEpochLocked(Clock::time_point begins) {
+    if (!clock_on_) return;
+    epoch_base_ = produced_;
+    epoch_shown_ = -1;
+    epoch_origin_ = begins;
+    const double rate = nominalRate(pages_[0][regs::OPR_MODE], pages_[1]);
+    epoch_period_ = rate > 0.0 ? std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(1.0 / (rate * (1.0 + clock_.frequency_error))))
+                               : Clock::duration::zero();
+}
+
+Clock::time_point Chip::sampleTimeLocked(std::uint64_t k) const {
+    const auto jitter = std::min(clock_.jitter, epoch_period_ * 45 / 100);
+    const auto moved = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(jitter) * jitterUnit(clock_.seed, epoch_base_ + k));
+    return epoch_origin_ + epoch_period_ * static_cast<std::int64_t>(k) + moved;
+}
+
+void Chip::advanceLocked(Clock::time_point now) {
+    if (!clock_on_ || epoch_period_ == Clock::duration::zero() || now < epoch_origin_) return;
+    auto k = static_cast<std::int64_t>((now - epoch_origin_) / epoch_period_);
+    if (k > 0 && sampleTimeLocked(static_cast<std::uint64_t>(k)) > now) --k;
+    if (sampleTimeLocked(static_cast<std::uint64_t>(k) + 1) <= now) ++k;
+    if (k == 0 && sampleTimeLocked(0) > now) return;
+    produced_ = epoch_base_ + static_cast<std::uint64_t>(k) + 1;
+    if (k <= epoch_shown_) return;
+    epoch_shown_ = k;
+    const auto time = sampleTimeLocked(static_cast<std::uint64_t>(k));
+    if (source_) source_(time, pages_[0][regs::OPR_MODE], measured_);
+    std::copy(measured_.begin(), measured_.end(), pages_[0].begin() + regs::OUTPUT_FIRST);
+    pages_[0][regs::CALIB_STAT] = measured_calib_;
+    shown_.push_back({produced_ - 1, time, measured_});
+    if (shown_.size() > SHOWN_LIMIT) shown_.pop_front();
+}
+
+Chip& Chip::setReadBitFlips(double probability, int bit, std::uint32_t seed) {
+    std::lock_guard lock(mutex_);
+    flip_probability_ = probability;
+    flip_bit_ = bit >= 0 && bit <= 7 ? bit : -1;
+    flip_rng_.seed(seed);
+    return *this;
 }
 
 Chip& Chip::failNext(unsigned n) {
@@ -474,7 +618,9 @@ Chip& Chip::goneFor(Clock::duration d) {
 
 void Chip::powerCycleLoseConfig() {
     std::lock_guard lock(mutex_);
+    advanceLocked(Clock::now());
     applyDefaultsLocked();
+    startEpochLocked(Clock::now());
     ++power_cycles_;
     silent_until_ = Clock::now() + boot_time_;
 }

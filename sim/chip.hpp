@@ -25,6 +25,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <vector>
 
 #include "sim/api.hpp"
@@ -135,6 +137,34 @@ struct Counters {
     std::uint64_t i2c_bits = 0;
     /// Reads that returned output registers zeroed by CONFIG mode.
     std::uint64_t config_output_reads = 0;
+    /// Reads whose bytes a bit flip on the I2C wire changed.
+    std::uint64_t corrupted_reads = 0;
+};
+
+/// The chip's own output clock. Off by default: the output registers then
+/// show whatever the world side last stored, at once. On, the chip produces
+/// samples at its mode's output rate (fusion: IMU, NDOF, NDOF_FMC_OFF 100 Hz,
+/// M4G 50 Hz, COMPASS 20 Hz; non-fusion: the accelerometer's bandwidth when
+/// the mode has it, else the gyroscope's, else the magnetometer's rate) on a
+/// clock of its own, and the output registers change only at those instants,
+/// each sample held until the next. Sample k of a mode starts at the end of
+/// the mode switch's settle time plus k true periods, moved by its jitter.
+/// CALIB_STAT changes with the samples too. No samples are produced in
+/// CONFIG mode.
+struct SampleClock {
+    /// Relative frequency error: +0.03 runs 3% fast (a shorter period).
+    double frequency_error = 0.0;
+    /// Each instant moves by a uniform amount in [-jitter, +jitter] (kept
+    /// below 0.45 of the period).
+    Clock::duration jitter{};
+    std::uint32_t seed = 1;
+};
+
+/// A sample that reached the output registers.
+struct ProducedSample {
+    std::uint64_t index = 0;  // counts every sample produced since the clock was set
+    Clock::time_point time;   // its production instant
+    std::array<std::uint8_t, regs::OUTPUT_BLOCK_LEN> block{};
 };
 
 /// Outcome of a register-level transaction, for fronts that report more than
@@ -214,7 +244,28 @@ public:
     Chip& setCalibStat(std::uint8_t value);
     Chip& setCalibLevels(std::uint8_t sys, std::uint8_t gyro, std::uint8_t accel, std::uint8_t mag);
 
+    // Output clock (see SampleClock).
+    Chip& setSampleClock(const SampleClock& clock);
+    bool sampleClockOn() const;
+    /// Called under the chip's lock when a sample reaches the output
+    /// registers, with its production time, the mode and the block the world
+    /// side holds (to change in place). It must not call the chip.
+    Chip& setSampleSource(std::function<void(Clock::time_point, std::uint8_t mode, OutputBlock&)> source);
+    /// Samples produced since the clock was set (all of them, read or not).
+    std::uint64_t samplesProduced();
+    /// True period of the current mode (zero in CONFIG or with the clock off).
+    Clock::duration samplePeriod() const;
+    /// Production instant of a sample of the current mode, by its index.
+    std::optional<Clock::time_point> productionTime(std::uint64_t index) const;
+    /// The most recent samples that reached the output registers (up to
+    /// 1 << 18), oldest first.
+    std::vector<ProducedSample> shownSamples() const;
+
     // Faults; each falls through to normal behaviour once used up.
+    /// The board fault of some I2C controllers: each read on the I2C paths
+    /// (not the UART front) has, with this probability, one bit flipped in
+    /// one of its bytes: bit 0..7, or -1 for any. Seeded, repeatable.
+    Chip& setReadBitFlips(double probability, int bit = -1, std::uint32_t seed = 1);
     /// The next n transactions the chip would answer fail instead.
     Chip& failNext(unsigned n);
     /// An absent chip answers nothing; registers are kept.
@@ -256,7 +307,12 @@ private:
     std::uint8_t readByteLocked(std::uint8_t reg, Clock::time_point now) const;
     bool writableLocked(std::uint8_t reg) const;
     void systemResetLocked(Clock::time_point now);
-    Result doRead(std::uint8_t reg, std::uint8_t* out, std::size_t len, bool with_register = true);
+    Result doRead(std::uint8_t reg, std::uint8_t* out, std::size_t len, bool with_register = true,
+                  bool wire_faults = false);
+    void advanceLocked(Clock::time_point now);
+    void startEpochLocked(Clock::time_point begins);
+    Clock::time_point sampleTimeLocked(std::uint64_t k) const;
+    std::uint8_t* worldOutputsLocked();
     Result doWrite(std::uint8_t reg, const std::uint8_t* data, std::size_t len);
     // Counts the transaction, logs it, and books its wire time; returns when
     // it ends on the wire (the zero time point when wire time is off).
@@ -293,6 +349,22 @@ private:
     std::vector<ModeSwitch> mode_switches_;
     Counters counters_;
     std::function<void(const Transaction&)> hook_;
+    // Output clock.
+    bool clock_on_ = false;
+    SampleClock clock_;
+    OutputBlock measured_{};  // the world side's outputs while the clock runs
+    std::uint8_t measured_calib_ = 0;  // CALIB_STAT, taken in with each sample
+    std::function<void(Clock::time_point, std::uint8_t, OutputBlock&)> source_;
+    Clock::duration epoch_period_{};  // zero: no samples (CONFIG)
+    Clock::time_point epoch_origin_{};
+    std::uint64_t epoch_base_ = 0;    // samples produced before this epoch
+    std::int64_t epoch_shown_ = -1;   // last sample of the epoch in the registers
+    std::uint64_t produced_ = 0;
+    std::deque<ProducedSample> shown_;
+    // Read bit flips.
+    double flip_probability_ = 0.0;
+    int flip_bit_ = -1;
+    std::mt19937 flip_rng_{1};
 };
 
 }  // namespace velorin::sim

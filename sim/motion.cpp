@@ -101,6 +101,9 @@ bool Motion::start() {
     if (thread_.joinable()) thread_.join();
     seen_resets_ = chip_->resetCount();
     seen_power_cycles_ = chip_->powerCycleCount();
+    start_time_ = Clock::now();
+    chip_->setSampleSource(
+        [this](Clock::time_point time, std::uint8_t mode, OutputBlock& block) { produce(time, mode, block); });
     thread_ = std::thread([this] { run(); });
     return true;
 }
@@ -112,6 +115,16 @@ void Motion::stop() {
     }
     wake_.notify_all();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    chip_->setSampleSource({});
+}
+
+void Motion::setStill(bool still) { still_ = still; }
+
+void Motion::produce(Clock::time_point time, std::uint8_t mode, OutputBlock& block) const {
+    if (still_ || mode == regs::MODE_CONFIG) return;
+    OutputBlock next = encode(stateAt(std::chrono::duration<double>(time - start_time_).count()));
+    if (!isFusion(mode)) std::copy(block.begin() + AT_EULER, block.begin() + AT_TEMP, next.begin() + AT_EULER);
+    block = next;
 }
 
 bool Motion::running() const { return running_; }
@@ -240,7 +253,7 @@ void Motion::step(double seconds) {
         in_fusion_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dt));
     }
 
-    if (mode != regs::MODE_CONFIG) {
+    if (mode != regs::MODE_CONFIG && !chip_->sampleClockOn() && !still_) {
         OutputBlock block = encode(stateAt(seconds));
         if (!isFusion(mode)) {
             const OutputBlock held = chip_->outputBlock();
@@ -261,7 +274,7 @@ void Motion::step(double seconds) {
 }
 
 void Motion::run() {
-    const auto start = Clock::now();
+    const auto start = start_time_;
     std::uint64_t tick = 0;
     std::unique_lock lock(wake_mutex_);
     while (running_) {

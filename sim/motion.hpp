@@ -81,6 +81,9 @@ public:
     void stop();
     bool running() const;
 
+    /// A still sensor: while set, samples repeat the last one byte for byte.
+    void setStill(bool still);
+
     /// Called on the motion thread after each update of the outputs, with no
     /// lock held. Set it before start.
     void setSampleHook(std::function<void()> hook);
@@ -112,12 +115,17 @@ private:
 
     void run();
     void writeOffsetsIfUnset(unsigned sensor);
+    // The chip's sample source while its output clock runs: the outputs at
+    // the sample's own production time.
+    void produce(Clock::time_point time, std::uint8_t mode, OutputBlock& block) const;
 
     const std::shared_ptr<Chip> chip_;
     const MotionSettings settings_;
     Trajectory trajectory_;
 
     std::atomic<bool> running_{false};
+    std::atomic<bool> still_{false};
+    Clock::time_point start_time_{};  // written by start before the chip may call produce
     std::atomic<std::uint64_t> samples_{0};
     std::thread thread_;
     std::mutex wake_mutex_;

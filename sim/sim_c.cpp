@@ -8,6 +8,7 @@
 #include "sim/bus.hpp"
 #include "sim/chip.hpp"
 #include "sim/gpio.hpp"
+#include "sim/motion.hpp"
 #include "sim/uart.hpp"
 #include "sim/vfs.hpp"
 
@@ -19,6 +20,10 @@ struct velorin_sim_chip {
 
 struct velorin_sim_uart {
     std::unique_ptr<sim::UartServer> server;
+};
+
+struct velorin_sim_motion {
+    std::unique_ptr<sim::Motion> motion;
 };
 
 namespace {
@@ -130,6 +135,63 @@ int velorin_sim_chip_set_temperature(velorin_sim_chip* chip, int celsius) {
         c.setTemperature(static_cast<std::int8_t>(celsius));
         return 0;
     });
+}
+
+int velorin_sim_chip_set_sample_clock(velorin_sim_chip* chip, double frequency_error, unsigned jitter_us,
+                                      unsigned seed) {
+    if (!(frequency_error > -0.5 && frequency_error < 0.5)) return -1;
+    return withChip(chip, [&](sim::Chip& c) {
+        c.setSampleClock({frequency_error, std::chrono::microseconds(jitter_us), seed});
+        return 0;
+    });
+}
+
+long long velorin_sim_chip_samples_produced(velorin_sim_chip* chip) {
+    if (chip == nullptr || !chip->chip) return -1;
+    return static_cast<long long>(chip->chip->samplesProduced());
+}
+
+long long velorin_sim_chip_production_time(velorin_sim_chip* chip, unsigned long long index) {
+    if (chip == nullptr || !chip->chip) return -1;
+    const auto t = chip->chip->productionTime(index);
+    if (!t) return -1;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count();
+}
+
+int velorin_sim_chip_set_read_bit_flips(velorin_sim_chip* chip, double probability, int bit, unsigned seed) {
+    if (!(probability >= 0.0 && probability <= 1.0) || bit < -1 || bit > 7) return -1;
+    return withChip(chip, [&](sim::Chip& c) {
+        c.setReadBitFlips(probability, bit, seed);
+        return 0;
+    });
+}
+
+long long velorin_sim_chip_corrupted_reads(velorin_sim_chip* chip) {
+    if (chip == nullptr || !chip->chip) return -1;
+    return static_cast<long long>(chip->chip->counters().corrupted_reads);
+}
+
+velorin_sim_motion* velorin_sim_motion_start(velorin_sim_chip* chip, unsigned seed) {
+    if (chip == nullptr || !chip->chip) return nullptr;
+    try {
+        sim::MotionSettings settings;
+        settings.seed = seed;
+        auto motion = std::make_unique<sim::Motion>(chip->chip, settings);
+        motion->start();
+        return new velorin_sim_motion{std::move(motion)};
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+int velorin_sim_motion_set_still(velorin_sim_motion* motion, int still) {
+    if (motion == nullptr) return -1;
+    motion->motion->setStill(still != 0);
+    return 0;
+}
+
+void velorin_sim_motion_stop(velorin_sim_motion* motion) {
+    delete motion;
 }
 
 int velorin_sim_chip_set_calib_stat(velorin_sim_chip* chip, unsigned value) {
@@ -255,6 +317,13 @@ int velorin_sim_uart_set_ack_reset(velorin_sim_uart* uart, int ack) {
 int velorin_sim_uart_set_wire_baud(velorin_sim_uart* uart, unsigned baud) {
     if (uart == nullptr) return -1;
     uart->server->setWireBaud(baud);
+    return 0;
+}
+
+int velorin_sim_uart_set_line_corruption(velorin_sim_uart* uart, double probability, int bit, unsigned seed) {
+    if (uart == nullptr || !uart->server || !(probability >= 0.0 && probability <= 1.0) || bit < -1 || bit > 7)
+        return -1;
+    uart->server->setLineCorruption(probability, bit, seed);
     return 0;
 }
 

@@ -16,6 +16,7 @@ extern "C" {
 
 typedef struct velorin_sim_chip velorin_sim_chip;
 typedef struct velorin_sim_uart velorin_sim_uart;
+typedef struct velorin_sim_motion velorin_sim_motion;
 
 VELORIN_SIM_C_API int velorin_sim_preload_active(void);
 
@@ -65,12 +66,36 @@ VELORIN_SIM_C_API long velorin_sim_chip_read_times(velorin_sim_chip* chip, unsig
                                                    long long* out, size_t max);
 VELORIN_SIM_C_API int velorin_sim_chip_clear_log(velorin_sim_chip* chip);
 
+/* The chip's own output clock: frequency_error (+0.03 runs 3% fast) and a
+ * jitter of up to jitter_us either way per sample; from now on the outputs
+ * change only at its instants. */
+VELORIN_SIM_C_API int velorin_sim_chip_set_sample_clock(velorin_sim_chip* chip, double frequency_error,
+                                                        unsigned jitter_us, unsigned seed);
+/* Samples the chip produced since its clock was set. */
+VELORIN_SIM_C_API long long velorin_sim_chip_samples_produced(velorin_sim_chip* chip);
+/* Production time (monotonic clock, ns) of a sample of the current mode, or -1. */
+VELORIN_SIM_C_API long long velorin_sim_chip_production_time(velorin_sim_chip* chip, unsigned long long index);
+/* Bit flips on the I2C wire: probability per read, bit 0..7 or -1 for any. */
+VELORIN_SIM_C_API int velorin_sim_chip_set_read_bit_flips(velorin_sim_chip* chip, double probability, int bit,
+                                                          unsigned seed);
+/* Reads a bit flip changed so far. */
+VELORIN_SIM_C_API long long velorin_sim_chip_corrupted_reads(velorin_sim_chip* chip);
+
+/* A moving sensor driving the chip's outputs (seeded trajectory); still
+ * makes its samples repeat byte for byte. */
+VELORIN_SIM_C_API velorin_sim_motion* velorin_sim_motion_start(velorin_sim_chip* chip, unsigned seed);
+VELORIN_SIM_C_API int velorin_sim_motion_set_still(velorin_sim_motion* motion, int still);
+VELORIN_SIM_C_API void velorin_sim_motion_stop(velorin_sim_motion* motion);
+
 /* A UART server for the chip; velorin_sim_uart_path is the serial port. */
 VELORIN_SIM_C_API velorin_sim_uart* velorin_sim_uart_start(velorin_sim_chip* chip);
 VELORIN_SIM_C_API const char* velorin_sim_uart_path(const velorin_sim_uart* uart);
 VELORIN_SIM_C_API int velorin_sim_uart_set_ack_reset(velorin_sim_uart* uart, int ack);
 /* Replies take the wire time of a line at this baud (0: off). */
 VELORIN_SIM_C_API int velorin_sim_uart_set_wire_baud(velorin_sim_uart* uart, unsigned baud);
+/* Noise on the line: a bit flipped in a reply with this probability. */
+VELORIN_SIM_C_API int velorin_sim_uart_set_line_corruption(velorin_sim_uart* uart, double probability, int bit,
+                                                           unsigned seed);
 VELORIN_SIM_C_API void velorin_sim_uart_stop(velorin_sim_uart* uart);
 
 VELORIN_SIM_C_API int velorin_sim_gpio_rising_edge(int pin);

@@ -219,6 +219,19 @@ UartServer& UartServer::setRandomFaults(double probability, std::uint32_t seed) 
     return *this;
 }
 
+UartServer& UartServer::setLineCorruption(double probability, int bit, std::uint32_t seed) {
+    std::lock_guard lock(mutex_);
+    corrupt_probability_ = probability;
+    corrupt_bit_ = bit >= 0 && bit <= 7 ? bit : -1;
+    corrupt_rng_.seed(seed);
+    return *this;
+}
+
+std::uint64_t UartServer::corruptedReplies() const {
+    std::lock_guard lock(mutex_);
+    return line_corrupted_;
+}
+
 UartServer& UartServer::setReceiveBuffer(std::size_t bytes) {
     std::lock_guard lock(mutex_);
     receive_buffer_ = bytes;
@@ -475,6 +488,16 @@ void UartServer::reply(Bytes bytes) {
                                                               std::uniform_real_distribution<double>(0.0, 1.0)(rng_));
                 break;
             }
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (corrupt_probability_ > 0.0 && !bytes.empty() &&
+            std::uniform_real_distribution<double>(0.0, 1.0)(corrupt_rng_) < corrupt_probability_) {
+            const auto at = std::uniform_int_distribution<std::size_t>(0, bytes.size() - 1)(corrupt_rng_);
+            const int bit = corrupt_bit_ >= 0 ? corrupt_bit_ : std::uniform_int_distribution<int>(0, 7)(corrupt_rng_);
+            bytes[at] ^= static_cast<std::uint8_t>(1u << bit);
+            ++line_corrupted_;
         }
     }
     if (reply_due_ != Clock::time_point{}) {

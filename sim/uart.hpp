@@ -120,6 +120,12 @@ public:
     /// Fault soak: each reply is, with this probability, garbled, truncated,
     /// dropped or delayed by up to 2 inter-byte timeouts (seeded, repeatable).
     UartServer& setRandomFaults(double probability, std::uint32_t seed = 1);
+    /// Noise on the line: each reply has, with this probability, one bit
+    /// flipped in one of its bytes (bit 0..7, or -1 for any), as it leaves.
+    /// The record of replies keeps what went out on the line.
+    UartServer& setLineCorruption(double probability, int bit = -1, std::uint32_t seed = 1);
+    /// Replies the line corrupted so far.
+    std::uint64_t corruptedReplies() const;
     /// A request longer than this many bytes overruns the receive buffer: it
     /// is answered EE 07 and its remaining bytes are discarded (0: off).
     UartServer& setReceiveBuffer(std::size_t bytes);
@@ -183,6 +189,10 @@ private:
     double random_probability_ = 0.0;
     std::mt19937 rng_{1};
     std::size_t receive_buffer_ = 0;
+    double corrupt_probability_ = 0.0;
+    int corrupt_bit_ = -1;
+    std::mt19937 corrupt_rng_{1};
+    std::uint64_t line_corrupted_ = 0;
     std::vector<Bytes> requests_;
     std::vector<Bytes> replies_;
 };

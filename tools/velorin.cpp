@@ -566,10 +566,16 @@ void printHelp(std::FILE* out, const std::string& command) {
         std::fprintf(out,
                      "Usage: velorin read [BUS] [--rate HZ] [--count N | --duration S] [--format F] [--output FILE]\n"
                      "                    [--raw] [--gpio PIN]\n\n"
-                     "Streams readings from the background reader until --count readings, --duration\n"
-                     "seconds or Ctrl-C. On a terminal the view updates in place; otherwise each\n"
-                     "reading is one line of CSV (with a header) or JSON.\n\n"
-                     "  --rate HZ         readings per second (default 10)\n"
+                     "Streams the chip's output samples until --count rows, --duration seconds or\n"
+                     "Ctrl-C. Each sample comes once, with its sequence number (a gap: samples\n"
+                     "missed), the time the chip produced it and its calibration levels; frames\n"
+                     "corrupted on the wire are caught. On a terminal the view updates in place;\n"
+                     "otherwise each row is one line of CSV (with a header) or JSON. The stream's\n"
+                     "counters close the run on standard error. --raw and --gpio use the polling\n"
+                     "and interrupt-driven readers instead.\n\n"
+                     "  --rate HZ         rows per second (default 10): in the fusion modes every\n"
+                     "                    n-th sample of the chip's 100 Hz; in the others the\n"
+                     "                    output rate to follow\n"
                      "  -n, --count N     stop after N readings\n"
                      "  --duration S      stop after S seconds\n"
                      "  -f, --format F    auto (table on a terminal, else csv), table, csv, json\n"
@@ -578,7 +584,9 @@ void printHelp(std::FILE* out, const std::string& command) {
                      "  --gpio PIN        raw readings woken by the chip's interrupt line on sysfs GPIO PIN\n\n"
                      "Units: accel, linear accel, gravity m/s²; mag µT; gyro rad/s; euler rad\n"
                      "(roll, pitch, heading) and also degrees; quaternion w x y z; temp °C;\n"
-                     "t = seconds since the reader started.\n\n%s",
+                     "seq = the chip's sample number; t = seconds since the stream started;\n"
+                     "monotonic = CLOCK_MONOTONIC and wall = seconds since the epoch, both when the\n"
+                     "chip produced the sample; calib_* = calibration levels 0..3.\n\n%s",
                      BUS_HELP);
     } else if (command == "calibrate") {
         std::fprintf(out, "Usage: velorin calibrate [BUS] [--save FILE] [--timeout S] [--format text|json] [--output FILE]\n\n"
@@ -926,10 +934,6 @@ velorin::Vector3 toDegrees(const velorin::Vector3& rad) {
             static_cast<float>(rad.z * RAD_TO_DEG)};
 }
 
-const char* CSV_HEADER_ALL =
-    "t,accel_x,accel_y,accel_z,mag_x,mag_y,mag_z,gyro_x,gyro_y,gyro_z,"
-    "euler_roll,euler_pitch,euler_heading,roll_deg,pitch_deg,heading_deg,"
-    "linear_x,linear_y,linear_z,gravity_x,gravity_y,gravity_z,quat_w,quat_x,quat_y,quat_z,temp\n";
 const char* CSV_HEADER_RAW = "t,accel_x,accel_y,accel_z,mag_x,mag_y,mag_z,gyro_x,gyro_y,gyro_z\n";
 
 std::string csvLine(double t, const BNO055::AllData& d) {
@@ -1143,20 +1147,124 @@ StreamEnd consume(Session& s, const StreamSettings& st, SampleQueue<Sample>& que
     return StreamEnd::Done;
 }
 
-StreamEnd streamAll(Session& s, const StreamSettings& st) {
-    SampleQueue<BNO055::AllData> queue;
+// ---------------------------------------------------------------------------
+// The sample stream: each chip sample once, numbered and timestamped.
+
+const char* CSV_HEADER_STREAM =
+    "seq,t,monotonic,wall,accel_x,accel_y,accel_z,mag_x,mag_y,mag_z,gyro_x,gyro_y,gyro_z,"
+    "euler_roll,euler_pitch,euler_heading,roll_deg,pitch_deg,heading_deg,"
+    "linear_x,linear_y,linear_z,gravity_x,gravity_y,gravity_z,quat_w,quat_x,quat_y,quat_z,temp,"
+    "calib_sys,calib_gyro,calib_accel,calib_mag\n";
+
+// Times of a sample: since the stream started, CLOCK_MONOTONIC and wall clock
+// (seconds since the epoch), all from the chip's production time.
+struct SampleTimes {
+    double t;
+    double monotonic;
+    double wall;
+};
+
+std::string csvLine(const velorin::StreamSample& s, const SampleTimes& when) {
+    const auto& c = s.calibration;
+    std::string line = format("%llu,%.6f,%.6f,%.6f,", static_cast<unsigned long long>(s.sequence), when.t,
+                              when.monotonic, when.wall);
+    std::string rest = csvLine(0.0, s.data);  // "t,..." of the reading; the t is replaced
+    rest.pop_back();
+    line += rest.substr(rest.find(',') + 1);
+    return line + format(",%u,%u,%u,%u\n", c.sys, c.gyro, c.accel, c.mag);
+}
+
+std::string jsonLine(const velorin::StreamSample& s, const SampleTimes& when) {
+    const auto& c = s.calibration;
+    std::string rest = jsonLine(0.0, s.data);  // {"t":...,"accel":...}
+    rest = rest.substr(rest.find(",\"accel\""));
+    rest.pop_back();  // newline
+    rest.pop_back();  // closing brace
+    return format("{\"seq\":%llu,\"t\":%.6f,\"monotonic\":%.6f,\"wall\":%.6f",
+                  static_cast<unsigned long long>(s.sequence), when.t, when.monotonic, when.wall) +
+           rest + format(",\"calibration\":{\"sys\":%u,\"gyro\":%u,\"accel\":%u,\"mag\":%u}}\n", c.sys, c.gyro,
+                         c.accel, c.mag);
+}
+
+std::vector<std::string> tableLines(const velorin::StreamSample& s, const SampleTimes& when, long n) {
+    std::vector<std::string> lines = tableLines(s.data, when.t, n, s.calibration);
+    lines[0] = format("  sample %-8llu t %8.3f s   monotonic %.6f s   %s", static_cast<unsigned long long>(s.sequence),
+                      when.t, when.monotonic, s.confirmed ? "confirmed" : "unchecked");
+    return lines;
+}
+
+std::string streamSummary(const velorin::StreamStats& st, long rows) {
+    return format("velorin: stream: %ld rows, %llu samples delivered, %llu missed, %llu dropped, %llu corrupted "
+                  "frames caught, %llu unconfirmed, %llu read failures, %llu resyncs, period %.3f ms\n",
+                  rows, static_cast<unsigned long long>(st.delivered), static_cast<unsigned long long>(st.missed),
+                  static_cast<unsigned long long>(st.dropped), static_cast<unsigned long long>(st.corrupted),
+                  static_cast<unsigned long long>(st.unconfirmed), static_cast<unsigned long long>(st.read_failures),
+                  static_cast<unsigned long long>(st.resyncs), static_cast<double>(st.period_ns) / 1e6);
+}
+
+StreamEnd consumeStream(Session& s, const StreamSettings& st, long& rows) {
     const auto t0 = Clock::now();
-    const unsigned errors_before = s.reporter->errors();
-    if (!s.imu->startAsyncReading(st.rate, [&queue](const BNO055::AllData& d) { queue.push(d); })) {
-        throw Failure("the reader could not be started");
+    std::optional<Clock::time_point> deadline;
+    if (st.duration)
+        deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*st.duration));
+    if (st.format == Format::Csv && !emit(CSV_HEADER_STREAM)) return StreamEnd::OutputClosed;
+    timespec mono{}, wall{};
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const double wall_offset = (static_cast<double>(wall.tv_sec) + wall.tv_nsec * 1e-9) -
+                               (static_cast<double>(mono.tv_sec) + mono.tv_nsec * 1e-9);
+    const double t0_mono = std::chrono::duration<double>(t0.time_since_epoch()).count();
+    // In the fusion modes the chip sets the rate: a lower --rate keeps every
+    // n-th sample (the sequence numbers show which).
+    const std::uint64_t every =
+        isFusionMode(s.mode) ? std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(100.0 / st.rate))) : 1;
+    std::optional<std::uint64_t> next;
+    LiveView view;
+    auto last_draw = Clock::time_point{};
+    std::vector<velorin::StreamSample> batch(256);
+    for (;;) {
+        if (g_stop) return StreamEnd::Interrupted;
+        const auto now = Clock::now();
+        if (deadline && now >= *deadline) break;
+        auto wait = std::chrono::duration_cast<Clock::duration>(50ms);
+        if (deadline) wait = std::min(wait, *deadline - now);
+        const std::size_t n = s.imu->readSamples(batch.data(), batch.size(), wait);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& sample = batch[i];
+            if (next && sample.sequence < *next) continue;
+            next = sample.sequence + every;
+            const double mono_s = static_cast<double>(sample.timestamp_ns) * 1e-9;
+            const SampleTimes when{mono_s - t0_mono, mono_s, mono_s + wall_offset};
+            if (deadline && when.t > std::chrono::duration<double>(*deadline - t0).count()) break;
+            ++rows;
+            bool ok = true;
+            if (st.format == Format::Csv) ok = emit(csvLine(sample, when));
+            else if (st.format == Format::Json) ok = emit(jsonLine(sample, when));
+            else if (st.format == Format::Text) ok = emit(summaryLine(when.t, sample.data));
+            else if (Clock::now() - last_draw >= 66ms) {
+                last_draw = Clock::now();
+                ok = view.draw(tableLines(sample, when, rows));
+            }
+            if (!ok) return StreamEnd::OutputClosed;
+            if (st.count && rows >= *st.count) return StreamEnd::Done;
+        }
     }
+    return StreamEnd::Done;
+}
+
+StreamEnd streamAll(Session& s, const StreamSettings& st) {
+    velorin::StreamConfig config;
+    config.capacity = 4096;
+    if (!isFusionMode(s.mode)) config.rate_hz = st.rate;
+    if (!s.imu->startStream(config)) throw Failure("the sample stream could not be started");
+    long rows = 0;
     try {
-        const StreamEnd end = consume(s, st, queue, CSV_HEADER_ALL, false, t0, errors_before);
-        s.imu->stopAsyncReading();
-        warnDropped(queue);
+        const StreamEnd end = consumeStream(s, st, rows);
+        s.imu->stopStream();
+        std::fputs(streamSummary(s.imu->getStreamStats(), rows).c_str(), stderr);
         return end;
     } catch (...) {
-        s.imu->stopAsyncReading();
+        s.imu->stopStream();
         throw;
     }
 }

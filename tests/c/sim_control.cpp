@@ -12,6 +12,7 @@
 #include "sim/bus.hpp"
 #include "sim/chip.hpp"
 #include "sim/gpio.hpp"
+#include "sim/motion.hpp"
 #include "sim/uart.hpp"
 #include "sim/vfs.hpp"
 
@@ -20,6 +21,7 @@ namespace sim = velorin::sim;
 struct sim_chip {
     std::shared_ptr<sim::Chip> chip;
     std::unique_ptr<sim::UartServer> uart;  // for a chip behind a pseudo-terminal
+    std::unique_ptr<sim::Motion> motion;    // for a clocked chip
 };
 
 namespace {
@@ -46,7 +48,7 @@ Buses& buses() {
         for (const std::string& path : made->paths) {
             // The shim registers these nodes when it loads; registering again
             // returns the same bus.
-            made->chips.push_back(sim_chip{sim::addI2cBus(path).chip(), nullptr});
+            made->chips.push_back(sim_chip{sim::addI2cBus(path).chip(), nullptr, nullptr});
         }
         return made;
     }();
@@ -128,6 +130,35 @@ unsigned sim_reset_count(sim_chip_t* c) { return c->chip->resetCount(); }
 void sim_fail_next(sim_chip_t* c, unsigned n) { c->chip->failNext(n); }
 
 void sim_set_present(sim_chip_t* c, bool present) { c->chip->setPresent(present); }
+
+sim_chip_t* sim_clocked_bus(const char* bus_path, double frequency_error) {
+    if (bus_path == nullptr) return nullptr;
+    auto chip = std::make_shared<sim::Chip>();
+    chip->setBootTime(std::chrono::milliseconds(20));
+    chip->setLogEnabled(false);
+    chip->setSampleClock({frequency_error, std::chrono::microseconds(200), 1});
+    sim::addI2cBus(bus_path, chip, sim::DEFAULT_I2C_ADDRESS);
+    auto* handle = new sim_chip{chip, nullptr, std::make_unique<sim::Motion>(chip)};
+    handle->motion->start();
+    return handle;
+}
+
+void sim_clocked_bus_remove(sim_chip_t* chip, const char* bus_path) {
+    if (bus_path != nullptr) sim::removeI2cBus(bus_path);
+    delete chip;
+}
+
+long long sim_samples_produced(sim_chip_t* chip) {
+    return static_cast<long long>(chip->chip->samplesProduced());
+}
+
+void sim_set_read_bit_flips(sim_chip_t* chip, double probability, int bit) {
+    chip->chip->setReadBitFlips(probability, bit, 1);
+}
+
+long long sim_corrupted_reads(sim_chip_t* chip) {
+    return static_cast<long long>(chip->chip->counters().corrupted_reads);
+}
 
 bool sim_gpio_exported(int pin) { return sim::gpio().isExported(pin); }
 

@@ -54,6 +54,17 @@ unsigned sim_reset_count(sim_chip_t* chip);
 void sim_fail_next(sim_chip_t* chip, unsigned n);
 void sim_set_present(sim_chip_t* chip, bool present);
 
+/* A fresh chip on a new bus node at 0x28 with its own output clock (relative
+ * frequency error, 200 us jitter) and a moving sensor driving its outputs;
+ * NULL when it cannot be made. Removed with sim_clocked_bus_remove. */
+sim_chip_t* sim_clocked_bus(const char* bus_path, double frequency_error);
+void sim_clocked_bus_remove(sim_chip_t* chip, const char* bus_path);
+/* Samples the chip's clock has produced. */
+long long sim_samples_produced(sim_chip_t* chip);
+/* Bit flips in I2C reads: probability per read, bit 0..7 or -1 for any. */
+void sim_set_read_bit_flips(sim_chip_t* chip, double probability, int bit);
+long long sim_corrupted_reads(sim_chip_t* chip);
+
 /* Sysfs GPIO lines served by the shim. */
 bool sim_gpio_exported(int pin);
 /* Drives the line low then high: one rising edge. */

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <errno.h>
 #include <string.h>
+#include <time.h>
 
 #include "check.h"
 #include "test_capi.h"
@@ -645,6 +646,85 @@ static void test_default_bus(void) {
     bno055_destroy(h);
 }
 
+/* The sample stream on a chip with its own clock (1% slow) and a moving
+ * sensor: samples in order, numbered and timestamped, gaps accounted for;
+ * bit flips on the wire are caught. */
+static void test_stream(void) {
+    static const char* path = "/dev/i2c-velorin-c-stream";
+    sim_chip_t* c = sim_clocked_bus(path, -0.01);
+    bno055_t* h;
+    bno055_sample_t samples[16];
+    bno055_stream_stats_t stats;
+    struct timespec start, now;
+    size_t total = 0, n, i;
+    uint64_t last_seq = 0;
+    int64_t last_ts = 0;
+    CHECK(c != NULL);
+    if (c == NULL) return;
+    h = bno055_create_i2c(0x28, path);
+    CHECK(h != NULL);
+    CHECK(!bno055_stream_start(h, 0.0, 64, true)); /* CONFIG mode: no samples */
+    CHECK(bno055_begin(h, BNO055_OPMODE_NDOF));
+    CHECK(bno055_stream_start(h, 0.0, 64, true));
+    CHECK(!bno055_stream_start(h, 0.0, 64, true));
+    CHECK(bno055_stream_fd(h) >= 0);
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    do {
+        n = bno055_stream_read(h, samples, ARRAY_LEN(samples), 50);
+        for (i = 0; i < n; ++i) {
+            if (total + i > 0) {
+                CHECK(samples[i].sequence == last_seq + 1 + samples[i].missed_before + samples[i].dropped_before);
+                CHECK(samples[i].timestamp_ns > last_ts);
+            }
+            CHECK(samples[i].confirmed);
+            CHECK_NEAR(samples[i].gravity.x * samples[i].gravity.x + samples[i].gravity.y * samples[i].gravity.y +
+                           samples[i].gravity.z * samples[i].gravity.z,
+                       96.17, 0.2);
+            last_seq = samples[i].sequence;
+            last_ts = samples[i].timestamp_ns;
+        }
+        total += n;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < 700);
+    CHECK(total >= 40);
+    CHECK(last_ts <= (int64_t)now.tv_sec * 1000000000 + now.tv_nsec);
+    CHECK(bno055_stream_stats(h, &stats));
+    CHECK(stats.delivered >= total);
+    CHECK(stats.corrupted == 0);
+    CHECK(stats.period_ns > 10000000 && stats.period_ns < 10200000);
+
+    /* Bit flips on the wire: caught, never delivered (gravity stays g). */
+    sim_set_read_bit_flips(c, 0.1, 7);
+    n = bno055_stream_read(h, samples, ARRAY_LEN(samples), 0);
+    total = 0;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    do {
+        n = bno055_stream_read(h, samples, ARRAY_LEN(samples), 50);
+        for (i = 0; i < n; ++i)
+            CHECK_NEAR(samples[i].gravity.x * samples[i].gravity.x + samples[i].gravity.y * samples[i].gravity.y +
+                           samples[i].gravity.z * samples[i].gravity.z,
+                       96.17, 0.2);
+        total += n;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < 500);
+    sim_set_read_bit_flips(c, 0.0, -1);
+    CHECK(total >= 30);
+    CHECK(bno055_stream_stats(h, &stats));
+    CHECK(stats.corrupted > 0);
+    CHECK(sim_corrupted_reads(c) > 0);
+
+    bno055_stream_stop(h);
+    bno055_stream_stop(h);
+    bno055_destroy(h);
+    sim_clocked_bus_remove(c, path);
+
+    CHECK(!bno055_stream_start(NULL, 0.0, 0, true));
+    CHECK(bno055_stream_read(NULL, samples, 1, 0) == 0);
+    CHECK(!bno055_stream_stats(NULL, &stats));
+    CHECK(bno055_stream_fd(NULL) == -1);
+    bno055_stream_stop(NULL);
+}
+
 const struct test_group sim_groups[] = {
     {"bring_up_and_modes", test_bring_up_and_modes},
     {"get_mode_ambiguity", test_get_mode_ambiguity},
@@ -661,12 +741,92 @@ const struct test_group sim_groups[] = {
     {"destroy_while_reading", test_destroy_while_reading},
     {"uart", test_uart},
     {"default_bus", test_default_bus},
+    {"stream", test_stream},
 };
 const size_t sim_group_count = ARRAY_LEN(sim_groups);
 
 #else /* no virtual chip in this build (sanitizer runtimes and the shim do not mix) */
 
 bool sim_available(void) { return false; }
+/* The sample stream on a chip with its own clock (1% slow) and a moving
+ * sensor: samples in order, numbered and timestamped, gaps accounted for;
+ * bit flips on the wire are caught. */
+static void test_stream(void) {
+    static const char* path = "/dev/i2c-velorin-c-stream";
+    sim_chip_t* c = sim_clocked_bus(path, -0.01);
+    bno055_t* h;
+    bno055_sample_t samples[16];
+    bno055_stream_stats_t stats;
+    struct timespec start, now;
+    size_t total = 0, n, i;
+    uint64_t last_seq = 0;
+    int64_t last_ts = 0;
+    CHECK(c != NULL);
+    if (c == NULL) return;
+    h = bno055_create_i2c(0x28, path);
+    CHECK(h != NULL);
+    CHECK(!bno055_stream_start(h, 0.0, 64, true)); /* CONFIG mode: no samples */
+    CHECK(bno055_begin(h, BNO055_OPMODE_NDOF));
+    CHECK(bno055_stream_start(h, 0.0, 64, true));
+    CHECK(!bno055_stream_start(h, 0.0, 64, true));
+    CHECK(bno055_stream_fd(h) >= 0);
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    do {
+        n = bno055_stream_read(h, samples, ARRAY_LEN(samples), 50);
+        for (i = 0; i < n; ++i) {
+            if (total + i > 0) {
+                CHECK(samples[i].sequence == last_seq + 1 + samples[i].missed_before + samples[i].dropped_before);
+                CHECK(samples[i].timestamp_ns > last_ts);
+            }
+            CHECK(samples[i].confirmed);
+            CHECK_NEAR(samples[i].gravity.x * samples[i].gravity.x + samples[i].gravity.y * samples[i].gravity.y +
+                           samples[i].gravity.z * samples[i].gravity.z,
+                       96.17, 0.2);
+            last_seq = samples[i].sequence;
+            last_ts = samples[i].timestamp_ns;
+        }
+        total += n;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < 700);
+    CHECK(total >= 40);
+    CHECK(last_ts <= (int64_t)now.tv_sec * 1000000000 + now.tv_nsec);
+    CHECK(bno055_stream_stats(h, &stats));
+    CHECK(stats.delivered >= total);
+    CHECK(stats.corrupted == 0);
+    CHECK(stats.period_ns > 10000000 && stats.period_ns < 10200000);
+
+    /* Bit flips on the wire: caught, never delivered (gravity stays g). */
+    sim_set_read_bit_flips(c, 0.1, 7);
+    n = bno055_stream_read(h, samples, ARRAY_LEN(samples), 0);
+    total = 0;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    do {
+        n = bno055_stream_read(h, samples, ARRAY_LEN(samples), 50);
+        for (i = 0; i < n; ++i)
+            CHECK_NEAR(samples[i].gravity.x * samples[i].gravity.x + samples[i].gravity.y * samples[i].gravity.y +
+                           samples[i].gravity.z * samples[i].gravity.z,
+                       96.17, 0.2);
+        total += n;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < 500);
+    sim_set_read_bit_flips(c, 0.0, -1);
+    CHECK(total >= 30);
+    CHECK(bno055_stream_stats(h, &stats));
+    CHECK(stats.corrupted > 0);
+    CHECK(sim_corrupted_reads(c) > 0);
+
+    bno055_stream_stop(h);
+    bno055_stream_stop(h);
+    bno055_destroy(h);
+    sim_clocked_bus_remove(c, path);
+
+    CHECK(!bno055_stream_start(NULL, 0.0, 0, true));
+    CHECK(bno055_stream_read(NULL, samples, 1, 0) == 0);
+    CHECK(!bno055_stream_stats(NULL, &stats));
+    CHECK(bno055_stream_fd(NULL) == -1);
+    bno055_stream_stop(NULL);
+}
+
 const struct test_group sim_groups[] = {{"", NULL}};
 const size_t sim_group_count = 0;
 

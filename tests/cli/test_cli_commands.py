@@ -13,9 +13,10 @@ import pytest
 
 from cli_support import base_env
 
-CSV_ALL = ("t,accel_x,accel_y,accel_z,mag_x,mag_y,mag_z,gyro_x,gyro_y,gyro_z,"
+CSV_ALL = ("seq,t,monotonic,wall,accel_x,accel_y,accel_z,mag_x,mag_y,mag_z,gyro_x,gyro_y,gyro_z,"
            "euler_roll,euler_pitch,euler_heading,roll_deg,pitch_deg,heading_deg,"
-           "linear_x,linear_y,linear_z,gravity_x,gravity_y,gravity_z,quat_w,quat_x,quat_y,quat_z,temp")
+           "linear_x,linear_y,linear_z,gravity_x,gravity_y,gravity_z,quat_w,quat_x,quat_y,quat_z,temp,"
+           "calib_sys,calib_gyro,calib_accel,calib_mag")
 CSV_RAW = "t,accel_x,accel_y,accel_z,mag_x,mag_y,mag_z,gyro_x,gyro_y,gyro_z"
 G = 9.80665
 
@@ -104,14 +105,40 @@ def test_read_csv_has_a_header_and_consistent_rows(device):
         assert r[at["temp"]] == pytest.approx(24, abs=2)
 
 
+def test_read_rows_are_each_chip_sample_once_with_their_times(device):
+    """Every chip sample at most once, numbered, with its monotonic and wall
+    clock times; the stream's counters close the run on stderr."""
+    before_wall = time.time()
+    result = device("read", "--count", 30, "--rate", 100)
+    after_wall = time.time()
+    assert result.returncode == 0, result.stderr
+    rows = parse_csv(result.stdout, CSV_ALL)
+    at = {name: i for i, name in enumerate(CSV_ALL.split(","))}
+    seqs = [int(r[at["seq"]]) for r in rows]
+    assert seqs == sorted(set(seqs)), "no repeated rows"
+    assert seqs[-1] - seqs[0] + 1 - len(seqs) <= 2, "gaps only when the host holds the stream up"
+    data = [tuple(r[at["accel_x"]:]) for r in rows]
+    assert len(set(data)) == len(data), "the moving sensor's samples all differ"
+    for column in ("t", "monotonic", "wall"):
+        values = [r[at[column]] for r in rows]
+        assert values == sorted(values)
+    assert all(before_wall - 1 <= r[at["wall"]] <= after_wall for r in rows)
+    assert all(0 <= r[at["calib_sys"]] <= 3 for r in rows)
+    summary = [line for line in result.stderr.splitlines() if line.startswith("velorin: stream: ")]
+    assert len(summary) == 1
+    for counter in ("samples delivered", "missed", "dropped", "corrupted frames caught", "unconfirmed"):
+        assert counter in summary[0]
+
+
 def test_read_json_lines_carry_every_output(device):
     result = device("read", "--count", 4, "--format", "json")
     assert result.returncode == 0, result.stderr
     records = [json.loads(line) for line in result.stdout.splitlines()]
     assert len(records) == 4
     for rec in records:
-        assert set(rec) == {"t", "accel", "mag", "gyro", "euler", "euler_deg", "linear_accel", "gravity", "quat",
-                            "temp"}
+        assert set(rec) == {"seq", "t", "monotonic", "wall", "accel", "mag", "gyro", "euler", "euler_deg",
+                            "linear_accel", "gravity", "quat", "temp", "calibration"}
+        assert set(rec["calibration"]) == {"sys", "gyro", "accel", "mag"}
         assert all(len(rec[k]) == 3 for k in ("accel", "mag", "gyro", "linear_accel", "gravity"))
         assert set(rec["euler"]) == set(rec["euler_deg"]) == {"roll", "pitch", "heading"}
         assert norm(*rec["quat"].values()) == pytest.approx(1, abs=2e-3)
@@ -144,7 +171,7 @@ def test_read_for_a_duration_ends_by_itself(velorin):
     assert result.returncode == 0, result.stderr
     rows = parse_csv(result.stdout, CSV_ALL)
     assert 3 <= len(rows) <= 12
-    assert all(r[0] <= 0.5 for r in rows)
+    assert all(r[1] <= 0.5 for r in rows)
 
 
 def test_read_table_redraws_in_place(velorin):
@@ -167,7 +194,7 @@ def test_a_signal_stops_the_reader_cleanly(tool, sig):
     try:
         assert proc.stdout is not None
         header = proc.stdout.readline()
-        assert header.startswith("t,accel_x")
+        assert header.startswith("seq,t,monotonic,wall,accel_x")
         for _ in range(3):
             assert proc.stdout.readline()
         proc.send_signal(sig)

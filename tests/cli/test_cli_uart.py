@@ -80,11 +80,11 @@ def test_read_over_a_serial_port(velorin, serial_chip, fmt):
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     if fmt == "csv":
-        assert lines[0].startswith("t,accel_x,accel_y,accel_z,")
+        assert lines[0].startswith("seq,t,monotonic,wall,accel_x,accel_y,accel_z,")
         assert len(lines) == 4
         for row in (line.split(",") for line in lines[1:]):
-            assert len(row) == 27
-            assert [float(x) for x in row[1:4]] == pytest.approx([9.81, 0.0, -9.81])
+            assert len(row) == 34
+            assert [float(x) for x in row[4:7]] == pytest.approx([9.81, 0.0, -9.81])
     else:
         assert len(lines) == 3
         for rec in map(json.loads, lines):

@@ -58,6 +58,13 @@ def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
         ("velorin_sim_chip_mode", int_, [chip]),
         ("velorin_sim_chip_external_crystal", int_, [chip]),
         ("velorin_sim_chip_reset_count", int_, [chip]),
+        ("velorin_sim_chip_set_sample_clock", int_, [chip, ctypes.c_double, uint, uint]),
+        ("velorin_sim_chip_samples_produced", ctypes.c_longlong, [chip]),
+        ("velorin_sim_chip_set_read_bit_flips", int_, [chip, ctypes.c_double, int_, uint]),
+        ("velorin_sim_chip_corrupted_reads", ctypes.c_longlong, [chip]),
+        ("velorin_sim_motion_start", ctypes.c_void_p, [chip, uint]),
+        ("velorin_sim_motion_set_still", int_, [ctypes.c_void_p, int_]),
+        ("velorin_sim_motion_stop", None, [ctypes.c_void_p]),
         ("velorin_sim_gpio_rising_edge", int_, [int_]),
         ("velorin_sim_gpio_is_exported", int_, [int_]),
         ("velorin_sim_gpio_open_value_files", int_, [int_]),
@@ -166,8 +173,48 @@ class Chip:
     def open_files(self) -> int:
         return self._check(self._lib.velorin_sim_i2c_open_files(self.path.encode()))
 
+    def set_sample_clock(self, frequency_error: float, jitter_us: int = 200, seed: int = 1) -> None:
+        """The chip's own output clock: its outputs change only at its samples."""
+        self._check(self._lib.velorin_sim_chip_set_sample_clock(self._handle, frequency_error, jitter_us, seed))
+
+    @property
+    def samples_produced(self) -> int:
+        return self._check(self._lib.velorin_sim_chip_samples_produced(self._handle))
+
+    def set_read_bit_flips(self, probability: float, bit: int = -1, seed: int = 1) -> None:
+        self._check(self._lib.velorin_sim_chip_set_read_bit_flips(self._handle, probability, bit, seed))
+
+    @property
+    def corrupted_reads(self) -> int:
+        return self._check(self._lib.velorin_sim_chip_corrupted_reads(self._handle))
+
+    def start_motion(self, seed: int = 1) -> "Motion":
+        """A moving sensor driving the chip's outputs, until stopped."""
+        handle = self._lib.velorin_sim_motion_start(self._handle, seed)
+        assert handle, "the moving sensor could not be started"
+        return Motion(self._lib, handle)
+
     def remove(self) -> None:
         self._lib.velorin_sim_i2c_remove(self.path.encode())
+
+
+class Motion:
+    """A moving virtual sensor on a chip."""
+
+    def __init__(self, lib: ctypes.CDLL, handle: int):
+        self._lib = lib
+        self._handle = handle
+
+    def set_still(self, still: bool) -> None:
+        self._lib.velorin_sim_motion_set_still(self._handle, int(still))
+
+    def stop(self) -> None:
+        if self._handle:
+            self._lib.velorin_sim_motion_stop(self._handle)
+            self._handle = None
+
+    def __del__(self):
+        self.stop()
 
 
 def run_python(code: str, *, timeout: float = 120, env: dict | None = None,

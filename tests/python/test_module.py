@@ -23,6 +23,8 @@ EXPECTED_NAMES = {
     # classes
     "Vector3", "Quaternion", "CalibrationStatus", "Diagnostics", "ErrorInfo", "RawSensorData", "AllData",
     "BNO055",
+    # the sample stream
+    "SampleStream", "StreamSample", "StreamStats",
     # functions
     "to_euler_degrees",
 }
@@ -39,6 +41,8 @@ BNO055_METHODS = [
     "start_interrupt_driven_reading", "stop_interrupt_driven_reading",
     "set_logger", "use_python_logging", "close",
 ]
+# Beside them, the sample stream's start.
+STREAM_METHODS = ["samples"]
 
 
 def public_names(module) -> set[str]:
@@ -63,7 +67,7 @@ class TestModuleObject:
     def test_bno055_methods(self, velorin):
         own = [n for n, v in vars(velorin.BNO055).items()
                if not n.startswith("_") and callable(v)]
-        assert sorted(own) == sorted(BNO055_METHODS)
+        assert sorted(own) == sorted(BNO055_METHODS + STREAM_METHODS)
         assert len(BNO055_METHODS) == 38
 
     def test_signatures_name_registered_types(self, velorin):

@@ -1,0 +1,371 @@
+// The sample stream's bench (bench/bench.py runs it and reads its JSON line).
+//
+//   velorin_bench_stream once ERROR SECONDS
+//       The stream for SECONDS and the polling async reader at 100 Hz for
+//       SECONDS (at most 60), one after the other, on a moving virtual
+//       sensor whose chip clock is
+//       off by ERROR (for example -0.03) with 200 us jitter. Each delivery is
+//       matched by its bytes to the chip's own samples: unique samples over
+//       samples produced, duplicates, misses; the stream's timestamp error
+//       against the true production time (p50, p99, max); process CPU per
+//       delivered sample.
+//   velorin_bench_stream relations FRAMES
+//       Offline, over FRAMES clean fusion frames of the moving sensor (fast
+//       motion included): false rejects of the fusion relations (and of the
+//       opt-in sum relation), and the share of single-bit flips they catch,
+//       per field group and bit position.
+//   velorin_bench_stream integrity FLIP_RATE SECONDS
+//       The stream with checking on and off while the I2C wire flips one bit
+//       in FLIP_RATE of the reads: corrupted frames injected, delivered
+//       samples that differ from the chip's (uncaught), by field group, and
+//       the bus cost (reads per delivered sample).
+//
+// Runs over the i2c-dev path: start it with
+// LD_PRELOAD=<build>/sim/libvelorin_sim_preload.so.
+#include "driver/bno055.hpp"
+#include "driver/stream.hpp"
+#include "sim/bus.hpp"
+#include "sim/chip.hpp"
+#include "sim/motion.hpp"
+#include "sim/vfs.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using velorin::BNO055;
+namespace sim = velorin::sim;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kBus = "/dev/i2c-velorin-bench-stream";
+
+std::string key(const BNO055::AllData& d) {
+    std::string k;
+    auto add = [&k](const void* p, std::size_t n) { k.append(static_cast<const char*>(p), n); };
+    for (const velorin::Vector3* v : {&d.accel, &d.mag, &d.gyro, &d.euler, &d.linear_accel, &d.gravity})
+        add(v, sizeof *v);
+    add(&d.quat, sizeof d.quat);
+    add(&d.temp, 1);
+    return k;
+}
+
+BNO055::AllData decodeBlock(const sim::OutputBlock& block) {
+    std::uint8_t bytes[velorin::kSampleBlockLen] = {};
+    std::copy(block.begin(), block.end(), bytes);
+    BNO055::AllData d;
+    velorin::CalibrationStatus c;
+    velorin::decodeSampleBlock(bytes, sizeof bytes, d, c);
+    return d;
+}
+
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+struct Rig {
+    explicit Rig(double error, std::uint32_t seed = 5) : chip(std::make_shared<sim::Chip>()) {
+        chip->setBootTime(5ms);
+        chip->setLogEnabled(false);
+        chip->setSampleClock({error, 200us, seed});
+        sim::addI2cBus(kBus, chip, sim::DEFAULT_I2C_ADDRESS);
+        motion = std::make_unique<sim::Motion>(chip, sim::MotionSettings{seed});
+        motion->start();
+        imu = std::make_unique<BNO055>(0x28, kBus);
+        imu->setLogger([](velorin::LogLevel, std::string_view) {});
+        if (!imu->begin(velorin::OpMode::NDOF)) std::exit(2);
+    }
+    ~Rig() {
+        imu.reset();
+        motion.reset();
+        sim::removeI2cBus(kBus);
+    }
+    std::shared_ptr<sim::Chip> chip;
+    std::unique_ptr<sim::Motion> motion;
+    std::unique_ptr<BNO055> imu;
+};
+
+struct Delivery {
+    BNO055::AllData data;
+    std::int64_t timestamp_ns = 0;  // 0: none (the polling reader)
+};
+
+struct Tally {
+    std::uint64_t delivered = 0, unique = 0, duplicates = 0, produced = 0, unmatched = 0;
+    std::vector<double> ts_error_ms;
+    double cpu_us_per_sample = 0.0;
+};
+
+// Matches deliveries to the chip's samples by their bytes.
+Tally tally(const std::vector<Delivery>& got, const sim::Chip& chip, double cpu_s) {
+    Tally t;
+    std::multimap<std::string, const sim::ProducedSample*> by_key;
+    const auto shown = chip.shownSamples();
+    for (const auto& p : shown) by_key.emplace(key(decodeBlock(p.block)), &p);
+    std::map<std::uint64_t, int> seen;
+    std::uint64_t first = UINT64_MAX, last = 0;
+    for (const auto& d : got) {
+        ++t.delivered;
+        const auto range = by_key.equal_range(key(d.data));
+        if (range.first == range.second) {
+            ++t.unmatched;
+            continue;
+        }
+        // Equal bytes (a still stretch) match the sample nearest in time.
+        const sim::ProducedSample* best = range.first->second;
+        if (d.timestamp_ns != 0) {
+            for (auto it = range.first; it != range.second; ++it) {
+                const auto ns = [](const sim::ProducedSample* p) {
+                    return std::chrono::duration_cast<std::chrono::nanoseconds>(p->time.time_since_epoch()).count();
+                };
+                if (std::llabs(ns(it->second) - d.timestamp_ns) < std::llabs(ns(best) - d.timestamp_ns))
+                    best = it->second;
+            }
+            t.ts_error_ms.push_back(
+                static_cast<double>(d.timestamp_ns -
+                                    std::chrono::duration_cast<std::chrono::nanoseconds>(best->time.time_since_epoch())
+                                        .count()) /
+                1e6);
+        }
+        if (++seen[best->index] > 1) ++t.duplicates;
+        first = std::min(first, best->index);
+        last = std::max(last, best->index);
+    }
+    t.unique = seen.size();
+    t.produced = last >= first ? last - first + 1 : 0;
+    t.cpu_us_per_sample = t.delivered ? cpu_s * 1e6 / static_cast<double>(t.delivered) : 0.0;
+    return t;
+}
+
+double quantile(std::vector<double> v, double q) {
+    if (v.empty()) return 0.0;
+    for (auto& x : v) x = std::abs(x);
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+std::string tallyJson(const Tally& t) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf,
+                  "{\"delivered\":%llu,\"unique\":%llu,\"duplicates\":%llu,\"produced\":%llu,\"misses\":%llu,"
+                  "\"unmatched\":%llu,\"ts_p50_ms\":%.4f,\"ts_p99_ms\":%.4f,\"ts_max_ms\":%.4f,"
+                  "\"cpu_us_per_sample\":%.1f}",
+                  (unsigned long long)t.delivered, (unsigned long long)t.unique, (unsigned long long)t.duplicates,
+                  (unsigned long long)t.produced, (unsigned long long)(t.produced - std::min(t.produced, t.unique)),
+                  (unsigned long long)t.unmatched, quantile(t.ts_error_ms, 0.5), quantile(t.ts_error_ms, 0.99),
+                  quantile(t.ts_error_ms, 1.0), t.cpu_us_per_sample);
+    return buf;
+}
+
+std::vector<Delivery> runStream(Rig& rig, double seconds, velorin::StreamConfig config, double& cpu_s,
+                                velorin::StreamStats* stats = nullptr) {
+    std::vector<Delivery> got;
+    if (!rig.imu->startStream(config)) std::exit(3);
+    std::this_thread::sleep_for(300ms);  // lock onto the chip's clock first
+    velorin::StreamSample drop[4096];
+    rig.imu->readSamples(drop, 4096, 0ns);
+    const double c0 = cpuSeconds();
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::vector<velorin::StreamSample> batch(256);
+    while (Clock::now() < end) {
+        const auto n = rig.imu->readSamples(batch.data(), batch.size(), 50ms);
+        for (std::size_t i = 0; i < n; ++i) got.push_back({batch[i].data, batch[i].timestamp_ns});
+    }
+    cpu_s = cpuSeconds() - c0;
+    if (stats != nullptr) *stats = rig.imu->getStreamStats();
+    rig.imu->stopStream();
+    return got;
+}
+
+int once(double error, double seconds) {
+    std::string stream_json, poll_json, stats_json;
+    {
+        Rig rig(error);
+        double cpu = 0;
+        velorin::StreamStats st;
+        const auto got = runStream(rig, seconds, {}, cpu, &st);
+        stream_json = tallyJson(tally(got, *rig.chip, cpu));
+        char buf[256];
+        std::snprintf(buf, sizeof buf, "{\"reads\":%llu,\"corrupted\":%llu,\"missed\":%llu,\"unconfirmed\":%llu}",
+                      (unsigned long long)st.reads, (unsigned long long)st.corrupted, (unsigned long long)st.missed,
+                      (unsigned long long)st.unconfirmed);
+        stats_json = buf;
+    }
+    {
+        Rig rig(error);
+        std::mutex mutex;
+        std::vector<Delivery> got;
+        const double c0 = cpuSeconds();
+        rig.imu->startAsyncReading(100.0, [&](const BNO055::AllData& d) {
+            std::lock_guard lock(mutex);
+            got.push_back({d, 0});
+        });
+        std::this_thread::sleep_for(
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, 60.0))));
+        rig.imu->stopAsyncReading();
+        const double cpu = cpuSeconds() - c0;
+        poll_json = tallyJson(tally(got, *rig.chip, cpu));
+    }
+    std::printf("{\"error\":%g,\"seconds\":%g,\"stream\":%s,\"stream_stats\":%s,\"poll\":%s}\n", error, seconds,
+                stream_json.c_str(), stats_json.c_str(), poll_json.c_str());
+    return 0;
+}
+
+// Field groups of the 46-byte block.
+struct Group {
+    const char* name;
+    std::size_t first, len;
+};
+constexpr Group kGroups[] = {{"accel", 0, 6},        {"mag", 6, 6},       {"gyro", 12, 6},
+                             {"euler", 18, 6},       {"quaternion", 24, 8}, {"linear_accel", 32, 6},
+                             {"gravity", 38, 6},     {"temp", 44, 1},     {"calib", 45, 1}};
+
+int relations(long frames) {
+    auto chip = std::make_shared<sim::Chip>();
+    long false_rejects = 0, false_rejects_sum = 0;
+    // caught[group][bit], flips[group][bit]
+    std::array<std::array<long, 8>, std::size(kGroups)> caught{}, flips{};
+    std::mt19937 gen(1);
+    long made = 0;
+    for (std::uint32_t seed = 1; made < frames; ++seed) {
+        sim::Motion motion(chip, sim::MotionSettings{seed});
+        // Ordinary motion, then 20x faster (fast motion).
+        for (int i = 0; i < 50000 && made < frames; ++i, ++made) {
+            const double t = i < 25000 ? i * 0.01 : 250.0 + (i - 25000) * 0.2;
+            const auto block = sim::Motion::encode(motion.stateAt(t));
+            std::uint8_t bytes[velorin::kSampleBlockLen] = {};
+            std::copy(block.begin(), block.end(), bytes);
+            bytes[45] = static_cast<std::uint8_t>(gen());
+            false_rejects += !velorin::fusionRelationsHold(bytes, false);
+            false_rejects_sum += !velorin::fusionRelationsHold(bytes, true);
+            if (made % 10 != 0) continue;  // flips on every tenth frame: each byte, each bit
+            for (std::size_t g = 0; g < std::size(kGroups); ++g) {
+                for (std::size_t at = kGroups[g].first; at < kGroups[g].first + kGroups[g].len; ++at) {
+                    for (int bit = 0; bit < 8; ++bit) {
+                        bytes[at] ^= static_cast<std::uint8_t>(1u << bit);
+                        ++flips[g][bit];
+                        caught[g][bit] += !velorin::fusionRelationsHold(bytes, false);
+                        bytes[at] ^= static_cast<std::uint8_t>(1u << bit);
+                    }
+                }
+            }
+        }
+    }
+    std::printf("{\"frames\":%ld,\"false_rejects\":%ld,\"false_rejects_sum\":%ld,\"caught\":{", made, false_rejects,
+                false_rejects_sum);
+    for (std::size_t g = 0; g < std::size(kGroups); ++g) {
+        std::printf("%s\"%s\":[", g ? "," : "", kGroups[g].name);
+        for (int bit = 0; bit < 8; ++bit)
+            std::printf("%s%.4f", bit ? "," : "", static_cast<double>(caught[g][bit]) / static_cast<double>(flips[g][bit]));
+        std::printf("]");
+    }
+    std::printf("}}\n");
+    return 0;
+}
+
+int integrity(double rate, double seconds) {
+    std::string out = "{";
+    for (const bool check : {true, false}) {
+        Rig rig(0.01, 9);
+        velorin::StreamConfig config;
+        config.check = check;
+        rig.chip->setReadBitFlips(rate, -1, 3);
+        const auto flipped0 = rig.chip->counters().corrupted_reads;
+        const auto reads0 = rig.chip->counters().transactions;
+        double cpu = 0;
+        velorin::StreamStats st;
+        const auto got = runStream(rig, seconds, config, cpu, &st);
+        const auto flipped = rig.chip->counters().corrupted_reads - flipped0;
+        const auto reads = rig.chip->counters().transactions - reads0;
+        rig.chip->setReadBitFlips(0.0);
+        // Uncaught: a delivered sample whose bytes are none of the chip's.
+        std::multimap<std::string, int> truth;
+        std::vector<BNO055::AllData> shown;
+        for (const auto& p : rig.chip->shownSamples()) {
+            shown.push_back(decodeBlock(p.block));
+            truth.emplace(key(shown.back()), 0);
+        }
+        std::map<std::string, long> uncaught_by_group;
+        long uncaught = 0;
+        for (const auto& d : got) {
+            if (truth.count(key(d.data)) != 0) continue;
+            ++uncaught;
+            // The group that differs from the nearest true sample (by quaternion).
+            const BNO055::AllData* nearest = nullptr;
+            float best = 1e9f;
+            for (const auto& s : shown) {
+                const float dq = std::abs(s.quat.w - d.data.quat.w) + std::abs(s.accel.x - d.data.accel.x) +
+                                 std::abs(s.gyro.z - d.data.gyro.z);
+                if (dq < best) best = dq, nearest = &s;
+            }
+            if (nearest == nullptr) continue;
+            const char* group = "other";
+            auto differs = [](const velorin::Vector3& a, const velorin::Vector3& b) {
+                return a.x != b.x || a.y != b.y || a.z != b.z;
+            };
+            if (differs(nearest->accel, d.data.accel)) group = "accel";
+            else if (differs(nearest->mag, d.data.mag)) group = "mag";
+            else if (differs(nearest->gyro, d.data.gyro)) group = "gyro";
+            else if (differs(nearest->euler, d.data.euler)) group = "euler";
+            else if (nearest->quat.w != d.data.quat.w || nearest->quat.x != d.data.quat.x ||
+                     nearest->quat.y != d.data.quat.y || nearest->quat.z != d.data.quat.z)
+                group = "quaternion";
+            else if (differs(nearest->linear_accel, d.data.linear_accel)) group = "linear_accel";
+            else if (differs(nearest->gravity, d.data.gravity)) group = "gravity";
+            else if (nearest->temp != d.data.temp) group = "temp";
+            ++uncaught_by_group[group];
+        }
+        char buf[512];
+        std::snprintf(buf, sizeof buf,
+                      "%s\"%s\":{\"flipped_reads\":%llu,\"reads\":%llu,\"delivered\":%zu,\"uncaught\":%ld,"
+                      "\"corrupted_counted\":%llu,\"reads_per_sample\":%.3f,\"cpu_us_per_sample\":%.1f,"
+                      "\"uncaught_by_group\":{",
+                      check ? "" : ",", check ? "checked" : "unchecked", (unsigned long long)flipped,
+                      (unsigned long long)reads, got.size(), uncaught, (unsigned long long)st.corrupted,
+                      got.empty() ? 0.0 : static_cast<double>(reads) / static_cast<double>(got.size()),
+                      got.empty() ? 0.0 : cpu * 1e6 / static_cast<double>(got.size()));
+        out += buf;
+        bool firstg = true;
+        for (const auto& [g, n] : uncaught_by_group) {
+            out += (firstg ? "\"" : ",\"") + g + "\":" + std::to_string(n);
+            firstg = false;
+        }
+        out += "}}";
+    }
+    std::printf("%s}\n", out.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string what = argc > 1 ? argv[1] : "";
+    if (!sim::preloadActive()) {
+        std::fprintf(stderr, "run with LD_PRELOAD=<build>/sim/libvelorin_sim_preload.so\n");
+        return 1;
+    }
+    if (what == "once" && argc == 4) return once(std::atof(argv[2]), std::atof(argv[3]));
+    if (what == "relations" && argc == 3) return relations(std::atol(argv[2]));
+    if (what == "integrity" && argc == 4) return integrity(std::atof(argv[2]), std::atof(argv[3]));
+    std::fprintf(stderr,
+                 "usage: %s once ERROR SECONDS | relations FRAMES | integrity FLIP_RATE SECONDS\n", argv[0]);
+    return 1;
+}

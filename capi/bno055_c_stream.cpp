@@ -1,0 +1,83 @@
+// C interface to the sample stream.
+#include "bno055_c.h"
+
+#include <chrono>
+#include <new>
+#include <vector>
+
+#include "bno055.hpp"
+
+namespace {
+
+using velorin::BNO055;
+
+// A handle is the address of the device it holds (its only member).
+BNO055* device(bno055_t* handle) noexcept { return reinterpret_cast<BNO055*>(handle); }
+
+bno055_vector3_t toC(const velorin::Vector3& v) noexcept { return {v.x, v.y, v.z}; }
+
+bno055_sample_t toC(const velorin::StreamSample& s) noexcept {
+    bno055_sample_t c{};
+    c.sequence = s.sequence;
+    c.timestamp_ns = s.timestamp_ns;
+    c.accel = toC(s.data.accel);
+    c.mag = toC(s.data.mag);
+    c.gyro = toC(s.data.gyro);
+    c.euler = toC(s.data.euler);
+    c.linear_accel = toC(s.data.linear_accel);
+    c.gravity = toC(s.data.gravity);
+    c.quat = {s.data.quat.w, s.data.quat.x, s.data.quat.y, s.data.quat.z};
+    c.temp = s.data.temp;
+    c.calibration = {s.calibration.sys, s.calibration.gyro, s.calibration.accel, s.calibration.mag};
+    c.missed_before = s.missed_before;
+    c.dropped_before = s.dropped_before;
+    c.confirmed = s.confirmed;
+    c.locked = s.locked;
+    return c;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool bno055_stream_start(bno055_t* handle, double rate_hz, size_t capacity, bool check) noexcept {
+    if (handle == nullptr) return false;
+    velorin::StreamConfig config;
+    config.rate_hz = rate_hz;
+    if (capacity != 0) config.capacity = capacity;
+    config.check = check;
+    try {
+        return device(handle)->startStream(config);
+    } catch (...) {
+        return false;
+    }
+}
+
+void bno055_stream_stop(bno055_t* handle) noexcept {
+    if (handle != nullptr) device(handle)->stopStream();
+}
+
+size_t bno055_stream_read(bno055_t* handle, bno055_sample_t* out, size_t max, int timeout_ms) noexcept {
+    if (handle == nullptr || out == nullptr || max == 0) return 0;
+    try {
+        std::vector<velorin::StreamSample> samples(max);
+        const auto timeout = std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
+        const std::size_t n = device(handle)->readSamples(samples.data(), max, timeout);
+        for (std::size_t i = 0; i < n; ++i) out[i] = toC(samples[i]);
+        return n;
+    } catch (...) {
+        return 0;
+    }
+}
+
+bool bno055_stream_stats(bno055_t* handle, bno055_stream_stats_t* out) noexcept {
+    if (handle == nullptr || out == nullptr) return false;
+    const velorin::StreamStats s = device(handle)->getStreamStats();
+    *out = {s.delivered, s.missed,        s.dropped, s.corrupted, s.unconfirmed,
+            s.reads,     s.read_failures, s.resyncs, s.period_ns};
+    return true;
+}
+
+int bno055_stream_fd(bno055_t* handle) noexcept { return handle == nullptr ? -1 : device(handle)->streamEventFd(); }
+
+}  // extern "C"

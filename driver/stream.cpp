@@ -1,0 +1,754 @@
+// The sample stream's producer, ring and consumers.
+//
+// The chip has no data-ready line, so the producer learns when the chip
+// updates its outputs from what the reads show: a read whose bytes differ
+// from the last sample's saw a new sample, one that shows the same bytes ran
+// before the update. Each new sample is read twice: the first read near its
+// expected update, the second (the confirming read) right after it, where it
+// confirms the frame byte for byte while the chip holds the sample.
+//
+// The first read is placed at a dithered offset d, uniform in [-a, a] around
+// the expected update T: it shows the new sample with probability
+// (a - delta) / 2a when the update is delta after T, so T + a - 2a * [new]
+// is an unbiased estimate of the update time (one more read follows when it
+// came too early). A straight-line fit of these estimates against sample
+// numbers gives the chip's period and phase: the expected update times, the
+// sample numbers (so a still sensor's identical samples are still counted
+// once each) and the timestamps.
+#include "stream.hpp"
+
+#include "impl.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace velorin {
+
+namespace {
+constexpr float kAccelFactor = 0.01f;
+constexpr float kMagFactor = 0.0625f;
+constexpr float kAngleFactor = 0.0010908308f;
+constexpr float kQuatFactor = 1.0f / 16384.0f;
+
+constexpr std::size_t kRawBlockLen = 18;
+constexpr std::size_t kAccelAt = 0, kMagAt = 6, kGyroAt = 12, kEulerAt = 18, kQuatAt = 24, kLinearAt = 32,
+                      kGravityAt = 38, kTempAt = 44, kCalibAt = 45;
+
+// Standard gravity in counts (100 per m/s²). The chip's choice of g is not
+// documented to the last digit, so lengths from 9.78 to 9.835 m/s² pass,
+// plus the rounding of the three counts (half a count each).
+constexpr double kGravityCounts = 980.665;
+constexpr double kGravitySpread = 2.8;
+constexpr double kGravityRounding = 0.8660254;  // sqrt(3) / 2
+// Quaternion counts, 2^14 per unit: the squared length of the rounded counts
+// lies within 2^14 * (sum of |q_i|, at most 2) + 1 of 2^28.
+constexpr double kQuatUnit = 16384.0;
+constexpr double kQuatSquaredSlack = 2.0 * 16384.0 + 1.0;
+
+std::int16_t word(const std::uint8_t* p) noexcept {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
+}
+
+float scaled(const std::uint8_t* p, float factor) noexcept { return static_cast<float>(word(p)) * factor; }
+
+Vector3 vector(const std::uint8_t* p, float factor) noexcept {
+    return {scaled(p, factor), scaled(p + 2, factor), scaled(p + 4, factor)};
+}
+
+double fusionRate(OpMode mode) noexcept {
+    switch (mode) {
+        case OpMode::IMUPlus:
+        case OpMode::NDOF_FMC_Off:
+        case OpMode::NDOF: return 100.0;
+        case OpMode::M4G: return 50.0;
+        case OpMode::Compass: return 20.0;
+        default: return 0.0;
+    }
+}
+}  // namespace
+
+void decodeSampleBlock(const std::uint8_t* p, std::size_t len, BNO055::AllData& d,
+                       CalibrationStatus& calibration) noexcept {
+    if (len < kRawBlockLen) return;
+    d.accel = vector(p + kAccelAt, kAccelFactor);
+    d.mag = vector(p + kMagAt, kMagFactor);
+    d.gyro = vector(p + kGyroAt, kAngleFactor);
+    if (len < kSampleBlockLen) return;
+    // Heading first in the registers, then roll and pitch.
+    d.euler = {scaled(p + kEulerAt + 2, kAngleFactor), scaled(p + kEulerAt + 4, kAngleFactor),
+               scaled(p + kEulerAt, kAngleFactor)};
+    d.quat = {scaled(p + kQuatAt, kQuatFactor), scaled(p + kQuatAt + 2, kQuatFactor),
+              scaled(p + kQuatAt + 4, kQuatFactor), scaled(p + kQuatAt + 6, kQuatFactor)};
+    d.linear_accel = vector(p + kLinearAt, kAccelFactor);
+    d.gravity = vector(p + kGravityAt, kAccelFactor);
+    d.temp = static_cast<std::int8_t>(p[kTempAt]);
+    const std::uint8_t c = p[kCalibAt];
+    calibration = {static_cast<std::uint8_t>(c >> 6 & 3), static_cast<std::uint8_t>(c >> 4 & 3),
+                   static_cast<std::uint8_t>(c >> 2 & 3), static_cast<std::uint8_t>(c & 3)};
+}
+
+bool fusionRelationsHold(const std::uint8_t* p, bool sum) noexcept {
+    double q2 = 0.0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const double c = word(p + kQuatAt + 2 * i);
+        q2 += c * c;
+    }
+    if (std::abs(q2 - kQuatUnit * kQuatUnit) > kQuatSquaredSlack) return false;
+    double g2 = 0.0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const double c = word(p + kGravityAt + 2 * i);
+        g2 += c * c;
+    }
+    const double g = std::sqrt(g2);
+    if (std::abs(g - kGravityCounts) > kGravitySpread + kGravityRounding) return false;
+    if (sum) {
+        // Each of the three counts is rounded by up to half a count.
+        for (std::size_t i = 0; i < 3; ++i) {
+            const int a = word(p + kAccelAt + 2 * i);
+            const int l = word(p + kLinearAt + 2 * i);
+            const int gr = word(p + kGravityAt + 2 * i);
+            if (std::abs(a - l - gr) > 1) return false;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Clock model
+
+ClockModel::ClockModel(double nominal_period_s) noexcept : nominal_(nominal_period_s), period_(nominal_period_s) {}
+
+void ClockModel::reset(double nominal_period_s) noexcept {
+    nominal_ = nominal_period_s;
+    period_ = nominal_period_s;
+    phase_ = 0.0;
+    points_.clear();
+}
+
+void ClockModel::anchor(std::int64_t n, double t) noexcept {
+    points_.clear();
+    period_ = nominal_;
+    phase_ = t - period_ * static_cast<double>(n);
+}
+
+void ClockModel::add(std::int64_t n, double lo, double hi) { addPoint(n, (lo + hi) / 2.0); }
+
+void ClockModel::addPoint(std::int64_t n, double t) {
+    points_.push_back({n, t});
+    if (points_.size() > kWindow) points_.pop_front();
+    fit();
+}
+
+bool ClockModel::locked() const noexcept {
+    if (points_.size() < 16 || points_.back().n - points_.front().n < 16) return false;
+    for (const auto& p : points_)
+        if (std::abs(p.t - at(p.n)) > period_ / 4.0) return false;
+    return true;
+}
+
+bool ClockModel::fits(std::int64_t n, double lo, double hi) const noexcept {
+    const double t = at(n);
+    return hi >= t - period_ / 3.0 && lo <= t + period_ / 3.0;
+}
+
+std::int64_t ClockModel::indexAt(double t) const noexcept {
+    return static_cast<std::int64_t>(std::floor((t - phase_) / period_));
+}
+
+void ClockModel::fit() noexcept {
+    const auto count = static_cast<double>(points_.size());
+    const std::int64_t n0 = points_.front().n;
+    double mean_n = 0.0, mean_t = 0.0;
+    for (const auto& p : points_) {
+        mean_n += static_cast<double>(p.n - n0);
+        mean_t += p.t;
+    }
+    mean_n /= count;
+    mean_t /= count;
+    double period = period_;
+    // The slope needs a span of samples; until then the period stays as it is.
+    if (points_.back().n - n0 >= 8) {
+        double snn = 0.0, snt = 0.0;
+        for (const auto& p : points_) {
+            const double dn = static_cast<double>(p.n - n0) - mean_n;
+            snn += dn * dn;
+            snt += dn * (p.t - mean_t);
+        }
+        if (snn > 0.0) period = std::clamp(snt / snn, nominal_ * 0.9, nominal_ * 1.1);
+    }
+    period_ = period;
+    phase_ = mean_t - period_ * (mean_n + static_cast<double>(n0));
+}
+
+// ---------------------------------------------------------------------------
+// Stream
+
+SampleStream::SampleStream(BNO055::Impl& device, const StreamConfig& config, BNO055::SampleCallback callback)
+    : device_(device), config_(config), callback_(std::move(callback)) {
+    ring_.resize(std::max<std::size_t>(config_.capacity, 2));
+    event_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+SampleStream::~SampleStream() {
+    stop();
+    if (event_fd_ >= 0) ::close(event_fd_);
+}
+
+double SampleStream::now() const noexcept {
+    return std::chrono::duration<double>(Clock::now() - origin_).count();
+}
+
+void SampleStream::start() {
+    const OpMode mode = device_.mode.load();
+    const double fusion = fusionRate(mode);
+    fusion_ = fusion > 0.0;
+    block_len_ = fusion_ ? kSampleBlockLen : kRawBlockLen;
+    if (!fusion_) {
+        try {
+            start_calibration_ = device_.getCalibrationStatus();
+        } catch (...) {
+        }
+    }
+    running_.store(true);
+    try {
+        producer_ = std::thread([this] {
+            // The default 50 us timer slack would be added to every wait.
+            ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+            produce();
+        });
+        if (callback_) deliverer_ = std::thread([this] { deliverLoop(); });
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+void SampleStream::stop() noexcept {
+    {
+        std::lock_guard lock(wake_mutex_);
+        running_.store(false);
+    }
+    wake_.notify_all();
+    if (producer_.joinable() && producer_.get_id() != std::this_thread::get_id()) producer_.join();
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    ready_.notify_all();
+    if (event_fd_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(event_fd_, &one, sizeof one);
+    }
+    if (deliverer_.joinable() && deliverer_.get_id() != std::this_thread::get_id()) deliverer_.join();
+}
+
+bool SampleStream::waitUntil(double t, bool precise) {
+    if (!running_.load(std::memory_order_relaxed)) return false;
+    const auto deadline = origin_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
+    if (!precise) {
+        std::unique_lock lock(wake_mutex_);
+        wake_.wait_until(lock, deadline, [this] { return !running_.load(); });
+        return running_.load();
+    }
+    const auto sleep_end = deadline - std::min(margin_, max_margin_);
+    if (Clock::now() < sleep_end) {
+        {
+            std::unique_lock lock(wake_mutex_);
+            wake_.wait_until(lock, sleep_end, [this] { return !running_.load(); });
+        }
+        if (!running_.load()) return false;
+        // Learn the wake-up latency: grow fast after a late wake-up, shrink slowly.
+        const auto late = Clock::now() - sleep_end;
+        if (late > margin_)
+            margin_ = std::min<std::chrono::nanoseconds>(margin_ + std::chrono::microseconds(20),
+                                                         std::chrono::microseconds(1000));
+        else
+            margin_ = std::max<std::chrono::nanoseconds>(margin_ - std::chrono::microseconds(1),
+                                                         std::chrono::microseconds(20));
+    }
+    while (Clock::now() < deadline) {
+        if (!running_.load(std::memory_order_relaxed)) return false;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    return running_.load();
+}
+
+SampleStream::Read SampleStream::readBlock() {
+    Read r;
+    r.t_before = now();
+    try {
+        r.ok = device_.readLen(reg::ACC_DATA_X_LSB, r.bytes.data(), static_cast<std::uint8_t>(block_len_),
+                               timing::kBurstAttempts);
+    } catch (...) {
+        r.ok = false;
+    }
+    r.t_after = now();
+    std::lock_guard lock(mutex_);
+    ++stats_.reads;
+    if (!r.ok) ++stats_.read_failures;
+    return r;
+}
+
+bool SampleStream::sameBytes(const Read& a, const Read& b) const noexcept {
+    return std::memcmp(a.bytes.data(), b.bytes.data(), block_len_) == 0;
+}
+
+bool SampleStream::relationsHold(const Read& r) const noexcept {
+    if (!config_.check || !fusion_) return true;
+    return fusionRelationsHold(r.bytes.data(), config_.check_sum);
+}
+
+void SampleStream::countLoss(std::uint64_t missed) {
+    if (missed == 0) return;
+    std::lock_guard lock(mutex_);
+    stats_.missed += missed;
+    pending_missed_ += static_cast<std::uint32_t>(std::min<std::uint64_t>(missed, 0xFFFFFFFFu - pending_missed_));
+}
+
+void SampleStream::push(const Read& r, std::int64_t n, double timestamp, bool confirmed, bool locked) {
+    StreamSample s;
+    s.sequence = static_cast<std::uint64_t>(n);
+    s.timestamp_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(origin_.time_since_epoch()).count() +
+                     static_cast<std::int64_t>(std::llround(timestamp * 1e9));
+    s.calibration = start_calibration_;
+    decodeSampleBlock(r.bytes.data(), block_len_, s.data, s.calibration);
+    s.confirmed = confirmed;
+    s.locked = locked;
+    bool first;
+    {
+        std::lock_guard lock(mutex_);
+        s.missed_before = pending_missed_;
+        pending_missed_ = 0;
+        if (count_ == ring_.size()) {
+            // The oldest goes; the one after it carries the loss.
+            const StreamSample& gone = ring_[head_];
+            StreamSample& next = ring_[(head_ + 1) % ring_.size()];
+            next.dropped_before += 1 + gone.dropped_before;
+            next.missed_before += gone.missed_before;
+            head_ = (head_ + 1) % ring_.size();
+            --count_;
+            ++stats_.dropped;
+        }
+        ring_[(head_ + count_) % ring_.size()] = s;
+        first = count_ == 0;
+        ++count_;
+        ++stats_.delivered;
+    }
+    ready_.notify_one();
+    if (first && event_fd_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto w = ::write(event_fd_, &one, sizeof one);
+    }
+}
+
+std::size_t SampleStream::readMany(StreamSample* out, std::size_t max, std::chrono::nanoseconds timeout) {
+    // With a callback the delivery thread is the one consumer.
+    if (callback_) return 0;
+    return take(out, max, timeout);
+}
+
+std::size_t SampleStream::take(StreamSample* out, std::size_t max, std::chrono::nanoseconds timeout) {
+    if (out == nullptr || max == 0) return 0;
+    std::unique_lock lock(mutex_);
+    if (timeout > std::chrono::nanoseconds::zero())
+        ready_.wait_for(lock, timeout, [this] { return count_ > 0 || stopped_; });
+    std::size_t taken = 0;
+    while (taken < max && count_ > 0) {
+        out[taken++] = ring_[head_];
+        head_ = (head_ + 1) % ring_.size();
+        --count_;
+    }
+    if (count_ == 0 && !stopped_ && event_fd_ >= 0) {
+        std::uint64_t value;
+        [[maybe_unused]] const auto n = ::read(event_fd_, &value, sizeof value);
+    }
+    return taken;
+}
+
+bool SampleStream::read(StreamSample& out, std::chrono::nanoseconds timeout) { return readMany(&out, 1, timeout) == 1; }
+
+StreamStats SampleStream::stats() const {
+    std::lock_guard lock(mutex_);
+    return stats_;
+}
+
+void SampleStream::deliverLoop() {
+    StreamSample s;
+    for (;;) {
+        if (take(&s, 1, std::chrono::milliseconds(100)) == 1) {
+            callback_(s);
+            continue;
+        }
+        std::lock_guard lock(mutex_);
+        if (stopped_ && count_ == 0) return;
+    }
+}
+
+void SampleStream::produce() {
+    const double nominal = 1.0 / (config_.rate_hz > 0.0 ? config_.rate_hz
+                                                       : (fusion_ ? fusionRate(device_.mode.load()) : 100.0));
+    ClockModel model(nominal);
+    // The spin before each read stays within one period.
+    max_margin_ = std::chrono::nanoseconds(static_cast<std::int64_t>(nominal * 1e9));
+    enum class State { Acquire, Track } state = State::Acquire;
+
+    Read last;             // the last sample's confirmed bytes
+    bool have_last = false;
+    double last_old = -std::numeric_limits<double>::infinity();  // latest read showing `last`
+    double quiet_since = now();  // acquiring: since when the bytes have not changed
+    double count_from = now();   // acquiring: estimated update time of sample last_n
+    std::int64_t last_n = -1;
+    int inconsistent = 0;
+    unsigned since_bracket_read = 0;
+
+    auto setPeriod = [&] {
+        std::lock_guard lock(mutex_);
+        stats_.period_ns = model.locked() ? std::llround(model.period() * 1e9) : 0;
+    };
+
+    // Two reads that agree byte for byte; a third (and more) decides when
+    // they differ. A read that matches neither the result nor the last sample
+    // while the result was already on the chip before it (a read equal to
+    // the result came earlier) was corrupted on the wire. False when nothing
+    // agreed before `until`.
+    auto confirmedPair = [&](Read first, double until, Read& result, double& showing) -> bool {
+        std::vector<Read> seen{first};
+        Read prev = first;
+        for (int extra = 0; extra < 5; ++extra) {
+            if (!running_.load()) return false;
+            Read next = readBlock();
+            if (!next.ok) {
+                if (now() > until) break;
+                continue;
+            }
+            if (prev.ok && sameBytes(prev, next)) {
+                result = prev;
+                showing = next.t_before;
+                std::uint64_t bad = 0;
+                bool result_seen = false;
+                for (const Read& r : seen) {
+                    if (!r.ok) continue;
+                    if (sameBytes(r, prev)) {
+                        result_seen = true;
+                    } else if (result_seen && !(have_last && sameBytes(r, last))) {
+                        ++bad;
+                    }
+                }
+                std::lock_guard lock(mutex_);
+                stats_.corrupted += bad;
+                return true;
+            }
+            if (!config_.check) break;
+            seen.push_back(next);
+            prev = next;
+            if (now() > until) break;
+        }
+        return false;
+    };
+
+    // The first read that shows new bytes keeping the fusion relations (a
+    // read that breaks them is read again: if the bytes differ it was
+    // corrupted), or the same bytes half a period after the expected update,
+    // or a failed read.
+    auto pollNew = [&](double expected, double period, double guard, double on_time_until,
+                       int& first_seen) -> Read {
+        Read a = readBlock();
+        // The first read, taken on time, tells on which side of it the
+        // update was: 1 new, 0 not yet, -1 no use (late or failed).
+        first_seen = a.ok && a.t_before <= on_time_until ? (sameBytes(a, last) ? 0 : 1) : -1;
+        int broken = 0;
+        for (;;) {
+            if (!a.ok || !running_.load()) return a;
+            if (model.indexAt(a.t_before) != model.indexAt(a.t_after) && a.t_after - a.t_before > guard / 2.0) {
+                // Held up across an expected update: which sample it saw is
+                // unclear. The chip still holds the sample; read again.
+                a = readBlock();
+                continue;
+            }
+            if (!sameBytes(a, last)) {
+                if (relationsHold(a)) return a;
+                // Read again while the chip holds the sample. The same bytes
+                // again are what the chip holds (it breaks the relations
+                // itself, before its fusion settles): no wire fault.
+                Read again = readBlock();
+                if (again.ok && sameBytes(again, a)) return a;
+                {
+                    std::lock_guard lock(mutex_);
+                    ++stats_.corrupted;
+                }
+                if (++broken > 8) {
+                    a.ok = false;
+                    return a;
+                }
+                a = again;
+                continue;
+            }
+            if (a.t_before >= expected + period / 2.0) return a;
+            // Before the update (or a still sensor): look again, at the
+            // latest half a period after the expected update.
+            last_old = a.t_before;
+            if (!waitUntil(std::min(a.t_after + guard, expected + period / 2.0))) return a;
+            a = readBlock();
+        }
+    };
+
+    auto deliver = [&](const Read& r, std::int64_t n, double lo, double hi, bool confirmed) {
+        if (last_n >= 0 && n > last_n + 1) countLoss(static_cast<std::uint64_t>(n - last_n - 1));
+        double ts = model.ready() ? model.at(n) : (std::isfinite(lo) ? (lo + hi) / 2.0 : hi);
+        if (std::isfinite(lo) && hi - lo <= model.period() / 2.0) ts = std::clamp(ts, lo, hi);
+        push(r, n, ts, confirmed, state == State::Track && model.locked());
+        last_n = n;
+    };
+
+    while (running_.load()) {
+        const double period = model.period();
+        const double guard = period / 8.0;
+
+        if (state == State::Acquire) {
+            Read r = readBlock();
+            if (!r.ok) {
+                if (!waitUntil(now() + guard)) break;
+                continue;
+            }
+            if (have_last && sameBytes(r, last)) {
+                last_old = r.t_before;
+                if (now() - quiet_since > 3.0 * model.nominalPeriod()) {
+                    // Nothing changes (a still sensor): count on the nominal
+                    // clock until the bytes move.
+                    model.anchor(last_n + 1, r.t_after);
+                    state = State::Track;
+                    std::lock_guard lock(mutex_);
+                    ++stats_.resyncs;
+                    continue;
+                }
+                if (!waitUntil(r.t_before + guard)) break;
+                continue;
+            }
+            Read confirmed;
+            double showing = r.t_before;
+            if (config_.check) {
+                if (!confirmedPair(r, r.t_after + guard, confirmed, showing)) continue;
+            } else {
+                confirmed = r;
+            }
+            if (have_last && sameBytes(confirmed, last)) {
+                last_old = showing;
+                continue;
+            }
+            const double lo = last_old, hi = r.t_after;
+            // Only a narrow bracket places an update well enough to count
+            // from it or to fit the clock to it.
+            const bool narrow = hi - lo <= period / 4.0;
+            if (have_last) {
+                std::int64_t n;
+                if (last_n < 0) {
+                    n = 0;
+                } else if (model.locked()) {
+                    n = std::max(last_n + 1, model.indexAt((lo + hi) / 2.0));
+                } else {
+                    n = last_n + std::max<std::int64_t>(
+                                     1, std::llround(((lo + hi) / 2.0 - count_from) / model.nominalPeriod()));
+                }
+                if (narrow) {
+                    // A bracket far off the fit so far: a sample was counted
+                    // wrongly (sparse changes). Fit again from here.
+                    if (model.ready() && !model.fits(n, lo, hi)) model.reset(model.nominalPeriod());
+                    model.add(n, lo, hi);
+                }
+                const std::int64_t before = last_n;
+                deliver(confirmed, n, lo, hi, config_.check);
+                if (narrow)
+                    count_from = (lo + hi) / 2.0;
+                else if (before >= 0)
+                    count_from += model.nominalPeriod() * static_cast<double>(n - before);
+                else
+                    count_from = (lo + hi) / 2.0;
+                setPeriod();
+            }
+            last = confirmed;
+            have_last = true;
+            last_old = showing;
+            quiet_since = hi;
+            if (model.locked()) state = State::Track;
+            if (!waitUntil(showing + guard)) break;
+            continue;
+        }
+
+        // Tracking: sample n is expected at model.at(n).
+        const std::int64_t n = last_n + 1;
+        const double expected = model.at(n);
+        const double dither = guard / 2.0;
+        const double offset = dither * (2.0 * static_cast<double>((n * 5) % 16) / 15.0 - 1.0);
+        if (!waitUntil(expected + offset, true)) break;
+        int first_seen = -1;
+        Read a = pollNew(expected, period, guard, expected + offset + guard / 8.0, first_seen);
+        if (!running_.load()) break;
+        if (!a.ok) {
+            // The bus failed (the driver has retried). The chip's clock runs
+            // on; the next read that gets through finds its place from the
+            // model, and the samples in between count as missed.
+            if (!waitUntil(now() + guard)) break;
+            continue;
+        }
+        if (sameBytes(a, last)) {
+            // Half a period past the expected update and still the same
+            // bytes: the sensor is still, and the chip produced a sample
+            // equal to the last one.
+            const std::int64_t k = std::max(n, model.indexAt(a.t_before));
+            last_old = a.t_before;
+            deliver(last, k, -std::numeric_limits<double>::infinity(), model.at(k), true);
+            continue;
+        }
+        const double lo = last_old, hi = a.t_after;
+        const std::int64_t k = std::max(n, model.indexAt(a.t_before));
+        Read confirmed = a;
+        double showing = a.t_before;
+        bool ok = true;
+        if (config_.check || ++since_bracket_read % 4 == 0) {
+            // The confirming read follows at once: the sample is then at its
+            // farthest from the next update, which a producer held up by the
+            // host would otherwise catch instead.
+            const double next = model.at(k + 1);
+            Read b = readBlock();
+            if (!config_.check) {
+                if (b.ok && sameBytes(b, a)) showing = b.t_before;
+            } else if (b.ok && sameBytes(b, a)) {
+                showing = b.t_before;
+            } else {
+                // A disagreement: one of the two was corrupted, or the
+                // second read already caught the next sample. Read on
+                // until two agree; a pair seen too close to the next update
+                // cannot tell sample k from k + 1 and is left to the next round.
+                Read agreed;
+                double agreed_showing = 0.0;
+                ok = confirmedPair(b, next - guard / 4.0, agreed, agreed_showing);
+                if (ok && sameBytes(agreed, a)) {
+                    // A, B, A: B was corrupted.
+                    showing = agreed_showing;
+                    std::lock_guard lock(mutex_);
+                    ++stats_.corrupted;
+                } else if (ok && sameBytes(agreed, last)) {
+                    // A was corrupted and the chip still shows the last
+                    // sample: the update has not come yet. Poll on.
+                    last_old = agreed_showing;
+                    {
+                        std::lock_guard lock(mutex_);
+                        ++stats_.corrupted;
+                    }
+                    continue;
+                } else if (ok && b.t_after < next - guard / 2.0) {
+                    confirmed = agreed;
+                    showing = agreed_showing;
+                    std::lock_guard lock(mutex_);
+                    ++stats_.corrupted;
+                } else {
+                    ok = false;
+                    if (agreed_showing > 0.0 && !sameBytes(agreed, a)) {
+                        // Probably sample k + 1 already: it becomes the
+                        // reference the next round compares with.
+                        last = agreed;
+                        last_old = agreed_showing;
+                    }
+                }
+            }
+        }
+        if (!ok) {
+            std::lock_guard lock(mutex_);
+            ++stats_.unconfirmed;
+            if (last_n >= 0) {
+                stats_.missed += static_cast<std::uint64_t>(k - last_n);
+                pending_missed_ += static_cast<std::uint32_t>(k - last_n);
+            }
+            last_n = k;
+            continue;
+        }
+        if (k == n) {
+            const double at = model.at(k);
+            const bool fits = hi >= at - period / 3.0 && lo <= at + period / 3.0;
+            inconsistent = fits ? 0 : inconsistent + 1;
+            if (first_seen >= 0) model.addPoint(k, expected + dither - 2.0 * dither * first_seen);
+        }
+        deliver(confirmed, k, lo, hi, config_.check);
+        setPeriod();
+        last = confirmed;
+        last_old = showing;
+        if (inconsistent >= 3) {
+            state = State::Acquire;
+            quiet_since = now();
+            count_from = model.at(last_n);
+            inconsistent = 0;
+            model.reset(model.nominalPeriod());
+            std::lock_guard lock(mutex_);
+            ++stats_.resyncs;
+        }
+    }
+}
+
+}  // namespace velorin
+
+// ---------------------------------------------------------------------------
+// The device's side
+
+namespace velorin {
+
+std::shared_ptr<SampleStream> BNO055::Impl::currentStream() const {
+    std::lock_guard lock(stream_mutex);
+    return stream;
+}
+
+void BNO055::Impl::stopStream() noexcept {
+    if (auto s = currentStream()) s->stop();
+}
+
+bool BNO055::startStream(const StreamConfig& config) { return startStream(config, {}); }
+
+bool BNO055::startStream(const StreamConfig& config, SampleCallback callback) {
+    Impl& d = *impl_;
+    if (auto running = d.currentStream(); running && running->running()) return false;
+    if (d.mode.load() == OpMode::Config) return false;
+    if (!(config.rate_hz >= 0.0) || !std::isfinite(config.rate_hz) || config.rate_hz > 10000.0) return false;
+    if (config.capacity < 2 || config.capacity > (std::size_t{1} << 24)) return false;
+    auto fresh = std::make_shared<SampleStream>(d, config, std::move(callback));
+    {
+        std::lock_guard lock(d.stream_mutex);
+        d.stream = fresh;
+    }
+    fresh->start();
+    return true;
+}
+
+void BNO055::stopStream() { impl_->stopStream(); }
+
+bool BNO055::streamRunning() const {
+    auto s = impl_->currentStream();
+    return s && s->running();
+}
+
+bool BNO055::readSample(StreamSample& out, std::chrono::nanoseconds timeout) {
+    auto s = impl_->currentStream();
+    return s && s->read(out, timeout);
+}
+
+std::size_t BNO055::readSamples(StreamSample* out, std::size_t max, std::chrono::nanoseconds timeout) {
+    auto s = impl_->currentStream();
+    return s ? s->readMany(out, max, timeout) : 0;
+}
+
+StreamStats BNO055::getStreamStats() const {
+    auto s = impl_->currentStream();
+    return s ? s->stats() : StreamStats{};
+}
+
+int BNO055::streamEventFd() const {
+    auto s = impl_->currentStream();
+    return s ? s->eventFd() : -1;
+}
+
+}  // namespace velorin

@@ -1,0 +1,145 @@
+// The sample stream: a producer that follows the chip's output clock, a
+// bounded ring between it and the consumers, and the pure parts (decoding of
+// the output block, the fusion relations, the clock model) tested on their
+// own. Never installed.
+#pragma once
+
+#include "bno055.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace velorin {
+
+/// Output block of a fusion sample: ACC_DATA_X_LSB (0x08) through CALIB_STAT
+/// (0x35), 46 bytes, one transaction.
+inline constexpr std::size_t kSampleBlockLen = 46;
+
+/// Decodes an output block of 18 (raw sensors) or 46 bytes into a sample's
+/// outputs and calibration levels (left as they are for 18 bytes).
+void decodeSampleBlock(const std::uint8_t* block, std::size_t len, BNO055::AllData& data,
+                       CalibrationStatus& calibration) noexcept;
+
+/// The relations the chip's fusion output keeps, on a 46-byte block: the
+/// quaternion is a unit quaternion and gravity is g long, both within the
+/// rounding of their counts; with sum, acceleration = linear acceleration +
+/// gravity per axis within rounding. True when the block keeps them.
+bool fusionRelationsHold(const std::uint8_t* block, bool sum) noexcept;
+
+/// A straight-line fit of the chip's update instants against sample
+/// numbers over a sliding window: t(n) = phase + n * period.
+class ClockModel {
+public:
+    explicit ClockModel(double nominal_period_s) noexcept;
+    void reset(double nominal_period_s) noexcept;
+    /// A sample's update seen between lo and hi (seconds).
+    void add(std::int64_t n, double lo, double hi);
+    /// An unbiased estimate t of a sample's update time.
+    void addPoint(std::int64_t n, double t);
+    bool ready() const noexcept { return !points_.empty(); }
+    /// Enough points over enough samples to trust the slope, all close to
+    /// the fit.
+    bool locked() const noexcept;
+    /// Whether an update seen between lo and hi agrees with sample n's.
+    bool fits(std::int64_t n, double lo, double hi) const noexcept;
+    double period() const noexcept { return period_; }
+    double nominalPeriod() const noexcept { return nominal_; }
+    double at(std::int64_t n) const noexcept { return phase_ + period_ * static_cast<double>(n); }
+    /// The sample number the chip shows at time t.
+    std::int64_t indexAt(double t) const noexcept;
+    /// Starts the model at one instant with the nominal period (no points).
+    void anchor(std::int64_t n, double t) noexcept;
+
+private:
+    struct Point {
+        std::int64_t n;
+        double t;
+    };
+    void fit() noexcept;
+
+    static constexpr std::size_t kWindow = 256;
+    double nominal_;
+    double period_;
+    double phase_ = 0.0;
+    std::deque<Point> points_;
+};
+
+class SampleStream {
+public:
+    SampleStream(BNO055::Impl& device, const StreamConfig& config, BNO055::SampleCallback callback);
+    ~SampleStream();
+    SampleStream(const SampleStream&) = delete;
+    SampleStream& operator=(const SampleStream&) = delete;
+
+    void start();
+    /// Ends the producer and the delivery thread; waiting readers wake up.
+    void stop() noexcept;
+    bool running() const noexcept { return running_.load(); }
+
+    bool read(StreamSample& out, std::chrono::nanoseconds timeout);
+    std::size_t readMany(StreamSample* out, std::size_t max, std::chrono::nanoseconds timeout);
+    StreamStats stats() const;
+    int eventFd() const noexcept { return event_fd_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Read {
+        bool ok = false;
+        double t_before = 0.0;  // seconds since origin_
+        double t_after = 0.0;
+        std::array<std::uint8_t, kSampleBlockLen> bytes{};
+    };
+
+    void produce();
+    std::size_t take(StreamSample* out, std::size_t max, std::chrono::nanoseconds timeout);
+    void deliverLoop();
+    Read readBlock();
+    bool sameBytes(const Read& a, const Read& b) const noexcept;
+    bool relationsHold(const Read& r) const noexcept;
+    /// Waits until t (seconds since origin_); false when the stream stops.
+    /// A precise wait spins its last stretch (the learned wake-up latency);
+    /// the others only sleep.
+    bool waitUntil(double t, bool precise = false);
+    double now() const noexcept;
+    void push(const Read& r, std::int64_t n, double timestamp, bool confirmed, bool locked);
+    void countLoss(std::uint64_t missed);
+
+    BNO055::Impl& device_;
+    const StreamConfig config_;
+    BNO055::SampleCallback callback_;
+    bool fusion_ = true;
+    std::size_t block_len_ = kSampleBlockLen;
+    CalibrationStatus start_calibration_;
+    const Clock::time_point origin_ = Clock::now();
+
+    std::atomic<bool> running_{false};
+    std::thread producer_;
+    std::thread deliverer_;
+
+    // Ring and counters; guarded by mutex_ (held only to copy a sample in or out).
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::vector<StreamSample> ring_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+    StreamStats stats_;
+    std::uint32_t pending_missed_ = 0;  // for the next sample written
+    std::uint32_t pending_dropped_ = 0; // for the next sample read
+    bool stopped_ = false;
+    int event_fd_ = -1;
+
+    // Pacing: the last stretch of each wait is spun; the margin learns the
+    // wake-up latency (producer thread only).
+    std::chrono::nanoseconds margin_{std::chrono::microseconds(200)};
+    std::chrono::nanoseconds max_margin_{std::chrono::microseconds(1000)};
+    std::mutex wake_mutex_;
+    std::condition_variable wake_;
+};
+
+}  // namespace velorin
