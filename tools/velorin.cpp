@@ -1226,6 +1226,7 @@ int runSim(const Options& o) {
     setenv("LD_PRELOAD", value.c_str(), 1);
     setenv("VELORIN_SIM_I2C", o.i2c_path.c_str(), 1);
     setenv("VELORIN_SIM_MOTION", "1", 1);
+    setenv("VELORIN_SIM_GPIO", "1", 1);
     setenv("VELORIN_SIM_BOOT_MS", std::to_string(SIM_BOOT_MS).c_str(), 0);
     std::vector<char*> args;
     for (const auto& a : o.exec_args) args.push_back(const_cast<char*>(a.c_str()));

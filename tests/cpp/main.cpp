@@ -16,6 +16,8 @@ int main(int argc, char** argv) {
         std::string value = VELORIN_SIM_PRELOAD;
         if (preload != nullptr && *preload != '\0') value += std::string(":") + preload;
         setenv("LD_PRELOAD", value.c_str(), 1);
+        // The shim serves /sys/class/gpio only when asked to.
+        setenv("VELORIN_SIM_GPIO", "1", 1);
         execv("/proc/self/exe", argv);
         // Fall through and run without the shim if the re-exec failed.
     }
