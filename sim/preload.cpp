@@ -70,10 +70,19 @@ F next(const char* name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-#define VELORIN_NEXT(type, name)                        \
-    ([]() {                                             \
-        static const type fn = next<type>(name);        \
-        return fn;                                      \
+// The next definition of a function, looked up on first use. An atomic rather
+// than a guarded static: the lookup may race between threads harmlessly (both
+// find the same function), and a guarded static's first call would hold a
+// lock inside calls that sanitizer runtimes intercept around it.
+#define VELORIN_NEXT(type, name)                                      \
+    ([]() {                                                           \
+        static std::atomic<type> fn{nullptr};                         \
+        type f = fn.load(std::memory_order_acquire);                  \
+        if (f == nullptr) {                                           \
+            f = next<type>(name);                                     \
+            fn.store(f, std::memory_order_release);                   \
+        }                                                             \
+        return f;                                                     \
     }())
 
 struct Table {
