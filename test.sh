@@ -34,24 +34,21 @@ run_ctest() {
   note_ctest "$name" "$dir/ctest.log" $((SECONDS - t0))
 }
 
-# arm_lane TRIPLE: cross-builds for TRIPLE into $build-TRIPLE and runs its C++
-# and C tests under qemu-user, leaving out the timing tests (label "timing"),
-# whose bounds mean nothing under emulation. Optimised build: the emulated
-# programs run several times slower than native ones.
-arm_lane() {
+# arm_build TRIPLE: cross-builds for TRIPLE into $build-TRIPLE (optimised: the
+# emulated programs run several times slower than native ones); a warning in
+# its output fails test.sh. arm_test TRIPLE: runs its C++ and C tests under
+# qemu-user, leaving out the timing tests (label "timing"), whose bounds mean
+# nothing there.
+arm_build() {
   local triple=$1 dir=$build-$1
   cmake -S "$VELORIN_ROOT" -B "$dir" -G Ninja --toolchain "$VELORIN_ROOT/cmake/$triple.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O2 -DCMAKE_CXX_FLAGS_RELEASE=-O2 \
     -DVELORIN_SANITIZE= -DVELORIN_BUILD_PYTHON=OFF -DVELORIN_BUILD_BENCH=OFF \
     -DVELORIN_BUILD_TESTS=ON -DVELORIN_BUILD_TOOLS=ON -DVELORIN_BUILD_SIM=ON >/dev/null || return 1
-  cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1 || { cat "$dir/build.log"; return 1; }
-  if grep -q 'warning:' "$dir/build.log"; then
-    grep -B2 -A6 'warning:' "$dir/build.log"
-    echo "$triple: the build has warnings"
-    return 1
-  fi
-  echo "$triple: built without warnings"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE timing
+  cmake --build "$dir" -j "$jobs"
+}
+arm_test() {
+  ctest --test-dir "$build-$1" --output-on-failure -j "$jobs" -LE timing
 }
 arm_triples=(aarch64-linux-gnu arm-linux-gnueabihf)
 
@@ -66,22 +63,21 @@ stop_tree() {
 velorin_log "Building (plain) in $build"
 velorin_build "$build"
 
-# The ARM builds and their emulated runs go on beside the runs below (they
-# spend much of their time waiting, as do the sanitizer runs); their output
-# goes to a log that is shown when they end.
+# The ARM cross builds go on in the background, at the lowest priority, while
+# the tests below run (they spend much of their time waiting); the emulated
+# tests run at the end.
 arm_pid=
 if [ "${VELORIN_SKIP_ARM:-0}" != 1 ]; then
   if velorin_need_cross; then
-    velorin_log "arm64 and armhf: cross builds and emulated tests go on in the background"
+    velorin_log "arm64 and armhf: cross builds go on in the background"
     (
-      renice -n 5 -p "$BASHPID" >/dev/null || true
-      status=0
+      renice -n 19 -p "$BASHPID" >/dev/null || true
       for triple in "${arm_triples[@]}"; do
         t0=$SECONDS
-        arm_lane "$triple" >"$build-$triple.log" 2>&1 || status=1
-        echo "$((SECONDS - t0))" >"$build-$triple.seconds"
+        status=0
+        arm_build "$triple" >"$build-$triple.build.log" 2>&1 || status=1
+        echo "$((SECONDS - t0)) $status" >"$build-$triple.build.status"
       done
-      exit $status
     ) &
     arm_pid=$!
     trap 'stop_tree "$arm_pid"' EXIT
@@ -139,20 +135,26 @@ if [ "${VELORIN_SKIP_FUZZ:-0}" != 1 ]; then
 fi
 
 if [ -n "$arm_pid" ]; then
-  velorin_log "Waiting for the arm64 and armhf runs"
-  arm_status=0
-  wait "$arm_pid" || arm_status=$?
+  velorin_log "arm64 and armhf: waiting for the cross builds"
+  wait "$arm_pid" || true
   trap - EXIT
   for triple in "${arm_triples[@]}"; do
-    velorin_log "$triple (qemu-user)"
-    cat "$build-$triple.log"
-    note_ctest "$triple (qemu-user, timing tests left out)" "$build-$triple.log" \
-      "$(cat "$build-$triple.seconds")"
+    read -r seconds status <"$build-$triple.build.status"
+    if [ "$status" != 0 ] || grep -q 'warning:' "$build-$triple.build.log"; then
+      cat "$build-$triple.build.log"
+      velorin_log "FAILED: the $triple build failed or has warnings (see above)"
+      exit 1
+    fi
+    summary+=("$triple: built without warnings ($seconds s, in the background)")
   done
-  if [ "$arm_status" -ne 0 ]; then
-    velorin_log "FAILED: the arm64 or armhf build or tests (see above)"
-    exit 1
-  fi
+  # One target after the other: side by side, the emulated UART exchanges of
+  # both would compete for the two cores past the driver's reply wait.
+  for triple in "${arm_triples[@]}"; do
+    velorin_log "$triple: the C++ and C tests under qemu-user"
+    t0=$SECONDS
+    arm_test "$triple" 2>&1 | tee "$build-$triple.test.log"
+    note_ctest "$triple (qemu-user, timing tests left out)" "$build-$triple.test.log" $((SECONDS - t0))
+  done
 fi
 
 velorin_log "Summary ($((SECONDS - started)) s)"
