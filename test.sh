@@ -52,43 +52,8 @@ arm_test() {
 }
 arm_triples=(aarch64-linux-gnu arm-linux-gnueabihf)
 
-# stop_tree PID: ends PID and everything it started (when this script stops
-# before the background runs have ended).
-stop_tree() {
-  local child
-  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do stop_tree "$child"; done
-  kill "$1" 2>/dev/null || true
-}
-
 velorin_log "Building (plain) in $build"
 velorin_build "$build"
-
-# The ARM cross builds go on in the background, at the lowest priority, while
-# the tests below run (they spend much of their time waiting); the emulated
-# tests run at the end.
-arm_pid=
-if [ "${VELORIN_SKIP_ARM:-0}" != 1 ]; then
-  if velorin_need_cross; then
-    velorin_log "arm64 and armhf: cross builds go on in the background"
-    (
-      renice -n 19 -p "$BASHPID" >/dev/null || true
-      for triple in "${arm_triples[@]}"; do
-        t0=$SECONDS
-        status=0
-        arm_build "$triple" >"$build-$triple.build.log" 2>&1 || status=1
-        echo "$((SECONDS - t0)) $status" >"$build-$triple.build.status"
-      done
-    ) &
-    arm_pid=$!
-    trap 'stop_tree "$arm_pid"' EXIT
-  else
-    velorin_log "!!!!!!!! SKIPPED the arm64 and armhf builds and tests: the cross toolchains" \
-                "(crossbuild-essential-arm64, crossbuild-essential-armhf) or qemu-user could not be installed"
-    summary+=("arm64, armhf: NOT RUN (no cross toolchains or qemu-user)")
-  fi
-else
-  summary+=("arm64, armhf: not run (VELORIN_SKIP_ARM=1)")
-fi
 
 velorin_log "C++ and C tests"
 run_ctest plain "$build"
@@ -134,26 +99,28 @@ if [ "${VELORIN_SKIP_FUZZ:-0}" != 1 ]; then
   fi
 fi
 
-if [ -n "$arm_pid" ]; then
-  velorin_log "arm64 and armhf: waiting for the cross builds"
-  wait "$arm_pid" || true
-  trap - EXIT
+# Last, on their own: the timed waits of the tests above (the UART replies)
+# do not stand two cores' worth of compiling beside them.
+if [ "${VELORIN_SKIP_ARM:-0}" = 1 ]; then
+  summary+=("arm64, armhf: not run (VELORIN_SKIP_ARM=1)")
+elif ! velorin_need_cross; then
+  velorin_log "!!!!!!!! SKIPPED the arm64 and armhf builds and tests: the cross toolchains" \
+              "(crossbuild-essential-arm64, crossbuild-essential-armhf) or qemu-user could not be installed"
+  summary+=("arm64, armhf: NOT RUN (no cross toolchains or qemu-user)")
+else
   for triple in "${arm_triples[@]}"; do
-    read -r seconds status <"$build-$triple.build.status"
-    if [ "$status" != 0 ] || grep -q 'warning:' "$build-$triple.build.log"; then
-      cat "$build-$triple.build.log"
-      velorin_log "FAILED: the $triple build failed or has warnings (see above)"
+    velorin_log "$triple: cross build"
+    t0=$SECONDS
+    arm_build "$triple" 2>&1 | tee "$build/$triple-build.log"
+    if grep -q 'warning:' "$build/$triple-build.log"; then
+      velorin_log "FAILED: the $triple build has warnings (see above)"
       exit 1
     fi
-    summary+=("$triple: built without warnings ($seconds s, in the background)")
-  done
-  # One target after the other: side by side, the emulated UART exchanges of
-  # both would compete for the two cores past the driver's reply wait.
-  for triple in "${arm_triples[@]}"; do
+    summary+=("$triple: built without warnings ($((SECONDS - t0)) s)")
     velorin_log "$triple: the C++ and C tests under qemu-user"
     t0=$SECONDS
-    arm_test "$triple" 2>&1 | tee "$build-$triple.test.log"
-    note_ctest "$triple (qemu-user, timing tests left out)" "$build-$triple.test.log" $((SECONDS - t0))
+    arm_test "$triple" 2>&1 | tee "$build-$triple/ctest.log"
+    note_ctest "$triple (qemu-user, timing tests left out)" "$build-$triple/ctest.log" $((SECONDS - t0))
   done
 fi
 
