@@ -15,8 +15,7 @@ velorin_setup
 
 build=${VELORIN_BENCH_BUILD_DIR:-$VELORIN_ROOT/build-bench}
 velorin_log "Building the bench in $build"
-cmake -S "$VELORIN_ROOT" -B "$build" "${VELORIN_CMAKE_ARGS[@]}" -DVELORIN_BUILD_TESTS=ON \
-  -DVELORIN_BUILD_BENCH=ON -DVELORIN_BUILD_PYTHON=ON >/dev/null
+velorin_configure "$build"
 cmake --build "$build" -j "$(velorin_jobs)" --target velorin_bench_driver velorin_bench_stream velorin_sim_preload \
   velorin_python
 

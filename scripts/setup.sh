@@ -68,16 +68,47 @@ velorin_setup() {
     "$VELORIN_PY" -m pip install -q --upgrade pip
     "$VELORIN_PY" -m pip install -q "pybind11>=3" "scikit-build-core>=0.10" "pytest>=8"
   fi
-  VELORIN_CMAKE_ARGS=(-G Ninja -DPython_EXECUTABLE="$VELORIN_PY"
+  VELORIN_CMAKE_ARGS=(-DPython_EXECUTABLE="$VELORIN_PY"
                       -Dpybind11_DIR="$("$VELORIN_PY" -m pybind11 --cmakedir)")
   export VELORIN_PY
 }
 
 velorin_jobs() { nproc 2>/dev/null || echo 2; }
 
-# velorin_build DIR [cmake args...]: configure (once) and build.
+# Every option the scripts' builds depend on, given at each configure: a build
+# directory may have been configured by hand before (the README's install
+# steps, say), and its cache must not decide what the scripts build. The
+# caller's arguments come after these and win.
+VELORIN_BUILD_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORIN_SANITIZE= -DVELORIN_BUILD_PYTHON=ON
+                       -DVELORIN_BUILD_TESTS=ON -DVELORIN_BUILD_TOOLS=ON -DVELORIN_BUILD_SIM=ON
+                       -DVELORIN_BUILD_BENCH=ON)
+
+# velorin_configure DIR [cmake args...]: configure DIR (Ninja, unless DIR was
+# already configured with another generator).
+velorin_configure() {
+  local dir=$1; shift
+  local generator=(-G Ninja)
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$dir/CMakeCache.txt"; then
+    generator=()
+  fi
+  cmake -S "$VELORIN_ROOT" -B "$dir" "${generator[@]}" "${VELORIN_CMAKE_ARGS[@]}" "${VELORIN_BUILD_OPTIONS[@]}" "$@" >/dev/null
+}
+
+# velorin_build DIR [cmake args...]: configure and build.
 velorin_build() {
   local dir=$1; shift
-  cmake -S "$VELORIN_ROOT" -B "$dir" "${VELORIN_CMAKE_ARGS[@]}" "$@" >/dev/null
+  velorin_configure "$dir" "$@"
   cmake --build "$dir" -j "$(velorin_jobs)"
+}
+
+# velorin_need_cross: installs Debian's cross toolchains for arm64 and armhf and
+# qemu-user; fails when they cannot be had.
+velorin_have_cross() {
+  command -v aarch64-linux-gnu-g++ >/dev/null && command -v arm-linux-gnueabihf-g++ >/dev/null &&
+    command -v qemu-aarch64 >/dev/null && command -v qemu-arm >/dev/null
+}
+velorin_need_cross() {
+  velorin_have_cross && return 0
+  velorin_apt_install crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user || true
+  velorin_have_cross
 }

@@ -6,11 +6,16 @@
 // number never collides with a real file; the table maps it to its virtual
 // file. dup() of a virtual descriptor is not supported.
 //
+// The shim fakes nothing unless told to: a stray LD_PRELOAD must not hide a
+// board's real buses or GPIO lines. When it loads it says on standard error
+// what it fakes (or that it fakes nothing).
+//
 // Environment, read when the shim loads:
 //   VELORIN_SIM_I2C       comma-separated bus node paths, each with a chip at 0x28
 //   VELORIN_SIM_BOOT_MS   boot time of those chips after a reset (default 650)
 //   VELORIN_SIM_I2C_ERRNO errno number for an unacknowledged address (default EREMOTEIO)
-//   VELORIN_SIM_GPIO      "0" leaves /sys/class/gpio to the real file system
+//   VELORIN_SIM_GPIO      "1" serves a virtual /sys/class/gpio; otherwise the
+//                         real file system keeps it
 //   VELORIN_SIM_MOTION    "1" gives those chips a running Motion (a moving
 //                         sensor); each of its samples also pulses every
 //                         exported GPIO line set for rising edges, like the
@@ -70,10 +75,19 @@ F next(const char* name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-#define VELORIN_NEXT(type, name)                        \
-    ([]() {                                             \
-        static const type fn = next<type>(name);        \
-        return fn;                                      \
+// The next definition of a function, looked up on first use. An atomic rather
+// than a guarded static: the lookup may race between threads harmlessly (both
+// find the same function), and a guarded static's first call would hold a
+// lock inside calls that sanitizer runtimes intercept around it.
+#define VELORIN_NEXT(type, name)                                      \
+    ([]() {                                                           \
+        static std::atomic<type> fn{nullptr};                         \
+        type f = fn.load(std::memory_order_acquire);                  \
+        if (f == nullptr) {                                           \
+            f = next<type>(name);                                     \
+            fn.store(f, std::memory_order_release);                   \
+        }                                                             \
+        return f;                                                     \
     }())
 
 struct Table {
@@ -313,6 +327,20 @@ void startMotion(std::shared_ptr<sim::Chip> chip, bool first) {
     owner->push_back(std::move(motion));
 }
 
+void announce(const std::vector<std::string>& buses, bool motion, bool gpio) {
+    std::string what;
+    if (!buses.empty()) {
+        what = "a BNO055 at 0x28 on";
+        for (std::size_t i = 0; i < buses.size(); ++i) what += (i == 0 ? " " : ", ") + buses[i];
+        if (motion) what += " (moving)";
+    }
+    if (gpio) what += std::string(what.empty() ? "" : "; ") + "the sysfs GPIO tree /sys/class/gpio";
+    if (what.empty()) {
+        what = "nothing (set VELORIN_SIM_I2C=/dev/i2c-N and VELORIN_SIM_GPIO=1, or use velorin sim --)";
+    }
+    std::fprintf(stderr, "velorin virtual chip (LD_PRELOAD=libvelorin_sim_preload.so): faking %s\n", what.c_str());
+}
+
 __attribute__((constructor)) void loadShim() {
     sim::vfs::markPreloadActive();
     const int boot_ms = envInt("VELORIN_SIM_BOOT_MS", 650);
@@ -324,6 +352,7 @@ __attribute__((constructor)) void loadShim() {
     // every process of the program (with its motion), not one of our own.
     const char* socket_path = std::getenv("VELORIN_SIM_SOCKET");
     const bool shared = socket_path != nullptr && *socket_path != '\0';
+    std::vector<std::string> buses;
     if (const char* list = std::getenv("VELORIN_SIM_I2C")) {
         std::string paths(list);
         std::size_t start = 0;
@@ -332,19 +361,22 @@ __attribute__((constructor)) void loadShim() {
             const std::string path = paths.substr(start, comma - start);
             if (!path.empty() && shared) {
                 sim::addSharedI2cBus(path, socket_path);
+                buses.push_back(path);
             } else if (!path.empty()) {
                 auto chip = std::make_shared<sim::Chip>();
                 chip->setBootTime(std::chrono::milliseconds(boot_ms));
                 sim::addI2cBus(path, chip).setNackErrno(nack_errno);
                 if (motion) startMotion(chip, first_motion);
                 first_motion = false;
+                buses.push_back(path);
             }
             start = comma + 1;
         }
     }
-    if (const char* g = std::getenv("VELORIN_SIM_GPIO"); g != nullptr && std::strcmp(g, "0") == 0) {
-        sim::gpio().setEnabled(false);
-    }
+    const char* g = std::getenv("VELORIN_SIM_GPIO");
+    const bool gpio = g != nullptr && std::strcmp(g, "1") == 0;
+    sim::gpio().setEnabled(gpio);
+    announce(buses, motion && !buses.empty(), gpio);
 }
 
 }  // namespace

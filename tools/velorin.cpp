@@ -178,6 +178,7 @@ struct Options {
     bool raw = false;
     std::optional<int> gpio;
     std::optional<std::string> save;
+    bool keep = false;  // demo: keep its temporary directory
     std::optional<std::string> load;
     std::optional<double> timeout;
     std::vector<std::string> exec_args;
@@ -396,6 +397,7 @@ const std::vector<OptionDef>& optionTable() {
              if (v.empty()) throw UsageError("--save needs a file name");
              o.save = v;
          }},
+        {"--keep", nullptr, false, C_DEMO, [](Options& o, const std::string&) { o.keep = true; }},
         {"--load", nullptr, true, C_OFFSETS,
          [](Options& o, const std::string& v) {
              if (v.empty()) throw UsageError("--load needs a file name");
@@ -639,11 +641,12 @@ void printHelp(std::FILE* out, const std::string& command) {
                      "Example: velorin sim -- sh -c 'velorin info && python3 my_script.py'\n",
                      SIM_BOOT_MS);
     } else if (command == "demo") {
-        std::fprintf(out, "Usage: velorin demo [BUS] [--save FILE]\n\n"
+        std::fprintf(out, "Usage: velorin demo [BUS] [--save FILE] [--keep]\n\n"
                           "A short tour on the moving virtual sensor (or the bus given): bring-up,\n"
                           "calibration until fully calibrated with the offsets saved (to FILE or a\n"
                           "temporary directory), a few seconds of live readings, restoring the\n"
-                          "calibration after a reset, and the diagnostics.\n\n%s",
+                          "calibration after a reset, and the diagnostics.\n\n"
+                          "  --keep    keep the temporary directory (removed when the demo ends)\n\n%s",
                      BUS_HELP);
     } else {
         std::fprintf(out,
@@ -1754,6 +1757,7 @@ int runSim(const Options& o) {
     setenv("LD_PRELOAD", value.c_str(), 1);
     setenv("VELORIN_SIM_I2C", o.i2c_path.c_str(), 1);
     setenv("VELORIN_SIM_MOTION", "1", 1);
+    setenv("VELORIN_SIM_GPIO", "1", 1);
     setenv("VELORIN_SIM_BOOT_MS", std::to_string(SIM_BOOT_MS).c_str(), 0);
     setenv(velorin::sim::SHARED_SOCKET_ENV, socket.c_str(), 1);
 
@@ -1811,19 +1815,41 @@ int runSim(const Options& o) {
 #endif
 }
 
-std::string demoCalibrationPath(const Options& o) {
-    if (o.save) return *o.save;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/velorin-demo-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) throw Failure("cannot make a temporary directory: " + std::string(std::strerror(errno)));
-    return std::string(buf.data()) + "/calibration.bin";
-}
+// The demo's temporary directory (when no --save FILE is given): removed with
+// its contents when the demo ends, however it ends, unless --keep.
+class DemoDirectory {
+public:
+    explicit DemoDirectory(bool keep) : keep_(keep) {}
+    DemoDirectory(const DemoDirectory&) = delete;
+    DemoDirectory& operator=(const DemoDirectory&) = delete;
+    ~DemoDirectory() {
+        if (dir_.empty() || keep_) return;
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    std::string calibrationPath(const Options& o) {
+        if (o.save) return *o.save;
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/velorin-demo-XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data()) == nullptr) {
+            throw Failure("cannot make a temporary directory: " + std::string(std::strerror(errno)));
+        }
+        dir_ = buf.data();
+        return dir_ + "/calibration.bin";
+    }
+
+private:
+    bool keep_;
+    std::string dir_;
+};
 
 int runDemo(const Options& o, Reporter& reporter) {
     const bool tty = isTerminal(stdout);
-    const std::string path = demoCalibrationPath(o);
+    DemoDirectory directory(o.keep);
+    const std::string path = directory.calibrationPath(o);
     auto step = [](const char* title) { emit(std::string("\n== ") + title + "\n"); };
 
     step("1/5  Bring-up");

@@ -50,7 +50,8 @@ def velorin(tool):
 def shim_env(shim):
     """The environment of a program that finds the moving virtual sensor on
     /dev/i2c-1, as `velorin sim --` gives it."""
-    return base_env(LD_PRELOAD=str(shim), VELORIN_SIM_I2C="/dev/i2c-1", VELORIN_SIM_MOTION="1")
+    return base_env(LD_PRELOAD=str(shim), VELORIN_SIM_I2C="/dev/i2c-1", VELORIN_SIM_MOTION="1",
+                    VELORIN_SIM_GPIO="1")
 
 
 @pytest.fixture

@@ -274,7 +274,7 @@ def test_offsets_text_shows_bytes_and_fields(velorin, tmp_path):
 
 def test_demo_finishes_by_itself(velorin, tmp_path):
     started = time.monotonic()
-    result = velorin("demo", env=base_env(TMPDIR=str(tmp_path)), timeout=60)
+    result = velorin("demo", "--keep", env=base_env(TMPDIR=str(tmp_path)), timeout=60)
     assert result.returncode == 0, result.stderr
     for step in ("1/5  Bring-up", "2/5  Calibration", "3/5  Live readings", "4/5  A reset", "5/5  Diagnostics"):
         assert step in result.stdout
@@ -284,3 +284,19 @@ def test_demo_finishes_by_itself(velorin, tmp_path):
     assert len(saved) == 1 and len(saved[0].read_bytes()) == 22
     assert time.monotonic() - started < 45
     assert "\033[" not in result.stdout, "no terminal control codes when not on a terminal"
+
+
+@pytest.mark.parametrize("args, ends", [
+    ((), "done"),
+    (("--i2c", "/dev/velorin-test-no-such-bus"), "fails at once"),
+])
+def test_demo_removes_its_temporary_directory(velorin, tmp_path, args, ends):
+    result = velorin("demo", *args, env=base_env(TMPDIR=str(tmp_path)), timeout=60)
+    assert (result.returncode == 0) == (ends == "done"), result.stderr
+    assert list(tmp_path.iterdir()) == [], "the demo left its temporary directory behind"
+
+
+def test_demo_keep_keeps_the_directory_also_when_it_fails(velorin, tmp_path):
+    result = velorin("demo", "--keep", "--i2c", "/dev/velorin-test-no-such-bus", env=base_env(TMPDIR=str(tmp_path)))
+    assert result.returncode != 0
+    assert [p.name[:len("velorin-demo-")] for p in tmp_path.iterdir()] == ["velorin-demo-"]

@@ -42,6 +42,20 @@ long threadCount() {
     return n;
 }
 
+// The thread count once it is back at expected, or after 2 s. A joined thread
+// may still be listed for a moment: the join returns when the thread has
+// cleared its id, a little before it is gone (under qemu-user, where the
+// emulator's own exit path follows, for a while longer).
+long settledThreadCount(long expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    long n = threadCount();
+    while (n != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        n = threadCount();
+    }
+    return n;
+}
+
 void writeFile(const fs::path& p, std::size_t size, std::uint8_t first = 0x10) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>(first + i));
@@ -381,7 +395,7 @@ TEST(BadInputReaderRate, RatesThatAreNoRateRunBackToBackAndStillStop) {
             EXPECT_EQ(raw.load(), 1);
         }
         EXPECT_TRUE(imu.getAllDataNoexcept().has_value());
-        EXPECT_EQ(threadCount(), threads);
+        EXPECT_EQ(settledThreadCount(threads), threads);
     }
     EXPECT_EQ(bus.chip().mode(), static_cast<std::uint8_t>(OpMode::NDOF));
 }
@@ -396,6 +410,9 @@ TEST(BadInputGpioPin, LinesThatDoNotExistFailTheStartWithItsErrorLine) {
     BNO055& imu = bus.device();
     const int pins[] = {-1, -5, std::numeric_limits<int>::min(), 54, 999, std::numeric_limits<int>::max()};
     const long fds = openDescriptors();
+    // A sanitizer runtime starts a thread of its own with the first thread
+    // created: take the baseline after that.
+    std::thread([] {}).join();
     const long threads = threadCount();
     for (const int pin : pins) {
         SCOPED_TRACE(pin);
@@ -411,7 +428,7 @@ TEST(BadInputGpioPin, LinesThatDoNotExistFailTheStartWithItsErrorLine) {
         EXPECT_EQ(readings.load(), 0);
         EXPECT_FALSE(gpio->isExported(pin));
         EXPECT_EQ(openDescriptors(), fds);
-        EXPECT_EQ(threadCount(), threads);
+        EXPECT_EQ(settledThreadCount(threads), threads);
     }
     // The same device then reads on a line that exists.
     std::atomic<int> readings{0};

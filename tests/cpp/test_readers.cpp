@@ -857,7 +857,9 @@ TEST(ReaderLifetime, ReadersKeepGoingThroughARecovery) {
 // A program that ends with a reader still running (its device leaked) exits
 // at once, not when the reader's current wait is over.
 TEST(ReaderLifetime, ProgramEndsAtOnceWithALeakedDevicesReaderWaiting) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Under qemu-user (VELORIN_TEST_EMULATOR) the program cannot exec itself,
+    // which the threadsafe style does; the fork-only style runs the same child.
+    GTEST_FLAG_SET(death_test_style, std::getenv("VELORIN_TEST_EMULATOR") != nullptr ? "fast" : "threadsafe");
     const auto started = Clock::now();
     EXPECT_EXIT(
         {

@@ -1,5 +1,5 @@
 // The preload shim's i2c-dev nodes, used through the real libc calls a
-// driver makes. Skipped when the shim is not loaded (sanitizer builds).
+// driver makes.
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
@@ -12,11 +12,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 #include <string>
 
 #include "sim/bus.hpp"
+#include "sim/gpio.hpp"
 #include "sim/vfs.hpp"
 #include "sim_fixture.hpp"
 
@@ -191,16 +193,53 @@ TEST_F(SimI2cShim, OpenatIsServedToo) {
     ::close(fd);
 }
 
-// The environment variables are read when the shim loads, so this runs the
-// test binary again with them set and checks the child's own view.
-TEST(SimI2cShimEnvironment, ChildProcessSeesBusesFromTheEnvironment) {
-    if (std::getenv("VELORIN_SIM_TEST_CHILD") != nullptr) {
-        auto bus = sim::findI2cBus("/dev/i2c-velorin-env-a");
-        ASSERT_NE(bus, nullptr);
-        ASSERT_NE(sim::findI2cBus("/dev/i2c-velorin-env-b"), nullptr);
+// The environment variables are read when the shim loads, so these run the
+// test binary again with them set and check the child's own view and what the
+// shim said on standard error.
+struct ShimEnvironmentCase {
+    const char* name;
+    std::vector<std::string> env;
+    std::vector<std::string> buses;  // bus nodes the child must see
+    bool gpio;                       // whether /sys/class/gpio is faked
+    const char* notice;              // part of the shim's line on standard error
+};
+
+const ShimEnvironmentCase kShimEnvironmentCases[] = {
+    {"nothing", {}, {}, false, "faking nothing"},
+    {"i2c",
+     {"VELORIN_SIM_I2C=/dev/i2c-velorin-env-a,/dev/i2c-velorin-env-b", "VELORIN_SIM_BOOT_MS=42"},
+     {"/dev/i2c-velorin-env-a", "/dev/i2c-velorin-env-b"},
+     false,
+     "faking a BNO055 at 0x28 on /dev/i2c-velorin-env-a, /dev/i2c-velorin-env-b\n"},
+    {"gpio", {"VELORIN_SIM_GPIO=1"}, {}, true, "faking the sysfs GPIO tree /sys/class/gpio\n"},
+    {"gpio-off", {"VELORIN_SIM_GPIO=0"}, {}, false, "faking nothing"},
+    {"both",
+     {"VELORIN_SIM_I2C=/dev/i2c-velorin-env-a", "VELORIN_SIM_GPIO=1", "VELORIN_SIM_MOTION=1"},
+     {"/dev/i2c-velorin-env-a"},
+     true,
+     "faking a BNO055 at 0x28 on /dev/i2c-velorin-env-a (moving); the sysfs GPIO tree"},
+};
+
+const ShimEnvironmentCase* childCase() {
+    const char* name = std::getenv("VELORIN_SIM_TEST_CHILD");
+    if (name == nullptr) return nullptr;
+    for (const auto& c : kShimEnvironmentCases) {
+        if (std::strcmp(c.name, name) == 0) return &c;
+    }
+    return nullptr;
+}
+
+void checkChildView(const ShimEnvironmentCase& c) {
+    ASSERT_TRUE(sim::preloadActive());
+    EXPECT_EQ(sim::findI2cBus("/dev/i2c-1") != nullptr, false) << "a bus that was not asked for";
+    for (const auto& path : c.buses) {
+        auto bus = sim::findI2cBus(path);
+        ASSERT_NE(bus, nullptr) << path;
         ASSERT_NE(bus->chip(0x28), nullptr);
-        EXPECT_EQ(bus->chip(0x28)->bootTime(), std::chrono::milliseconds(42));
-        const int fd = ::open("/dev/i2c-velorin-env-a", O_RDWR);
+    }
+    if (c.buses.size() == 2) {
+        EXPECT_EQ(sim::findI2cBus(c.buses[0])->chip(0x28)->bootTime(), std::chrono::milliseconds(42));
+        const int fd = ::open(c.buses[0].c_str(), O_RDWR);
         ASSERT_GE(fd, 0);
         EXPECT_EQ(::ioctl(fd, I2C_SLAVE, 0x28), 0);
         const std::uint8_t pointer = 0;
@@ -209,29 +248,85 @@ TEST(SimI2cShimEnvironment, ChildProcessSeesBusesFromTheEnvironment) {
         EXPECT_EQ(::read(fd, &id, 1), 1);
         EXPECT_EQ(id, 0xA0);
         ::close(fd);
+    }
+    // The GPIO tree: served by the virtual chip only when asked for, else
+    // left to the real file system.
+    EXPECT_EQ(sim::gpio().enabled(), c.gpio);
+    int err = -1;
+    auto file = sim::vfs::open("/sys/class/gpio/export", O_WRONLY, err);
+    EXPECT_EQ(file != nullptr, c.gpio);
+    if (!c.gpio) {
+        EXPECT_EQ(err, 0);
+    }
+}
+
+// Runs this test binary again (through the emulator when the tests run under
+// one) with env, standard error going to err_path; returns the exit status.
+int spawnSelf(const std::string& filter, std::vector<std::string> env_strings, const std::string& err_path) {
+    const char* emulator = std::getenv("VELORIN_TEST_EMULATOR");
+    const bool emulated = emulator != nullptr && *emulator != '\0';
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "VELORIN_SIM_", 12) == 0) continue;
+        // The emulator hands LD_PRELOAD (QEMU_SET_ENV) to the emulated program only.
+        if (emulated && std::strncmp(*e, "LD_PRELOAD=", 11) == 0) continue;
+        env_strings.emplace_back(*e);
+    }
+    std::vector<char*> env;
+    for (auto& s : env_strings) env.push_back(s.data());
+    env.push_back(nullptr);
+
+    char self[4096] = {};
+    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return -1;
+    std::vector<std::string> args;
+    if (emulated) args.emplace_back(emulator);
+    args.emplace_back(self);
+    args.push_back("--gtest_filter=" + filter);
+    args.emplace_back("--gtest_brief=1");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+std::string readAll(const std::string& path) {
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
+TEST(SimI2cShimEnvironment, FakesOnlyWhatItIsToldToAndSaysWhat) {
+    if (const ShimEnvironmentCase* c = childCase()) {
+        checkChildView(*c);
         return;
     }
     if (!sim::preloadActive()) GTEST_SKIP() << "preload shim not loaded";
-
-    std::vector<std::string> env_strings = {"VELORIN_SIM_TEST_CHILD=1",
-                                            "VELORIN_SIM_I2C=/dev/i2c-velorin-env-a,/dev/i2c-velorin-env-b",
-                                            "VELORIN_SIM_BOOT_MS=42"};
-    std::vector<char*> env;
-    for (auto& s : env_strings) env.push_back(s.data());
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "VELORIN_SIM_", 12) != 0) env.push_back(*e);
+    const std::string err_path = ::testing::TempDir() + "velorin-shim-env-" + std::to_string(::getpid()) + ".err";
+    for (const auto& c : kShimEnvironmentCases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> env = c.env;
+        env.push_back(std::string("VELORIN_SIM_TEST_CHILD=") + c.name);
+        EXPECT_EQ(spawnSelf("SimI2cShimEnvironment.FakesOnlyWhatItIsToldToAndSaysWhat", env, err_path), 0)
+            << readAll(err_path);
+        const std::string err = readAll(err_path);
+        EXPECT_NE(err.find("velorin virtual chip (LD_PRELOAD=libvelorin_sim_preload.so): "), std::string::npos) << err;
+        EXPECT_NE(err.find(c.notice), std::string::npos) << err;
     }
-    env.push_back(nullptr);
-    std::string filter = "--gtest_filter=SimI2cShimEnvironment.ChildProcessSeesBusesFromTheEnvironment";
-    std::string quiet = "--gtest_brief=1";
-    std::string exe = "/proc/self/exe";
-    char* argv[] = {exe.data(), filter.data(), quiet.data(), nullptr};
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, env.data()), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ::unlink(err_path.c_str());
 }
 
 }  // namespace

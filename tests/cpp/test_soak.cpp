@@ -1019,7 +1019,13 @@ TEST_P(Soak, ReadingsAreWholeAndConfigurationSurvivesFaults) {
         frames = writer.frames();
         config_reads = rig.chip->counters().config_output_reads;
     }
-    const Footprint after = footprint();
+    // A joined thread may still be listed for a moment (under qemu-user, whose
+    // own exit path follows the join, for a while longer): wait up to 2 s.
+    Footprint after = footprint();
+    for (int i = 0; i < 400 && after.threads != before.threads; ++i) {
+        std::this_thread::sleep_for(5ms);
+        after = footprint();
+    }
 
     const std::uint64_t delivered = async_.delivered() + raw_.delivered() + irq_.delivered() + foreground_.delivered();
     const std::uint64_t torn = async_.torn() + raw_.torn() + irq_.torn() + foreground_.torn();

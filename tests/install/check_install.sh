@@ -1,17 +1,42 @@
 #!/usr/bin/env bash
-# Installs the build into a scratch prefix, then builds and runs a C++
-# consumer (find_package) and a C consumer (pkg-config) against it.
+# Installs the build into a scratch prefix, then builds and runs consumers
+# against it: C++ through find_package and through pkg-config, C through
+# pkg-config, each with both include forms (<velorin/x.h> and <x.h>); and
+# runs the installed velorin command on its virtual chip.
 set -euo pipefail
 build=$1
 src=$(cd "$(dirname "$0")" && pwd)/consumer
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
+export LD_LIBRARY_PATH="$work/prefix/lib:$work/prefix/lib64:${LD_LIBRARY_PATH:-}"
+
 cmake -S "$src" -B "$work/cpp" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/cpp" >/dev/null
-LD_LIBRARY_PATH="$work/prefix/lib:$work/prefix/lib64:${LD_LIBRARY_PATH:-}" "$work/cpp/consumer_cpp"
+"$work/cpp/consumer_cpp"
+"$work/cpp/consumer_cpp_flat"
+
 pcdir=$(dirname "$(find "$work/prefix" -name velorin.pc | head -n 1)")
-flags=$(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs velorin)
-# shellcheck disable=SC2086
-cc -std=c99 -Wall -Wextra -Wpedantic -o "$work/app" "$src/app.c" $flags
-LD_LIBRARY_PATH="$work/prefix/lib:$work/prefix/lib64:${LD_LIBRARY_PATH:-}" "$work/app"
+cflags=$(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags velorin)
+libs=$(PKG_CONFIG_PATH="$pcdir" pkg-config --libs velorin)
+for form in nested flat; do
+  define=()
+  [ "$form" = nested ] || define=(-DVELORIN_FLAT_INCLUDE)
+  # shellcheck disable=SC2086
+  cc -std=c99 -Wall -Wextra -Wpedantic "${define[@]}" -o "$work/app-$form" "$src/app.c" $cflags $libs
+  "$work/app-$form"
+  # shellcheck disable=SC2086
+  c++ -std=c++20 -Wall -Wextra -Wpedantic "${define[@]}" -o "$work/app-cpp-$form" "$src/main.cpp" $cflags $libs
+  "$work/app-cpp-$form"
+done
+
+# The installed command keeps its virtual chip (--sim, and sim -- PROGRAM,
+# here the installed command itself reading over the i2c-dev calls), found
+# from the install tree alone.
+tool=$work/prefix/bin/velorin
+unset LD_LIBRARY_PATH
+"$tool" read --sim --count 2 --format json >"$work/read.json"
+[ "$(wc -l <"$work/read.json")" -eq 2 ] || { echo "velorin read --sim gave no readings" >&2; exit 1; }
+VELORIN_SIM_BOOT_MS=20 "$tool" sim -- "$tool" read --i2c /dev/i2c-1 --count 2 --format json >"$work/sim.json"
+[ "$(wc -l <"$work/sim.json")" -eq 2 ] || { echo "velorin sim -- velorin read gave no readings" >&2; exit 1; }
+echo "installed tree: find_package, pkg-config (both include forms), velorin --sim and sim -- work"

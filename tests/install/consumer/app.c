@@ -1,5 +1,10 @@
-/* Builds against an installed velorin through pkg-config. */
+/* Builds against an installed velorin through pkg-config, with each
+ * documented include form. */
+#ifdef VELORIN_FLAT_INCLUDE
 #include <bno055_c.h>
+#else
+#include <velorin/bno055_c.h>
+#endif
 #include <stdio.h>
 
 int main(void) {

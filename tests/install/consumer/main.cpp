@@ -1,5 +1,10 @@
-// Builds against an installed velorin and converts one quaternion.
+// Builds against an installed velorin and converts one quaternion. Built with
+// each documented include form.
+#ifdef VELORIN_FLAT_INCLUDE
+#include <bno055.hpp>
+#else
 #include <velorin/bno055.hpp>
+#endif
 
 #include <cstdio>
 
