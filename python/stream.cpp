@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bno055.hpp"
+#include "interpreter.hpp"  // the weak entries of newer interpreters
 #include "module.hpp"
 
 namespace py = pybind11;

@@ -21,6 +21,8 @@ velorin_apt_install() {
   velorin_sudo apt-get install -y -qq --no-install-recommends "$@" >/dev/null
 }
 
+# velorin_need_packages [run]: the packages the builds need; with "run", only
+# those of the tool and its demo (no GoogleTest).
 velorin_need_packages() {
   local missing=()
   command -v g++ >/dev/null || missing+=(g++)
@@ -30,8 +32,10 @@ velorin_need_packages() {
   command -v ninja >/dev/null || missing+=(ninja-build)
   command -v pkg-config >/dev/null || missing+=(pkg-config)
   command -v nm >/dev/null || missing+=(binutils)
-  [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
-  [ -f /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
+  if [ "${1:-}" != run ]; then
+    [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+    [ -f /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
+  fi
   [ -f /usr/include/httplib.h ] || missing+=(libcpp-httplib-dev)  # velorin view
   if [ ${#missing[@]} -gt 0 ]; then velorin_apt_install "${missing[@]}"; fi
 }
@@ -49,8 +53,12 @@ velorin_find_python() {
   return 1
 }
 
+# velorin_setup [run]: installs what is missing; with "run", only what
+# run.sh's build of the tool needs (no GoogleTest, no Python environment).
 velorin_setup() {
-  velorin_need_packages
+  velorin_need_packages "${1:-}"
+  VELORIN_CMAKE_ARGS=()
+  if [ "${1:-}" = run ]; then return 0; fi
   local py
   if ! py=$(velorin_find_python); then
     velorin_apt_install python3.13 python3.13-venv python3.13-dev || true
@@ -63,10 +71,10 @@ velorin_setup() {
     "$py" -m venv "$VELORIN_VENV"
   fi
   VELORIN_PY=$VELORIN_VENV/bin/python
-  if ! "$VELORIN_PY" -c 'import pybind11, pytest, scikit_build_core, sys; sys.exit(int(pybind11.__version__.split(".")[0]) < 3)' 2>/dev/null; then
+  if ! "$VELORIN_PY" -c 'import numpy, pybind11, pytest, scikit_build_core, sys; sys.exit(int(pybind11.__version__.split(".")[0]) < 3)' 2>/dev/null; then
     velorin_log "Installing pybind11, scikit-build-core and pytest"
     "$VELORIN_PY" -m pip install -q --upgrade pip
-    "$VELORIN_PY" -m pip install -q "pybind11>=3" "scikit-build-core>=0.10" "pytest>=8"
+    "$VELORIN_PY" -m pip install -q "pybind11>=3" "scikit-build-core>=0.10" "pytest>=8" numpy
   fi
   VELORIN_CMAKE_ARGS=(-DPython_EXECUTABLE="$VELORIN_PY"
                       -Dpybind11_DIR="$("$VELORIN_PY" -m pybind11 --cmakedir)")

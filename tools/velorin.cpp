@@ -1893,8 +1893,12 @@ int runDemo(const Options& o, Reporter& reporter) {
 
     step("5/5  Diagnostics");
     emit("  " + diagnosticsText(s->imu->getDiagnostics()) + "\n");
-    emit("\nDone. Next: velorin read --sim, velorin sim -- python3 examples/read_orientation.py,\n"
-         "or on a board: velorin info --i2c /dev/i2c-1\n");
+    // Under ./run.sh the command is not on PATH: the hints name what works.
+    const char* name_env = std::getenv("VELORIN_COMMAND_NAME");
+    const std::string name = name_env != nullptr && *name_env != '\0' ? shown(name_env) : "velorin";
+    emit("\nDone. Next: " + name + " read --sim, " + name + " view --sim (the sensor in a browser),\n" + name +
+         " sim -- .venv/bin/python examples/read_orientation.py (after ./test.sh),\nor on a board: " + name +
+         " info --i2c 1\n");
     return 0;
 }
 

@@ -37,7 +37,7 @@ def test_option_forms(velorin, args):
     result = velorin(*args, "--sim")
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    assert lines[0].startswith("t,accel_x")
+    assert lines[0].startswith("seq,t,")
     assert len(lines) == 3
 
 
