@@ -10,6 +10,7 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+import time
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
 BUILD_DIR = pathlib.Path(os.environ.get("VELORIN_BUILD_DIR", "/work/main/build")).resolve()
@@ -229,3 +230,13 @@ def run_python(code: str, *, timeout: float = 120, env: dict | None = None,
     return subprocess.run(
         [executable or sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True, text=True, timeout=timeout, env=full_env)
+
+
+def wait_until(predicate, timeout=10.0, interval=0.005):
+    """Polls predicate until it is true or timeout seconds have passed; its last value."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return predicate()

@@ -8,19 +8,10 @@ import time
 
 import pytest
 
-from support import MISSING_BUS
+from support import MISSING_BUS, wait_until
 
 LOG = "[velorin::BNO055] "
 CLOSED = "I/O operation on closed BNO055"
-
-
-def wait_until(predicate, timeout=10.0, interval=0.005):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(interval)
-    return predicate()
 
 
 # Every method that needs the driver, with arguments (the reader starts get a

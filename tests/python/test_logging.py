@@ -11,18 +11,9 @@ import time
 
 import pytest
 
-from support import MISSING_BUS, PRELOAD, run_python
+from support import MISSING_BUS, PRELOAD, run_python, wait_until
 
 LOG = "[velorin::BNO055] "
-
-
-def wait_until(predicate, timeout=10.0, interval=0.005):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(interval)
-    return predicate()
 
 
 def velorin_records(caplog):

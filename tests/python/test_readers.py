@@ -16,7 +16,7 @@ import weakref
 
 import pytest
 
-from support import ACC_DATA_X_LSB, GYR_DATA_X_LSB, MAG_DATA_X_LSB, run_python
+from support import ACC_DATA_X_LSB, GYR_DATA_X_LSB, MAG_DATA_X_LSB, run_python, wait_until
 
 LOG = "[velorin::BNO055] "
 STOPPED = {
@@ -28,15 +28,6 @@ RECORD = {"async": "AllData", "raw": "RawSensorData", "irq": "RawSensorData"}
 READER_NAME = {"async": "async", "raw": "raw async", "irq": "interrupt-driven"}
 
 _pins = itertools.count(20)
-
-
-def wait_until(predicate, timeout=10.0, interval=0.005):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(interval)
-    return predicate()
 
 
 class Reader:
