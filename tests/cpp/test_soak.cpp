@@ -164,6 +164,11 @@ constexpr std::uint8_t kCorruptMask = 0x80;
 std::string checkFields(std::span<const Field> fields, std::optional<std::int8_t> temp = std::nullopt) {
     const bool all_zero = std::all_of(fields.begin(), fields.end(), [](const Field& f) { return f.value == 0.0f; });
     if (all_zero && (!temp || *temp == 0)) return kZeroFrame;
+    // A zero frame (read in CONFIG) whose payload the line corrupted too.
+    const bool zero_but_flipped =
+        fields.size() > 1 && countOf(fields[1].value, fields[1].factor) == std::optional<std::int16_t>(kCorruptMask) &&
+        std::all_of(fields.begin(), fields.end(), [&](const Field& f) { return &f == &fields[1] || f.value == 0.0f; });
+    if (zero_but_flipped && (!temp || *temp == 0)) return kLineCorrupted;
     std::optional<std::uint16_t> tag;
     std::string wrong;
     int flipped = 0;
