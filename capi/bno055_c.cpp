@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -134,9 +135,128 @@ struct RawCallbackAdaptor {
 static_assert(sizeof(RawCallbackAdaptor) == 2 * sizeof(void*));
 static_assert(std::is_trivially_copyable_v<RawCallbackAdaptor>);
 
+struct InterruptCallbackAdaptor {
+    bno055_interrupt_callback_t callback;
+    void* user_data;
+
+    void operator()(const BNO055::InterruptEvent& event) const {
+        const bno055_raw_sensor_data_t copy = toC(event.data);
+        callback(&copy, event.status, user_data);
+    }
+};
+
+velorin::InterruptAxes axesOf(unsigned axes) {
+    return {(axes & BNO055_AXIS_X) != 0, (axes & BNO055_AXIS_Y) != 0, (axes & BNO055_AXIS_Z) != 0};
+}
+
+template <typename Body>
+int configureResult(bno055_t* handle, Body body) noexcept {
+    if (handle == nullptr) return BNO055_EINVAL;
+    try {
+        body(handle->dev);
+        return BNO055_OK;
+    } catch (const std::invalid_argument&) {
+        return BNO055_EINVAL;
+    } catch (...) {
+        return BNO055_EFAIL;
+    }
+}
+
+bool validSource(bno055_interrupt_t source) {
+    switch (source) {
+    case BNO055_INT_GYRO_ANY_MOTION:
+    case BNO055_INT_GYRO_HIGH_RATE:
+    case BNO055_INT_ACCEL_HIGH_G:
+    case BNO055_INT_ACCEL_ANY_MOTION:
+    case BNO055_INT_ACCEL_NO_MOTION:
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" {
+
+int bno055_configure_accel_any_motion(bno055_t* handle, double threshold_ms2, int samples, unsigned axes) noexcept {
+    return configureResult(handle, [&](BNO055& d) { d.configureAccelAnyMotion({threshold_ms2, samples, axesOf(axes)}); });
+}
+
+int bno055_configure_accel_no_motion(bno055_t* handle, double threshold_ms2, double duration_s, bool slow_motion,
+                                     int samples, unsigned axes) noexcept {
+    return configureResult(handle, [&](BNO055& d) {
+        d.configureAccelNoMotion({threshold_ms2, duration_s, slow_motion, samples, axesOf(axes)});
+    });
+}
+
+int bno055_configure_accel_high_g(bno055_t* handle, double threshold_ms2, double duration_s, unsigned axes) noexcept {
+    return configureResult(handle,
+                           [&](BNO055& d) { d.configureAccelHighG({threshold_ms2, duration_s, axesOf(axes)}); });
+}
+
+int bno055_configure_gyro_any_motion(bno055_t* handle, double threshold_dps, int samples, int awake_duration,
+                                     bool filtered, unsigned axes) noexcept {
+    return configureResult(handle, [&](BNO055& d) {
+        d.configureGyroAnyMotion({threshold_dps, samples, awake_duration, filtered, axesOf(axes)});
+    });
+}
+
+int bno055_configure_gyro_high_rate(bno055_t* handle, double threshold_dps, double duration_s, int hysteresis,
+                                    bool filtered, unsigned axes) noexcept {
+    return configureResult(handle, [&](BNO055& d) {
+        d.configureGyroHighRate({threshold_dps, duration_s, hysteresis, filtered, axesOf(axes)});
+    });
+}
+
+bool bno055_enable_interrupt(bno055_t* handle, bno055_interrupt_t source, bool route_to_pin) noexcept {
+    if (handle == nullptr || !validSource(source)) return false;
+    try {
+        handle->dev.enableInterrupt(static_cast<velorin::InterruptSource>(source), route_to_pin);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool bno055_disable_interrupt(bno055_t* handle, bno055_interrupt_t source) noexcept {
+    if (handle == nullptr || !validSource(source)) return false;
+    try {
+        handle->dev.disableInterrupt(static_cast<velorin::InterruptSource>(source));
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool bno055_read_interrupt_status(bno055_t* handle, uint8_t* status) noexcept {
+    if (handle == nullptr || status == nullptr) return false;
+    try {
+        *status = handle->dev.readInterruptStatus();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool bno055_clear_interrupt_latch(bno055_t* handle) noexcept {
+    if (handle == nullptr) return false;
+    try {
+        return handle->dev.clearInterruptLatch();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool bno055_start_interrupt_event_reading(bno055_t* handle, int gpio_pin, bno055_interrupt_callback_t callback,
+                                          void* user_data) noexcept {
+    if (handle == nullptr || callback == nullptr) return false;
+    try {
+        return handle->dev.startInterruptEventReading(gpio_pin, InterruptCallbackAdaptor{callback, user_data});
+    } catch (...) {
+        return false;
+    }
+}
+
 
 bno055_t* bno055_create_i2c(uint8_t address, const char* device) noexcept {
     try {

@@ -129,6 +129,70 @@ enum class LogLevel : std::uint8_t {
     Error = 3,
 };
 
+/// The chip's interrupt sources; each value is the source's bit in INT_STA,
+/// INT_EN and INT_MSK. The chip has no data-ready interrupt.
+enum class InterruptSource : std::uint8_t {
+    GyroAnyMotion = 0x04,
+    GyroHighRate = 0x08,
+    AccelHighG = 0x20,
+    AccelAnyMotion = 0x40,
+    AccelNoMotion = 0x80,  // no-motion or slow-motion, as configured
+};
+
+/// Axes a detector watches.
+struct InterruptAxes {
+    bool x = true;
+    bool y = true;
+    bool z = true;
+};
+
+/// Accelerometer any-motion: fires once the slope (the difference of
+/// successive samples) exceeds the threshold on a watched axis for `samples`
+/// points in a row (1..4); ends after as many points below on all.
+struct AccelAnyMotionSettings {
+    double threshold_ms2 = 0.2;  // m/s²; 0..255 LSB of the range in force
+    int samples = 1;
+    InterruptAxes axes;
+};
+
+/// Accelerometer no-motion (slope at or below the threshold on all watched
+/// axes for duration_s, 1..336 s in the chip's steps) or, with slow_motion,
+/// slow-motion (above the threshold for `samples` points in a row, 1..4).
+struct AccelNoMotionSettings {
+    double threshold_ms2 = 0.1;  // m/s²
+    double duration_s = 5.0;     // no-motion only: 1..16 s in 1 s, 20..80 s in 4 s, 88..336 s in 8 s
+    bool slow_motion = false;
+    int samples = 1;             // slow-motion only
+    InterruptAxes axes;          // shared with any-motion (one set of axis bits)
+};
+
+/// Accelerometer high-g: an axis above the threshold for the duration.
+struct AccelHighGSettings {
+    double threshold_ms2 = 20.0;  // m/s², 0..255 LSB of the range in force
+    double duration_s = 0.032;    // 2 ms steps, 0.002..0.512 s
+    InterruptAxes axes;
+};
+
+/// Gyroscope any-motion: the rate's slope above the threshold for `samples`
+/// slope points (4, 8, 12 or 16).
+struct GyroAnyMotionSettings {
+    double threshold_dps = 4.0;  // 0..127 LSB of the range in force
+    int samples = 4;
+    int awake_duration = 0;      // 0..3, the chip's AWAKE_DUR field
+    bool filtered = true;
+    InterruptAxes axes;
+};
+
+/// Gyroscope high-rate: an axis's rate above the threshold for the duration
+/// (the same threshold and duration on every watched axis).
+struct GyroHighRateSettings {
+    double threshold_dps = 500.0;  // 0..31 LSB of the range in force
+    double duration_s = 0.0625;    // 2.5 ms steps, 0.0025..0.64 s
+    int hysteresis = 0;            // 0..3, the chip's HYST field
+    bool filtered = true;
+    InterruptAxes axes;
+};
+
 /// Thrown by the throwing getters, getCalibrationStatus and getMode.
 class VELORIN_API IMUError : public std::runtime_error {
 public:
@@ -245,6 +309,19 @@ public:
     using AllDataCallback = std::function<void(const AllData&)>;
     using RawDataCallback = std::function<void(const RawSensorData&)>;
 
+    /// One edge of the interrupt line: the raw reading taken for it and the
+    /// sources that had fired (INT_STA as read, which clears it; 0 when
+    /// that read failed).
+    struct InterruptEvent {
+        RawSensorData data;
+        std::uint8_t status = 0;
+        /// True when the source's bit is set in status.
+        bool fired(InterruptSource source) const noexcept {
+            return (status & static_cast<std::uint8_t>(source)) != 0;
+        }
+    };
+    using InterruptEventCallback = std::function<void(const InterruptEvent&)>;
+
     explicit BNO055(const UARTConfig& config);
     explicit BNO055(std::uint8_t address = 0x28, std::string_view device = "/dev/i2c-1");
     explicit BNO055(std::unique_ptr<Transport> transport);
@@ -331,6 +408,11 @@ public:
     // a chip found back in CONFIG by itself (a brown-out or watchdog reset) is
     // recovered as after a bus failure, and the frame read from it dropped.
     //
+    // On each edge of the GPIO line the interrupt-driven reader reads the raw
+    // outputs, then writes RST_INT to release the chip's latched INT pin, so
+    // that the next interrupt makes a new edge (the mock loop of a Transport
+    // device has no pin and writes nothing).
+    //
     // startInterruptDrivenReading sets the GPIO line up before it returns
     // (export, direction, edge, value file; at least the 100 ms export
     // settle): false, after the Error log line, when the value file cannot be
@@ -342,6 +424,37 @@ public:
     void stopRawAsyncReading();
     bool startInterruptDrivenReading(int gpio_pin, RawDataCallback callback);
     void stopInterruptDrivenReading();
+
+    // Interrupts. The configure operations convert the physical values to
+    // register values for the range in force and throw std::invalid_argument
+    // (nothing written) for a value out of range. They write the chip in
+    // CONFIG mode, passing through it and back to the operating mode when
+    // another runs; they neither enable the source nor route it. enable and
+    // disable write INT_EN and INT_MSK in any mode. The whole interrupt
+    // set-up is put back by a recovery and by begin/reset.
+    void configureAccelAnyMotion(const AccelAnyMotionSettings& settings);
+    void configureAccelNoMotion(const AccelNoMotionSettings& settings);
+    void configureAccelHighG(const AccelHighGSettings& settings);
+    void configureGyroAnyMotion(const GyroAnyMotionSettings& settings);
+    void configureGyroHighRate(const GyroHighRateSettings& settings);
+    /// Enables the source (INT_EN) and, with route_to_pin, routes it to the
+    /// INT pin (INT_MSK); without, it only shows in INT_STA.
+    void enableInterrupt(InterruptSource source, bool route_to_pin = true);
+    void disableInterrupt(InterruptSource source);
+    /// INT_EN and INT_MSK as the device last set them.
+    std::uint8_t enabledInterrupts() const;
+    std::uint8_t routedInterrupts() const;
+    /// Reads INT_STA, which the read clears. Throws IMUError "Failed to get
+    /// INT_STA".
+    std::uint8_t readInterruptStatus();
+    /// Releases the latched INT pin (RST_INT); true when the write went through.
+    bool clearInterruptLatch();
+    /// The interrupt-driven reader in its event form: on each edge it reads
+    /// INT_STA, the raw outputs, then releases the latched pin, and calls the
+    /// callback with both. The same reader as startInterruptDrivenReading
+    /// (one of the two runs at a time; false when either runs), stopped by
+    /// stopInterruptDrivenReading.
+    bool startInterruptEventReading(int gpio_pin, InterruptEventCallback callback);
 
     /// Replaces the logger; an empty one restores the standard-error sink.
     /// Install it before sharing the device between threads.

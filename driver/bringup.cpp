@@ -94,6 +94,12 @@ bool BNO055::Impl::begin(OpMode requested) {
         sleepFor(timing::kRegisterSettle);
     }
 
+    {
+        // The interrupt set-up the reset cleared.
+        std::lock_guard lock(bus_mutex);
+        restorePage1Locked();
+    }
+
     if (requested == OpMode::AMG) {
         log(LogLevel::Info, "AMG mode: overclocking sub-sensors to maximum physical ODR.");
         const std::uint8_t page1[][2] = {

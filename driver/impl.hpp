@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bno055.hpp"
+#include "chip_features.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -134,6 +135,11 @@ struct BNO055::Impl {
     std::atomic<std::uint8_t> unit_selection{0};
     bool has_cached_offsets = false;
     OffsetBytes cached_offsets{};
+    // Page-1 block (0x08..0x1F) as the device last set it; guarded by
+    // bus_mutex. Once interrupts_set, reconnect() and begin() write its
+    // interrupt part back.
+    features::Page1Block page1 = features::PAGE1_POWER_ON;
+    bool interrupts_set = false;
 
     // Held across every operation that changes the operating mode (and the
     // steps that pass through CONFIG and return), so that two of them never
@@ -176,6 +182,7 @@ struct BNO055::Impl {
     std::thread irq_thread;
     std::atomic<bool> irq_running{false};
     RawDataCallback irq_callback;
+    InterruptEventCallback irq_event_callback;  // the event form, when set
     int irq_gpio_pin = -1;
 
     // Auto-calibration is shared with the async reader: the flags are atomic
@@ -245,6 +252,10 @@ struct BNO055::Impl {
     std::string autoCalibrationPath() const;
     // Lets the next auto-save check save at once, as after a first success.
     void rearmAutoSave();
+
+    // Chip features (interrupts). Caller holds bus_mutex, chip in CONFIG:
+    // writes the kept page-1 parts back; false when a write failed.
+    bool restorePage1Locked();
 
     // Reads
     std::optional<AllData> readAllData() noexcept;

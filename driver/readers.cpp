@@ -284,10 +284,27 @@ void BNO055::Impl::irqWorker(std::promise<bool>& ready) {
         std::lock_guard lock(bus_mutex);
         mock = fd == kTransportMarker && transport != nullptr;
     }
-    auto deliver = [this] {
+    // The chip latches its INT pin high until RST_INT: the pin is released
+    // after each read, so that the next interrupt makes a new edge. The
+    // mock loop has no pin.
+    auto releaseLatch = [this] {
+        const std::uint8_t clear = static_cast<std::uint8_t>(
+            features::SYS_TRIGGER_RST_INT | (ext_crystal.load() ? reg::SYS_TRIGGER_CLK_SEL : 0));
+        write8(reg::SYS_TRIGGER, clear, timing::kSingleAttempts);
+    };
+    auto deliver = [this, mock, &releaseLatch] {
+        const bool events = static_cast<bool>(irq_event_callback);
+        std::uint8_t status = 0;
+        if (events && !read8(features::INT_STA, status, timing::kSingleAttempts)) status = 0;
         auto reading = readRawSensorData();
+        if (!mock) releaseLatch();
         if (modeCheckDue(!reading) && !chipKeepsItsMode()) return;
-        if (reading && irq_callback && irq_running.load()) irq_callback(*reading);
+        if (!reading || !irq_running.load()) return;
+        if (events) {
+            irq_event_callback(InterruptEvent{*reading, status});
+        } else if (irq_callback) {
+            irq_callback(*reading);
+        }
     };
 
     if (mock) {
@@ -321,6 +338,9 @@ void BNO055::Impl::irqWorker(std::promise<bool>& ready) {
     // Take in the current state so that the first wait is for a new edge; an
     // edge after the start has returned is then never missed.
     [[maybe_unused]] ssize_t n = ::read(value_fd, &byte, 1);
+    // An interrupt latched before the line was watched would hold the pin
+    // high for ever: released now, the next one is a new edge.
+    releaseLatch();
     ready.set_value(true);
     while (irq_running.load()) {
         pollfd pfd{value_fd, POLLPRI | POLLERR, 0};
@@ -436,6 +456,21 @@ bool BNO055::startInterruptDrivenReading(int gpio_pin, RawDataCallback callback)
         [&] {
             d.irq_gpio_pin = gpio_pin;
             d.irq_callback = std::move(callback);
+            d.irq_event_callback = nullptr;
+        },
+        [&d](std::promise<bool>& ready) { d.irqWorker(ready); });
+}
+
+bool BNO055::startInterruptEventReading(int gpio_pin, InterruptEventCallback callback) {
+    Impl& d = *impl_;
+    // An empty callback would make this the plain form: keep the event form.
+    if (!callback) callback = [](const InterruptEvent&) {};
+    return startReader(
+        d, irqSlot(d),
+        [&] {
+            d.irq_gpio_pin = gpio_pin;
+            d.irq_callback = nullptr;
+            d.irq_event_callback = std::move(callback);
         },
         [&d](std::promise<bool>& ready) { d.irqWorker(ready); });
 }

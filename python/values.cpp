@@ -178,6 +178,14 @@ void registerEnums(py::module_& m) {
         .value("Info", LogLevel::Info)
         .value("Warning", LogLevel::Warning)
         .value("Error", LogLevel::Error);
+
+    // Not exported either: the members are reached as InterruptSource.X.
+    py::enum_<InterruptSource>(m, "InterruptSource", "The chip's interrupt sources; each value is its status bit.")
+        .value("GyroAnyMotion", InterruptSource::GyroAnyMotion)
+        .value("GyroHighRate", InterruptSource::GyroHighRate)
+        .value("AccelHighG", InterruptSource::AccelHighG)
+        .value("AccelAnyMotion", InterruptSource::AccelAnyMotion)
+        .value("AccelNoMotion", InterruptSource::AccelNoMotion);
 }
 
 void registerValueClasses(py::module_& m) {
@@ -220,6 +228,20 @@ void registerValueClasses(py::module_& m) {
         .def_readwrite("mag", &BNO055::RawSensorData::mag)
         .def_readwrite("gyro", &BNO055::RawSensorData::gyro)
         .def("__repr__", &reprRawSensorData);
+
+    py::class_<BNO055::InterruptEvent>(m, "InterruptEvent",
+                                       "One edge of the interrupt line: the raw reading and the status byte.")
+        .def_readwrite("data", &BNO055::InterruptEvent::data)
+        .def_readwrite("status", &BNO055::InterruptEvent::status)
+        .def("fired", &BNO055::InterruptEvent::fired, py::arg("source"),
+             "True when the source's bit is set in status.")
+        .def("__repr__", [](const BNO055::InterruptEvent& e) {
+            return "<InterruptEvent status=0x" + [](unsigned v) {
+                char t[8];
+                std::snprintf(t, sizeof t, "%02X", v);
+                return std::string(t);
+            }(e.status) + " data=" + reprRawSensorData(e.data) + ">";
+        });
 
     py::class_<BNO055::AllData>(m, "AllData")
         .def(py::init<>())

@@ -18,6 +18,8 @@ __all__ = [
     "Diagnostics",
     "GyroOnly",
     "IMUPlus",
+    "InterruptEvent",
+    "InterruptSource",
     "LogLevel",
     "M4G",
     "MagGyro",
@@ -111,6 +113,28 @@ class AxisMapSign:
     P6: typing.ClassVar[AxisMapSign]  # value = <AxisMapSign.P6: 7>
     P7: typing.ClassVar[AxisMapSign]  # value = <AxisMapSign.P7: 5>
     __members__: typing.ClassVar[dict[str, AxisMapSign]]
+    def __init__(self, value: _Int) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __int__(self) -> int: ...
+    def __getstate__(self) -> int: ...
+    def __setstate__(self, state: _Int) -> None: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
+class InterruptSource:
+    """The chip's interrupt sources; each value is its status bit."""
+
+    GyroAnyMotion: typing.ClassVar[InterruptSource]  # value = <InterruptSource.GyroAnyMotion: 4>
+    GyroHighRate: typing.ClassVar[InterruptSource]  # value = <InterruptSource.GyroHighRate: 8>
+    AccelHighG: typing.ClassVar[InterruptSource]  # value = <InterruptSource.AccelHighG: 32>
+    AccelAnyMotion: typing.ClassVar[InterruptSource]  # value = <InterruptSource.AccelAnyMotion: 64>
+    AccelNoMotion: typing.ClassVar[InterruptSource]  # value = <InterruptSource.AccelNoMotion: 128>
+    __members__: typing.ClassVar[dict[str, InterruptSource]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
     def __ne__(self, other: object) -> bool: ...
@@ -281,6 +305,20 @@ class RawSensorData:
     @gyro.setter
     def gyro(self, value: Vector3) -> None: ...
 
+class InterruptEvent:
+    """One edge of the interrupt line: the raw reading and the status byte."""
+
+    @property
+    def data(self) -> RawSensorData: ...
+    @data.setter
+    def data(self, value: RawSensorData) -> None: ...
+    @property
+    def status(self) -> int: ...
+    @status.setter
+    def status(self, value: _Int) -> None: ...
+    def fired(self, source: InterruptSource) -> bool:
+        """True when the source's bit is set in status."""
+
 class AllData:
     """Every output of the chip from one burst read.
 
@@ -385,6 +423,54 @@ class BNO055:
         """Start GPIO IRQ-driven reading on gpio_pin (libgpiod). Callback(RawSensorData) fires on rising edge."""
     def stop_interrupt_driven_reading(self) -> None:
         """Stop the GPIO IRQ-driven reading thread."""
+    def configure_accel_any_motion(self, threshold_ms2: _Float, samples: _Int = 1, axes: str = "xyz") -> None:
+        """Any-motion: slope above threshold_ms2 (m/s²) for samples points (1..4) on the axes (letters of 'xyz'). Raises ValueError for a value out of range."""
+    def configure_accel_no_motion(
+        self,
+        threshold_ms2: _Float,
+        duration_s: _Float = 5.0,
+        slow_motion: bool = False,
+        samples: _Int = 1,
+        axes: str = "xyz",
+    ) -> None:
+        """No-motion for duration_s (1..336 s) or, with slow_motion, slow-motion for samples points."""
+    def configure_accel_high_g(self, threshold_ms2: _Float, duration_s: _Float = 0.032, axes: str = "xyz") -> None:
+        """High-g: an axis above threshold_ms2 (m/s²) for duration_s (0.002..0.512 s)."""
+    def configure_gyro_any_motion(
+        self,
+        threshold_dps: _Float,
+        samples: _Int = 4,
+        awake_duration: _Int = 0,
+        filtered: bool = True,
+        axes: str = "xyz",
+    ) -> None:
+        """Gyroscope any-motion: rate slope above threshold_dps for samples (4, 8, 12, 16)."""
+    def configure_gyro_high_rate(
+        self,
+        threshold_dps: _Float,
+        duration_s: _Float = 0.0625,
+        hysteresis: _Int = 0,
+        filtered: bool = True,
+        axes: str = "xyz",
+    ) -> None:
+        """Gyroscope high-rate: an axis above threshold_dps for duration_s (0.0025..0.64 s)."""
+    def enable_interrupt(self, source: InterruptSource, route_to_pin: bool = True) -> None:
+        """Enable the source (INT_EN) and, with route_to_pin, route it to the INT pin (INT_MSK)."""
+    def disable_interrupt(self, source: InterruptSource) -> None: ...
+    def enabled_interrupts(self) -> int:
+        """INT_EN as last set."""
+    def routed_interrupts(self) -> int:
+        """INT_MSK as last set."""
+    def read_interrupt_status(self) -> int:
+        """INT_STA (cleared by the read); raises RuntimeError "Failed to get INT_STA"."""
+    def clear_interrupt_latch(self) -> bool:
+        """Release the chip's latched INT pin (RST_INT)."""
+    def start_interrupt_event_reading(
+        self,
+        gpio_pin: _Int,
+        callback: collections.abc.Callable[[InterruptEvent], object] | None,
+    ) -> bool:
+        """The interrupt-driven reader in its event form: Callback(InterruptEvent) on each rising edge, with the sources that fired. Stopped by stop_interrupt_driven_reading()."""
     @property
     def callback_errors(self) -> int:
         """Number of exceptions raised by this device's reader callbacks. The first one of each reader start is reported through sys.unraisablehook; the rest are only counted."""

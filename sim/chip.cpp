@@ -79,6 +79,13 @@ void Chip::applyDefaultsLocked() {
     auto& p1 = pages_[1];
     p1[regs::ACC_CONFIG] = ACC_CONFIG_POWER_ON;
     p1[regs::GYR_CONFIG_0] = GYR_CONFIG_0_POWER_ON;
+    for (const auto& [r, v] : intr::POWER_ON) p1[r] = v;
+    p1[intr::GYR_HR_X_SET + 4] = intr::GYR_HR_Z_SET_POWER_ON;
+    p1[intr::GYR_DUR_X + 4] = intr::GYR_DUR_Z_POWER_ON;
+    p1[intr::GYR_AM_SET] = intr::GYR_AM_SET_POWER_ON;
+    engine_.reset();
+    if (int_pin_) pin_dirty_ = true;
+    int_pin_ = false;
 
     page_ = 0;
     pointer_ = 0;
@@ -122,7 +129,7 @@ void Chip::writeByteLocked(std::uint8_t reg, std::uint8_t value, Clock::time_poi
     auto& p = pages_[page_];
     const bool config = pages_[0][regs::OPR_MODE] == regs::MODE_CONFIG;
     if (page_ == 1) {
-        if (config) p[reg] = value;
+        if (config || reg == intr::INT_MSK || reg == intr::INT_EN) p[reg] = value;
         return;
     }
     switch (reg) {
@@ -153,6 +160,10 @@ void Chip::writeByteLocked(std::uint8_t reg, std::uint8_t value, Clock::time_poi
             systemResetLocked(now);
             reset = true;
             return;
+        }
+        if ((value & intr::SYS_TRIGGER_RST_INT) && int_pin_) {
+            int_pin_ = false;
+            pin_dirty_ = true;
         }
         if (config) {
             external_crystal_ = (value & regs::SYS_TRIGGER_CLK_SEL) != 0;
@@ -247,6 +258,7 @@ Result Chip::doRead(std::uint8_t reg, std::uint8_t* out, std::size_t len, bool w
                 out[i] = a < regs::REGISTER_COUNT ? readByteLocked(static_cast<std::uint8_t>(a), now) : 0;
             }
             pointer_ = static_cast<std::uint8_t>(reg + len);
+            if (page_ == 0 && reg <= intr::INT_STA && reg + len > intr::INT_STA) pages_[0][intr::INT_STA] = 0;
             if (log_enabled_ || hook_) t.bytes.assign(out, out + len);
             counters_.bytes_read += len;
             if (page_ == 0 && pages_[0][regs::OPR_MODE] == regs::MODE_CONFIG && now >= stale_until_ &&
@@ -287,6 +299,7 @@ Result Chip::doWrite(std::uint8_t reg, const std::uint8_t* data, std::size_t len
         t.ok = r == Result::Ok || r == Result::ReadOnly;
         wire_end = recordLocked(t, len, true, now);
     }
+    notifyPin();
     finish(t, len, wire_end);
     return r;
 }
@@ -332,6 +345,77 @@ Result Chip::readResult(std::uint8_t reg, std::uint8_t* out, std::size_t len) {
 
 Result Chip::writeResult(std::uint8_t reg, const std::uint8_t* data, std::size_t len) {
     return doWrite(reg, data, len);
+}
+
+void Chip::sampleInterrupts(const std::array<double, 3>& accel_ms2, const std::array<double, 3>& gyro_dps,
+                            double dt_s) {
+    {
+        std::lock_guard lock(mutex_);
+        const std::uint8_t mode = pages_[0][regs::OPR_MODE];
+        const bool fusion = mode >= FIRST_FUSION_MODE;
+        if (mode == regs::MODE_CONFIG || (fusion && !interrupts_in_fusion_) || booting(Clock::now())) {
+            engine_.reset();
+            return;
+        }
+        InterruptSample sample{accel_ms2, gyro_dps, dt_s};
+        if (Clock::now() < shake_until_) {
+            for (std::size_t i = 0; i < 3; ++i) sample.accel_ms2[i] += shake_[i];
+        }
+        const auto& p1 = pages_[1];
+        const std::uint8_t fired = engine_.step(p1.data(), sample) & p1[intr::INT_EN];
+        pages_[0][intr::INT_STA] |= fired;
+        if ((fired & p1[intr::INT_MSK]) && !int_pin_) {
+            int_pin_ = true;
+            ++int_rises_;
+            pin_dirty_ = true;
+        }
+    }
+    notifyPin();
+}
+
+void Chip::notifyPin() {
+    std::lock_guard serial(pin_hook_mutex_);
+    std::function<void(bool, std::uint64_t)> hook;
+    bool level;
+    std::uint64_t rises;
+    {
+        std::lock_guard lock(mutex_);
+        if (!pin_dirty_) return;
+        pin_dirty_ = false;
+        hook = pin_hook_;
+        level = int_pin_;
+        rises = int_rises_;
+    }
+    if (hook) hook(level, rises);
+}
+
+Chip& Chip::injectShake(const std::array<double, 3>& accel_ms2, Clock::duration duration) {
+    std::lock_guard lock(mutex_);
+    shake_ = accel_ms2;
+    shake_until_ = Clock::now() + duration;
+    return *this;
+}
+
+Chip& Chip::setInterruptsInFusion(bool run) {
+    std::lock_guard lock(mutex_);
+    interrupts_in_fusion_ = run;
+    return *this;
+}
+
+Chip& Chip::setInterruptPinHook(std::function<void(bool, std::uint64_t)> hook) {
+    std::lock_guard lock(mutex_);
+    pin_hook_ = std::move(hook);
+    return *this;
+}
+
+bool Chip::interruptPin() const {
+    std::lock_guard lock(mutex_);
+    return int_pin_;
+}
+
+std::uint64_t Chip::interruptRises() const {
+    std::lock_guard lock(mutex_);
+    return int_rises_;
 }
 
 Chip& Chip::setIdentity(std::uint8_t chip_id) {
@@ -473,10 +557,13 @@ Chip& Chip::goneFor(Clock::duration d) {
 }
 
 void Chip::powerCycleLoseConfig() {
-    std::lock_guard lock(mutex_);
-    applyDefaultsLocked();
-    ++power_cycles_;
-    silent_until_ = Clock::now() + boot_time_;
+    {
+        std::lock_guard lock(mutex_);
+        applyDefaultsLocked();
+        ++power_cycles_;
+        silent_until_ = Clock::now() + boot_time_;
+    }
+    notifyPin();
 }
 
 std::uint8_t Chip::getRegister(std::uint8_t page, std::uint8_t reg) const {

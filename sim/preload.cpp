@@ -15,6 +15,12 @@
 //                         sensor); each of its samples also pulses every
 //                         exported GPIO line set for rising edges, like the
 //                         chip's interrupt pin wired to that line
+//   VELORIN_SIM_INT       "latched": the GPIO lines follow the first chip's INT
+//                         pin instead (one rising edge per latched interrupt,
+//                         low again after RST_INT), as on a real board;
+//                         "free" (the default): one edge per motion sample
+//   VELORIN_SIM_MOVE_REST "MOVE,REST" seconds: the motion alternates between
+//                         moving for MOVE and resting for REST
 //   VELORIN_SIM_CALIB_SECONDS  time the Motion takes to full calibration (default 4)
 //   VELORIN_SIM_SOCKET    a shared-chip server (velorin sim): the nodes of
 //                         VELORIN_SIM_I2C reach its chips, which every
@@ -299,6 +305,26 @@ void pulseInterruptLines() {
     }
 }
 
+// The lines wired to the first chip's INT pin, in the latched mode.
+void followInterruptPin(bool level, std::uint64_t rises) {
+    static std::uint64_t seen = 0;  // the chip serialises its pin hook
+    sim::Gpio& g = sim::gpio();
+    for (int pin = sim::Gpio::DEFAULT_FIRST_PIN; pin <= sim::Gpio::DEFAULT_LAST_PIN; ++pin) {
+        if (!g.isExported(pin)) continue;
+        if (rises != seen) {
+            const std::string edge = g.edge(pin);
+            if (edge == "rising" || edge == "both") g.risingEdge(pin);
+        }
+        if (!level) g.setValue(pin, 0);
+    }
+    seen = rises;
+}
+
+bool latchedInterrupts() {
+    const char* v = std::getenv("VELORIN_SIM_INT");
+    return v != nullptr && std::strcmp(v, "latched") == 0;
+}
+
 void startMotion(std::shared_ptr<sim::Chip> chip, bool first) {
     // Never destroyed: the motions run until the process ends (joining them
     // at exit would go wrong in a forked child, which has no such threads).
@@ -307,8 +333,16 @@ void startMotion(std::shared_ptr<sim::Chip> chip, bool first) {
     if (const char* v = std::getenv("VELORIN_SIM_CALIB_SECONDS"); v != nullptr && *v != '\0') {
         settings.calibration_time = std::chrono::milliseconds(static_cast<long>(std::strtod(v, nullptr) * 1000.0));
     }
+    if (const char* v = std::getenv("VELORIN_SIM_MOVE_REST"); v != nullptr && *v != '\0') {
+        char* end = nullptr;
+        const double move = std::strtod(v, &end);
+        const double rest = *end == ',' ? std::strtod(end + 1, nullptr) : 0.0;
+        settings.move_time = std::chrono::milliseconds(static_cast<long>(move * 1000.0));
+        settings.rest_time = std::chrono::milliseconds(static_cast<long>(rest * 1000.0));
+    }
+    if (first && latchedInterrupts()) chip->setInterruptPinHook(followInterruptPin);
     auto motion = std::make_unique<sim::Motion>(std::move(chip), settings);
-    if (first) motion->setSampleHook(pulseInterruptLines);
+    if (first && !latchedInterrupts()) motion->setSampleHook(pulseInterruptLines);
     motion->start();
     owner->push_back(std::move(motion));
 }

@@ -65,6 +65,20 @@ VELORIN_SIM_C_API long velorin_sim_chip_read_times(velorin_sim_chip* chip, unsig
                                                    long long* out, size_t max);
 VELORIN_SIM_C_API int velorin_sim_chip_clear_log(velorin_sim_chip* chip);
 
+/* Interrupts. One sensor sample for the interrupt engine (accel m/s², gyro
+ * dps, dt_s since the previous sample). */
+VELORIN_SIM_C_API int velorin_sim_chip_sample_interrupts(velorin_sim_chip* chip, double ax, double ay, double az,
+                                                         double gx, double gy, double gz, double dt_s);
+/* The chip's INT pin drives sysfs GPIO line pin (when exported): one rising
+ * edge per latched interrupt, low after RST_INT. A negative pin unwires it. */
+VELORIN_SIM_C_API int velorin_sim_chip_wire_interrupt_pin(velorin_sim_chip* chip, int pin);
+/* The INT pin's level (0 or 1). */
+VELORIN_SIM_C_API int velorin_sim_chip_interrupt_pin(velorin_sim_chip* chip);
+VELORIN_SIM_C_API int velorin_sim_chip_set_interrupts_in_fusion(velorin_sim_chip* chip, int run);
+/* Adds this acceleration (m/s²) to what the engine sees for ms milliseconds. */
+VELORIN_SIM_C_API int velorin_sim_chip_inject_shake(velorin_sim_chip* chip, double x, double y, double z,
+                                                    unsigned ms);
+
 /* A UART server for the chip; velorin_sim_uart_path is the serial port. */
 VELORIN_SIM_C_API velorin_sim_uart* velorin_sim_uart_start(velorin_sim_chip* chip);
 VELORIN_SIM_C_API const char* velorin_sim_uart_path(const velorin_sim_uart* uart);

@@ -53,6 +53,7 @@ namespace {
 
 using velorin::BNO055;
 using velorin::LogLevel;
+using velorin::InterruptSource;
 using velorin::OpMode;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -177,6 +178,7 @@ struct Options {
     std::string format_text;
     bool raw = false;
     std::optional<int> gpio;
+    std::optional<double> any_motion;
     std::optional<std::string> save;
     std::optional<std::string> load;
     std::optional<double> timeout;
@@ -371,6 +373,15 @@ const std::vector<OptionDef>& optionTable() {
          [](Options& o, const std::string& v) {
              o.gpio = static_cast<int>(parseInteger("--gpio", v, 0, 100000, "a GPIO line number"));
          }},
+        {"--any-motion", nullptr, true, C_READ,
+         [](Options& o, const std::string& v) {
+             char* end = nullptr;
+             const double threshold = std::strtod(v.c_str(), &end);
+             if (v.empty() || *end != '\0' || !(threshold > 0.0)) {
+                 throw UsageError("--any-motion needs a positive threshold in m/s², not '" + v + "'");
+             }
+             o.any_motion = threshold;
+         }},
         {"--save", "-o", true, C_CALIBRATE | C_OFFSETS | C_DEMO | C_VIEW,
          [](Options& o, const std::string& v) {
              if (v.empty()) throw UsageError("--save needs a file name");
@@ -479,6 +490,7 @@ Options parseArguments(int argc, char** argv) {
         if (o.gpio && o.rate_given) {
             throw UsageError("--rate does not apply with --gpio: the interrupt line paces the readings", o.command);
         }
+        if (o.any_motion && !o.gpio) throw UsageError("--any-motion needs --gpio", o.command);
     }
     if ((o.command == "offsets" || o.command == "info" || o.command == "calibrate") && o.format != Format::Auto &&
         o.format != Format::Text && o.format != Format::Json) {
@@ -532,7 +544,7 @@ void printHelp(std::FILE* out, const std::string& command) {
     } else if (command == "read") {
         std::fprintf(out,
                      "Usage: velorin read [BUS] [--rate HZ] [--count N | --duration S] [--format F] [--output FILE]\n"
-                     "                    [--raw] [--gpio PIN]\n\n"
+                     "                    [--raw] [--gpio PIN [--any-motion M/S2]]\n\n"
                      "Streams readings from the background reader until --count readings, --duration\n"
                      "seconds or Ctrl-C. On a terminal the view updates in place; otherwise each\n"
                      "reading is one line of CSV (with a header) or JSON.\n\n"
@@ -542,7 +554,10 @@ void printHelp(std::FILE* out, const std::string& command) {
                      "  -f, --format F    auto (table on a terminal, else csv), table, csv, json\n"
                      "  --output FILE     write to FILE instead of standard output\n"
                      "  --raw             only the raw sensors (accel, mag, gyro) from the 18-byte burst\n"
-                     "  --gpio PIN        raw readings woken by the chip's interrupt line on sysfs GPIO PIN\n\n"
+                     "  --gpio PIN        raw readings woken by the chip's interrupt line on sysfs GPIO PIN\n"
+                     "  --any-motion M/S2 set the chip's accelerometer any-motion interrupt up (slope\n"
+                     "                    threshold in m/s², routed to INT): a reading each time the\n"
+                     "                    sensor starts moving\n\n"
                      "Units: accel, linear accel, gravity m/s²; mag µT; gyro rad/s; euler rad\n"
                      "(roll, pitch, heading) and also degrees; quaternion w x y z; temp °C;\n"
                      "t = seconds since the reader started.\n\n%s",
@@ -1327,6 +1342,14 @@ int runRead(const Options& o, Reporter& reporter) {
     st.format = resolveFormat(o.format);
     st.gpio = o.gpio;
     auto s = openSession(o, reporter);
+    if (o.any_motion) {
+        try {
+            s->imu->configureAccelAnyMotion({*o.any_motion, 2, {}});
+        } catch (const std::invalid_argument& e) {
+            throw Failure(e.what());
+        }
+        s->imu->enableInterrupt(InterruptSource::AccelAnyMotion);
+    }
     const StreamEnd end = o.raw || o.gpio ? streamRaw(*s, st) : streamAll(*s, st);
     if (end == StreamEnd::OutputClosed) checkOutput();
     if (end == StreamEnd::Interrupted && st.format == Format::Table) emit("  stopped\n");

@@ -133,4 +133,20 @@ bool sim_gpio_exported(int pin) { return sim::gpio().isExported(pin); }
 
 void sim_gpio_rising_edge(int pin) { sim::gpio().risingEdge(pin); }
 
+void sim_wire_interrupt_pin(sim_chip_t* c, int pin) {
+    c->chip->setInterruptPinHook([pin](bool level, std::uint64_t) {
+        if (!sim::gpio().isExported(pin)) return;
+        if (level)
+            sim::gpio().risingEdge(pin);
+        else
+            sim::gpio().setValue(pin, 0);
+    });
+}
+
+void sim_sample_accel(sim_chip_t* c, double x, double y, double z) {
+    c->chip->sampleInterrupts({x, y, z}, {0.0, 0.0, 0.0}, 0.01);
+}
+
+bool sim_interrupt_pin(sim_chip_t* c) { return c->chip->interruptPin(); }
+
 }  // extern "C"

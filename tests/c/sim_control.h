@@ -54,6 +54,14 @@ unsigned sim_reset_count(sim_chip_t* chip);
 void sim_fail_next(sim_chip_t* chip, unsigned n);
 void sim_set_present(sim_chip_t* chip, bool present);
 
+/* Interrupts: wires the chip's INT pin to a sysfs GPIO line (one rising edge
+ * per latched interrupt, low again after RST_INT), feeds the interrupt engine
+ * one accelerometer sample (m/s², 10 ms after the previous one), and reads
+ * the pin. */
+void sim_wire_interrupt_pin(sim_chip_t* chip, int pin);
+void sim_sample_accel(sim_chip_t* chip, double x, double y, double z);
+bool sim_interrupt_pin(sim_chip_t* chip);
+
 /* Sysfs GPIO lines served by the shim. */
 bool sim_gpio_exported(int pin);
 /* Drives the line low then high: one rising edge. */

@@ -16,12 +16,13 @@ from support import run_python
 
 EXPECTED_NAMES = {
     # enumerations and their exported members
-    "OpMode", "AxisMapConfig", "AxisMapSign", "LogLevel",
+    "OpMode", "AxisMapConfig", "AxisMapSign", "LogLevel", "InterruptSource",
     "Config", "AccOnly", "MagOnly", "GyroOnly", "AccMag", "AccGyro", "MagGyro", "AMG",
     "IMUPlus", "Compass", "M4G", "NDOF_FMC_Off", "NDOF",
     "P0", "P1", "P2", "P3", "P4", "P5", "P6", "P7",
     # classes
     "Vector3", "Quaternion", "CalibrationStatus", "Diagnostics", "RawSensorData", "AllData",
+    "InterruptEvent",
     "BNO055",
     # functions
     "to_euler_degrees",
@@ -37,6 +38,10 @@ BNO055_METHODS = [
     "set_sensor_offsets", "enter_suspend_mode", "enter_normal_mode", "start_async_reading",
     "stop_async_reading", "start_raw_async_reading", "stop_raw_async_reading",
     "start_interrupt_driven_reading", "stop_interrupt_driven_reading",
+    "configure_accel_any_motion", "configure_accel_no_motion", "configure_accel_high_g",
+    "configure_gyro_any_motion", "configure_gyro_high_rate", "enable_interrupt", "disable_interrupt",
+    "enabled_interrupts", "routed_interrupts", "read_interrupt_status", "clear_interrupt_latch",
+    "start_interrupt_event_reading",
     "set_logger", "use_python_logging", "close",
 ]
 
@@ -64,7 +69,7 @@ class TestModuleObject:
         own = [n for n, v in vars(velorin.BNO055).items()
                if not n.startswith("_") and callable(v)]
         assert sorted(own) == sorted(BNO055_METHODS)
-        assert len(BNO055_METHODS) == 36
+        assert len(BNO055_METHODS) == 48
 
     def test_signatures_name_registered_types(self, velorin):
         # Types registered before BNO055 show by their Python names.
