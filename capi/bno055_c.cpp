@@ -247,6 +247,52 @@ bool bno055_clear_interrupt_latch(bno055_t* handle) noexcept {
     }
 }
 
+bool bno055_get_system_status(bno055_t* handle, bno055_system_status_t* status) noexcept {
+    if (handle == nullptr || status == nullptr) return false;
+    try {
+        const velorin::SystemStatus s = handle->dev.getSystemStatus();
+        *status = {s.status, s.error, s.clock_busy};
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool bno055_get_identity(bno055_t* handle, bno055_identity_t* identity) noexcept {
+    if (handle == nullptr || identity == nullptr) return false;
+    try {
+        const velorin::ChipIdentity id = handle->dev.getIdentity();
+        *identity = {id.chip_id, id.accel_id, id.mag_id, id.gyro_id, id.software_revision, id.bootloader_revision};
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool bno055_get_self_test_result(bno055_t* handle, uint8_t* bits) noexcept {
+    if (handle == nullptr || bits == nullptr) return false;
+    try {
+        *bits = handle->dev.getSelfTestResult().bits;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool bno055_run_self_test(bno055_t* handle, uint8_t* bits) noexcept {
+    if (handle == nullptr || bits == nullptr) return false;
+    try {
+        *bits = handle->dev.runSelfTest().bits;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+const char* bno055_system_status_text(uint8_t status) noexcept { return velorin::SystemStatus::statusText(status); }
+
+const char* bno055_system_error_text(uint8_t error) noexcept { return velorin::SystemStatus::errorText(error); }
+
 bool bno055_start_interrupt_event_reading(bno055_t* handle, int gpio_pin, bno055_interrupt_callback_t callback,
                                           void* user_data) noexcept {
     if (handle == nullptr || callback == nullptr) return false;

@@ -287,6 +287,42 @@ VELORIN_C_API bool bno055_start_interrupt_event_reading(bno055_t* handle, int gp
                                                         bno055_interrupt_callback_t callback,
                                                         void* user_data) VELORIN_C_NOEXCEPT;
 
+/* ---- Status, identity and self-test ------------------------------------- */
+
+typedef struct bno055_system_status {
+    uint8_t status;  /* SYS_STATUS: 0 idle .. 6 running without fusion */
+    uint8_t error;   /* SYS_ERR, meaningful when status is 1 (system error) */
+    bool clock_busy; /* the clock source cannot be configured now */
+} bno055_system_status_t;
+
+typedef struct bno055_identity {
+    uint8_t chip_id;  /* 0xA0 */
+    uint8_t accel_id; /* 0xFB */
+    uint8_t mag_id;   /* 0x32 */
+    uint8_t gyro_id;  /* 0x0F */
+    uint16_t software_revision;
+    uint8_t bootloader_revision;
+} bno055_identity_t;
+
+/* Self-test result bits: a set bit is a pass. */
+#define BNO055_SELF_TEST_ACCEL 0x01u
+#define BNO055_SELF_TEST_MAG 0x02u
+#define BNO055_SELF_TEST_GYRO 0x04u
+#define BNO055_SELF_TEST_MCU 0x08u
+#define BNO055_SELF_TEST_ALL 0x0Fu
+
+/* Each false for a null argument or when the chip cannot be read. */
+VELORIN_C_API bool bno055_get_system_status(bno055_t* handle, bno055_system_status_t* status) VELORIN_C_NOEXCEPT;
+VELORIN_C_API bool bno055_get_identity(bno055_t* handle, bno055_identity_t* identity) VELORIN_C_NOEXCEPT;
+/* The last self-test's result bits (the power-on test's until a run). */
+VELORIN_C_API bool bno055_get_self_test_result(bno055_t* handle, uint8_t* bits) VELORIN_C_NOEXCEPT;
+/* Runs the built-in self-test (in CONFIG mode, returning to the operating
+ * mode); false when it could not be run or did not finish within 2 s. */
+VELORIN_C_API bool bno055_run_self_test(bno055_t* handle, uint8_t* bits) VELORIN_C_NOEXCEPT;
+/* Meanings of SYS_STATUS and SYS_ERR values; never null. */
+VELORIN_C_API const char* bno055_system_status_text(uint8_t status) VELORIN_C_NOEXCEPT;
+VELORIN_C_API const char* bno055_system_error_text(uint8_t error) VELORIN_C_NOEXCEPT;
+
 /* ---- Conversion --------------------------------------------------------- */
 
 /* Euler angles in degrees: x roll [-180, 180], y pitch [-90, 90], z yaw

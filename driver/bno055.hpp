@@ -193,6 +193,38 @@ struct GyroHighRateSettings {
     InterruptAxes axes;
 };
 
+/// SYS_STATUS, SYS_ERR and SYS_CLK_STATUS as read together.
+struct SystemStatus {
+    std::uint8_t status = 0;  // 0 idle .. 6 running without fusion
+    std::uint8_t error = 0;   // meaningful when status is 1 (system error)
+    bool clock_busy = false;  // SYS_CLK_STATUS b0: the clock source cannot be configured now
+    /// The status and the error as text ("fusion algorithm running", ...).
+    VELORIN_API static const char* statusText(std::uint8_t status) noexcept;
+    VELORIN_API static const char* errorText(std::uint8_t error) noexcept;
+};
+
+/// ST_RESULT: which parts passed their self-test (a set bit is a pass).
+struct SelfTestResult {
+    std::uint8_t bits = 0;
+    bool accel() const noexcept { return (bits & 0x01) != 0; }
+    bool mag() const noexcept { return (bits & 0x02) != 0; }
+    bool gyro() const noexcept { return (bits & 0x04) != 0; }
+    bool mcu() const noexcept { return (bits & 0x08) != 0; }
+    /// All four parts passed (the MCU bit as the power-on test left it, for
+    /// the built-in test, which tests only the three sensors).
+    bool passed() const noexcept { return (bits & 0x0F) == 0x0F; }
+};
+
+/// The identity registers 0x00..0x06.
+struct ChipIdentity {
+    std::uint8_t chip_id = 0;      // 0xA0
+    std::uint8_t accel_id = 0;     // 0xFB
+    std::uint8_t mag_id = 0;       // 0x32
+    std::uint8_t gyro_id = 0;      // 0x0F
+    std::uint16_t software_revision = 0;
+    std::uint8_t bootloader_revision = 0;
+};
+
 /// Thrown by the throwing getters, getCalibrationStatus and getMode.
 class VELORIN_API IMUError : public std::runtime_error {
 public:
@@ -455,6 +487,18 @@ public:
     /// (one of the two runs at a time; false when either runs), stopped by
     /// stopInterruptDrivenReading.
     bool startInterruptEventReading(int gpio_pin, InterruptEventCallback callback);
+
+    // Status, identity and self-test. Throw IMUError when the chip cannot be
+    // read ("Failed to get SYS_STATUS", "Failed to get ST_RESULT", "Failed
+    // to get the chip identity", "Self-test did not finish").
+    SystemStatus getSystemStatus();
+    /// The last self-test result: the power-on test's until runSelfTest.
+    SelfTestResult getSelfTestResult();
+    /// Runs the built-in self-test (SYS_TRIGGER SELF_TEST) in CONFIG mode,
+    /// passing through it when another mode runs and returning to it; waits
+    /// for the chip to leave the self-test state (at most 2 s).
+    SelfTestResult runSelfTest();
+    ChipIdentity getIdentity();
 
     /// Replaces the logger; an empty one restores the standard-error sink.
     /// Install it before sharing the device between threads.

@@ -10,7 +10,33 @@
 namespace velorin::features {
 
 // Page 0.
+inline constexpr std::uint8_t IDENTITY_FIRST = 0x00;  // CHIP_ID .. BL_REV_ID
+inline constexpr std::size_t IDENTITY_LEN = 7;
+inline constexpr std::uint8_t ST_RESULT = 0x36;
 inline constexpr std::uint8_t INT_STA = 0x37;
+inline constexpr std::uint8_t SYS_CLK_STATUS = 0x38;
+inline constexpr std::uint8_t SYS_STATUS = 0x39;
+inline constexpr std::uint8_t SYS_ERR = 0x3A;
+inline constexpr std::uint8_t SYS_TRIGGER_SELF_TEST = 0x01;
+inline constexpr std::uint8_t SYS_STATUS_ERROR = 1;
+inline constexpr std::uint8_t SYS_STATUS_SELF_TEST = 4;
+inline constexpr std::uint8_t SYS_CLK_STATUS_BUSY = 0x01;
+// Meanings of SYS_STATUS and SYS_ERR, by value.
+inline constexpr std::array<const char*, 7> SYS_STATUS_TEXT{
+    "idle", "system error", "initializing peripherals", "system initialization", "executing self-test",
+    "fusion algorithm running", "running without fusion"};
+inline constexpr std::array<const char*, 11> SYS_ERR_TEXT{
+    "no error",
+    "peripheral initialization error",
+    "system initialization error",
+    "self-test result failed",
+    "register map value out of range",
+    "register map address out of range",
+    "register map write error",
+    "low-power mode not available for the selected operating mode",
+    "accelerometer power mode not available",
+    "fusion algorithm configuration error",
+    "sensor configuration error"};
 inline constexpr std::uint8_t SYS_TRIGGER_RST_INT = 0x40;
 
 // Page 1.

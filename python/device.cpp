@@ -649,6 +649,13 @@ void registerDevice(py::module_& m) {
              "INT_STA (cleared by the read); raises RuntimeError \"Failed to get INT_STA\".")
         .def("clear_interrupt_latch", driverCall(&BNO055::clearInterruptLatch),
              "Release the chip's latched INT pin (RST_INT).")
+        .def("get_system_status", driverCall(&BNO055::getSystemStatus),
+             "SYS_STATUS, SYS_ERR and the clock status; raises RuntimeError when unreadable.")
+        .def("get_identity", driverCall(&BNO055::getIdentity), "The parts' IDs and the firmware and bootloader revisions.")
+        .def("get_self_test_result", driverCall(&BNO055::getSelfTestResult),
+             "The last self-test result (the power-on test's until run_self_test).")
+        .def("run_self_test", driverCall(&BNO055::runSelfTest),
+             "Run the built-in self-test (in CONFIG mode, returning to the operating mode).")
         .def(
             "start_interrupt_event_reading",
             [](const Device& self, int gpio_pin, py::object callback) {

@@ -243,6 +243,49 @@ void registerValueClasses(py::module_& m) {
             }(e.status) + " data=" + reprRawSensorData(e.data) + ">";
         });
 
+    py::class_<SystemStatus>(m, "SystemStatus", "SYS_STATUS, SYS_ERR and SYS_CLK_STATUS as read together.")
+        .def_readonly("status", &SystemStatus::status)
+        .def_readonly("error", &SystemStatus::error)
+        .def_readonly("clock_busy", &SystemStatus::clock_busy)
+        .def_property_readonly(
+            "status_text", [](const SystemStatus& s) { return std::string(SystemStatus::statusText(s.status)); })
+        .def_property_readonly(
+            "error_text", [](const SystemStatus& s) { return std::string(SystemStatus::errorText(s.error)); })
+        .def("__repr__", [](const SystemStatus& s) {
+            return "<SystemStatus " + std::to_string(s.status) + " (" + SystemStatus::statusText(s.status) +
+                   ") error " + std::to_string(s.error) + " (" + SystemStatus::errorText(s.error) + ")" +
+                   (s.clock_busy ? " clock busy>" : ">");
+        });
+
+    py::class_<SelfTestResult>(m, "SelfTestResult", "Which parts passed their self-test.")
+        .def_readonly("bits", &SelfTestResult::bits)
+        .def_property_readonly("accel", &SelfTestResult::accel)
+        .def_property_readonly("mag", &SelfTestResult::mag)
+        .def_property_readonly("gyro", &SelfTestResult::gyro)
+        .def_property_readonly("mcu", &SelfTestResult::mcu)
+        .def_property_readonly("passed", &SelfTestResult::passed)
+        .def("__repr__", [](const SelfTestResult& r) {
+            auto b = [](bool v) { return v ? "True" : "False"; };
+            return std::string("<SelfTestResult mcu=") + b(r.mcu()) + " accel=" + b(r.accel()) + " mag=" +
+                   b(r.mag()) + " gyro=" + b(r.gyro()) + ">";
+        });
+
+    py::class_<ChipIdentity>(m, "ChipIdentity", "The identity registers: parts and revisions.")
+        .def_readonly("chip_id", &ChipIdentity::chip_id)
+        .def_readonly("accel_id", &ChipIdentity::accel_id)
+        .def_readonly("mag_id", &ChipIdentity::mag_id)
+        .def_readonly("gyro_id", &ChipIdentity::gyro_id)
+        .def_readonly("software_revision", &ChipIdentity::software_revision)
+        .def_readonly("bootloader_revision", &ChipIdentity::bootloader_revision)
+        .def("__repr__", [](const ChipIdentity& id) {
+            char t[128];
+            std::snprintf(t, sizeof t,
+                          "<ChipIdentity chip=0x%02X accel=0x%02X mag=0x%02X gyro=0x%02X sw=0x%04X bl=0x%02X>",
+                          id.chip_id, id.accel_id, id.mag_id, id.gyro_id, id.software_revision,
+                          id.bootloader_revision);
+            return std::string(t);
+        });
+
     py::class_<BNO055::AllData>(m, "AllData")
         .def(py::init<>())
         .def_readwrite("accel", &BNO055::AllData::accel)

@@ -13,6 +13,7 @@ __all__ = [
     "AxisMapSign",
     "BNO055",
     "CalibrationStatus",
+    "ChipIdentity",
     "Compass",
     "Config",
     "Diagnostics",
@@ -37,6 +38,8 @@ __all__ = [
     "P7",
     "Quaternion",
     "RawSensorData",
+    "SelfTestResult",
+    "SystemStatus",
     "Vector3",
     "to_euler_degrees",
 ]
@@ -305,6 +308,52 @@ class RawSensorData:
     @gyro.setter
     def gyro(self, value: Vector3) -> None: ...
 
+class SystemStatus:
+    """SYS_STATUS, SYS_ERR and SYS_CLK_STATUS as read together."""
+
+    @property
+    def status(self) -> int: ...
+    @property
+    def error(self) -> int: ...
+    @property
+    def clock_busy(self) -> bool: ...
+    @property
+    def status_text(self) -> str: ...
+    @property
+    def error_text(self) -> str: ...
+
+class SelfTestResult:
+    """Which parts passed their self-test."""
+
+    @property
+    def bits(self) -> int: ...
+    @property
+    def accel(self) -> bool: ...
+    @property
+    def mag(self) -> bool: ...
+    @property
+    def gyro(self) -> bool: ...
+    @property
+    def mcu(self) -> bool: ...
+    @property
+    def passed(self) -> bool: ...
+
+class ChipIdentity:
+    """The identity registers: parts and revisions."""
+
+    @property
+    def chip_id(self) -> int: ...
+    @property
+    def accel_id(self) -> int: ...
+    @property
+    def mag_id(self) -> int: ...
+    @property
+    def gyro_id(self) -> int: ...
+    @property
+    def software_revision(self) -> int: ...
+    @property
+    def bootloader_revision(self) -> int: ...
+
 class InterruptEvent:
     """One edge of the interrupt line: the raw reading and the status byte."""
 
@@ -465,6 +514,14 @@ class BNO055:
         """INT_STA (cleared by the read); raises RuntimeError "Failed to get INT_STA"."""
     def clear_interrupt_latch(self) -> bool:
         """Release the chip's latched INT pin (RST_INT)."""
+    def get_system_status(self) -> SystemStatus:
+        """SYS_STATUS, SYS_ERR and the clock status; raises RuntimeError when unreadable."""
+    def get_identity(self) -> ChipIdentity:
+        """The parts' IDs and the firmware and bootloader revisions."""
+    def get_self_test_result(self) -> SelfTestResult:
+        """The last self-test result (the power-on test's until run_self_test)."""
+    def run_self_test(self) -> SelfTestResult:
+        """Run the built-in self-test (in CONFIG mode, returning to the operating mode)."""
     def start_interrupt_event_reading(
         self,
         gpio_pin: _Int,

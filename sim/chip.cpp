@@ -28,6 +28,12 @@ constexpr std::uint8_t FIRST_FUSION_MODE = 0x08;
 constexpr std::uint8_t SYS_STATUS_IDLE = 0x00;
 constexpr std::uint8_t SYS_STATUS_FUSION = 0x05;
 constexpr std::uint8_t SYS_STATUS_NO_FUSION = 0x06;
+constexpr std::uint8_t SYS_STATUS_ERROR = 0x01;
+constexpr std::uint8_t SYS_STATUS_SELF_TEST = 0x04;
+constexpr std::uint8_t SYS_ERR_SELF_TEST_FAILED = 0x03;
+constexpr std::uint8_t SYS_TRIGGER_SELF_TEST = 0x01;
+constexpr std::uint8_t ST_RESULT_SENSORS = 0x07;
+constexpr std::uint8_t ST_RESULT_MCU = 0x08;
 
 bool validAxisMap(std::uint8_t value) {
     const int x = value & 0x03;
@@ -73,7 +79,8 @@ void Chip::applyDefaultsLocked() {
     p0[regs::SW_REV_ID_LSB] = SW_REV_VALUE & 0xFF;
     p0[regs::SW_REV_ID_MSB] = SW_REV_VALUE >> 8;
     p0[regs::BL_REV_ID] = BL_REV_VALUE;
-    p0[regs::ST_RESULT] = ST_RESULT_ALL_PASSED;
+    p0[regs::ST_RESULT] = self_test_passed_ & ST_RESULT_ALL_PASSED;
+    self_test_running_ = false;
     p0[regs::UNIT_SEL] = UNIT_SEL_POWER_ON;
     p0[regs::AXIS_MAP_CONFIG] = AXIS_MAP_CONFIG_POWER_ON;
     auto& p1 = pages_[1];
@@ -150,6 +157,7 @@ void Chip::writeByteLocked(std::uint8_t reg, std::uint8_t value, Clock::time_poi
         }
         p[regs::OPR_MODE] = to;
         p[regs::SYS_STATUS] = systemStatus(to);
+        p[regs::SYS_ERR] = 0;
         return;
     }
     case regs::PWR_MODE:
@@ -160,6 +168,12 @@ void Chip::writeByteLocked(std::uint8_t reg, std::uint8_t value, Clock::time_poi
             systemResetLocked(now);
             reset = true;
             return;
+        }
+        if ((value & SYS_TRIGGER_SELF_TEST) && config && !self_test_running_) {
+            self_test_running_ = true;
+            self_test_until_ = now + self_test_duration_;
+            ++self_test_runs_;
+            p[regs::SYS_STATUS] = SYS_STATUS_SELF_TEST;
         }
         if ((value & intr::SYS_TRIGGER_RST_INT) && int_pin_) {
             int_pin_ = false;
@@ -251,6 +265,7 @@ Result Chip::doRead(std::uint8_t reg, std::uint8_t* out, std::size_t len, bool w
         t.page = page_;
         t.reg = reg;
         r = admitLocked(now);
+        advanceLocked(now);
         if (r == Result::Ok && reg >= regs::REGISTER_COUNT) r = Result::InvalidAddress;
         if (r == Result::Ok) {
             for (std::size_t i = 0; i < len; ++i) {
@@ -284,6 +299,7 @@ Result Chip::doWrite(std::uint8_t reg, const std::uint8_t* data, std::size_t len
         t.page = page_;
         t.reg = reg;
         r = admitLocked(now);
+        advanceLocked(now);
         if (r == Result::Ok && reg >= regs::REGISTER_COUNT) r = Result::InvalidAddress;
         if (r == Result::Ok) {
             if (len > 0 && readOnly(page_, reg)) r = Result::ReadOnly;
@@ -406,6 +422,34 @@ Chip& Chip::setInterruptPinHook(std::function<void(bool, std::uint64_t)> hook) {
     std::lock_guard lock(mutex_);
     pin_hook_ = std::move(hook);
     return *this;
+}
+
+void Chip::advanceLocked(Clock::time_point now) {
+    if (!self_test_running_ || now < self_test_until_) return;
+    self_test_running_ = false;
+    auto& p0 = pages_[0];
+    const std::uint8_t sensors = self_test_passed_ & ST_RESULT_SENSORS;
+    p0[regs::ST_RESULT] = static_cast<std::uint8_t>(sensors | (p0[regs::ST_RESULT] & ST_RESULT_MCU));
+    const bool failed = sensors != ST_RESULT_SENSORS;
+    p0[regs::SYS_STATUS] = failed ? SYS_STATUS_ERROR : systemStatus(p0[regs::OPR_MODE]);
+    p0[regs::SYS_ERR] = failed ? SYS_ERR_SELF_TEST_FAILED : 0;
+}
+
+Chip& Chip::setSelfTestResults(std::uint8_t passed_bits) {
+    std::lock_guard lock(mutex_);
+    self_test_passed_ = passed_bits & ST_RESULT_ALL_PASSED;
+    return *this;
+}
+
+Chip& Chip::setSelfTestDuration(Clock::duration duration) {
+    std::lock_guard lock(mutex_);
+    self_test_duration_ = duration;
+    return *this;
+}
+
+unsigned Chip::selfTestRuns() const {
+    std::lock_guard lock(mutex_);
+    return self_test_runs_;
 }
 
 bool Chip::interruptPin() const {

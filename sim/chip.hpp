@@ -251,6 +251,18 @@ public:
     bool interruptPin() const;
     std::uint64_t interruptRises() const;
 
+    // Self-test.
+    /// Parts that pass (ST_RESULT bits: b0 accel, b1 mag, b2 gyro, b3 MCU;
+    /// default all). The power-on test after each reset reports all four; the
+    /// built-in test (SYS_TRIGGER bit 0, in CONFIG mode) the three sensors,
+    /// keeping the MCU bit. A failed built-in test leaves SYS_STATUS 1
+    /// (system error) with SYS_ERR 3 until the next mode change.
+    Chip& setSelfTestResults(std::uint8_t passed_bits);
+    /// How long the built-in test runs (SYS_STATUS 4 meanwhile); unknown for
+    /// the real chip, default 400 ms.
+    Chip& setSelfTestDuration(Clock::duration duration);
+    unsigned selfTestRuns() const;
+
     // Inspection.
     std::uint8_t getRegister(std::uint8_t page, std::uint8_t reg) const;
     OutputBlock outputBlock() const;
@@ -305,6 +317,13 @@ private:
     std::array<double, 3> shake_{};
     Clock::time_point shake_until_{};
     std::function<void(bool, std::uint64_t)> pin_hook_;
+    std::uint8_t self_test_passed_ = 0x0F;
+    Clock::duration self_test_duration_ = std::chrono::milliseconds(400);
+    bool self_test_running_ = false;
+    Clock::time_point self_test_until_{};
+    unsigned self_test_runs_ = 0;
+    // Ends a built-in self-test whose time is over.
+    void advanceLocked(Clock::time_point now);
     std::array<Page, 2> pages_{};
     std::uint8_t page_ = 0;
     std::uint8_t pointer_ = 0;

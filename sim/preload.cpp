@@ -21,6 +21,8 @@
 //                         "free" (the default): one edge per motion sample
 //   VELORIN_SIM_MOVE_REST "MOVE,REST" seconds: the motion alternates between
 //                         moving for MOVE and resting for REST
+//   VELORIN_SIM_SELF_TEST_PASSED  ST_RESULT bits of the parts whose self-tests
+//                         pass (default 15, all; 11 fails the gyroscope)
 //   VELORIN_SIM_CALIB_SECONDS  time the Motion takes to full calibration (default 4)
 //   VELORIN_SIM_SOCKET    a shared-chip server (velorin sim): the nodes of
 //                         VELORIN_SIM_I2C reach its chips, which every
@@ -369,6 +371,7 @@ __attribute__((constructor)) void loadShim() {
             } else if (!path.empty()) {
                 auto chip = std::make_shared<sim::Chip>();
                 chip->setBootTime(std::chrono::milliseconds(boot_ms));
+                chip->setSelfTestResults(static_cast<std::uint8_t>(envInt("VELORIN_SIM_SELF_TEST_PASSED", 15)));
                 sim::addI2cBus(path, chip).setNackErrno(nack_errno);
                 if (motion) startMotion(chip, first_motion);
                 first_motion = false;

@@ -298,6 +298,14 @@ int velorin_sim_chip_set_interrupts_in_fusion(velorin_sim_chip* chip, int run) {
     });
 }
 
+int velorin_sim_chip_set_self_test(velorin_sim_chip* chip, unsigned passed_bits, unsigned duration_ms) {
+    return withChip(chip, [&](sim::Chip& c) {
+        c.setSelfTestResults(static_cast<std::uint8_t>(passed_bits));
+        c.setSelfTestDuration(std::chrono::milliseconds(duration_ms));
+        return 0;
+    });
+}
+
 int velorin_sim_chip_inject_shake(velorin_sim_chip* chip, double x, double y, double z, unsigned ms) {
     return withChip(chip, [&](sim::Chip& c) {
         c.injectShake({x, y, z}, std::chrono::milliseconds(ms));

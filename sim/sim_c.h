@@ -75,6 +75,8 @@ VELORIN_SIM_C_API int velorin_sim_chip_wire_interrupt_pin(velorin_sim_chip* chip
 /* The INT pin's level (0 or 1). */
 VELORIN_SIM_C_API int velorin_sim_chip_interrupt_pin(velorin_sim_chip* chip);
 VELORIN_SIM_C_API int velorin_sim_chip_set_interrupts_in_fusion(velorin_sim_chip* chip, int run);
+/* Parts whose self-tests pass (ST_RESULT bits) and the built-in test's time. */
+VELORIN_SIM_C_API int velorin_sim_chip_set_self_test(velorin_sim_chip* chip, unsigned passed_bits, unsigned duration_ms);
 /* Adds this acceleration (m/s²) to what the engine sees for ms milliseconds. */
 VELORIN_SIM_C_API int velorin_sim_chip_inject_shake(velorin_sim_chip* chip, double x, double y, double z,
                                                     unsigned ms);

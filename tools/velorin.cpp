@@ -218,7 +218,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
            });
 }
 
-const char* const COMMANDS[] = {"info", "read", "calibrate", "offsets", "view", "sim", "demo", "help"};
+const char* const COMMANDS[] = {"info", "read", "calibrate", "offsets", "selftest", "view", "sim", "demo", "help"};
 
 bool isCommand(std::string_view s) {
     return std::find(std::begin(COMMANDS), std::end(COMMANDS), s) != std::end(COMMANDS);
@@ -233,7 +233,8 @@ enum : unsigned {
     C_SIM = 16,
     C_DEMO = 32,
     C_VIEW = 64,
-    C_DEVICE = C_INFO | C_READ | C_CALIBRATE | C_OFFSETS | C_DEMO | C_VIEW,
+    C_SELFTEST = 128,
+    C_DEVICE = C_INFO | C_READ | C_CALIBRATE | C_OFFSETS | C_DEMO | C_VIEW | C_SELFTEST,
 };
 
 unsigned commandBit(std::string_view c) {
@@ -244,6 +245,7 @@ unsigned commandBit(std::string_view c) {
     if (c == "sim") return C_SIM;
     if (c == "demo") return C_DEMO;
     if (c == "view") return C_VIEW;
+    if (c == "selftest") return C_SELFTEST;
     return 0;
 }
 
@@ -349,7 +351,7 @@ const std::vector<OptionDef>& optionTable() {
          [](Options& o, const std::string& v) {
              o.duration = parseNumber("--duration", v, 0.0, 1e7, "a number of seconds above 0");
          }},
-        {"--format", "-f", true, C_INFO | C_READ | C_CALIBRATE | C_OFFSETS,
+        {"--format", "-f", true, C_INFO | C_READ | C_CALIBRATE | C_OFFSETS | C_SELFTEST,
          [](Options& o, const std::string& v) {
              o.format_text = v;
              static constexpr std::pair<const char*, Format> names[] = {
@@ -363,7 +365,7 @@ const std::vector<OptionDef>& optionTable() {
              }
              throw UsageError("unknown format '" + v + "'");
          }},
-        {"--output", nullptr, true, C_INFO | C_READ | C_CALIBRATE | C_OFFSETS,
+        {"--output", nullptr, true, C_INFO | C_READ | C_CALIBRATE | C_OFFSETS | C_SELFTEST,
          [](Options& o, const std::string& v) {
              if (v.empty()) throw UsageError("--output needs a file name");
              o.output = v;
@@ -492,7 +494,8 @@ Options parseArguments(int argc, char** argv) {
         }
         if (o.any_motion && !o.gpio) throw UsageError("--any-motion needs --gpio", o.command);
     }
-    if ((o.command == "offsets" || o.command == "info" || o.command == "calibrate") && o.format != Format::Auto &&
+    if ((o.command == "offsets" || o.command == "info" || o.command == "calibrate" || o.command == "selftest") &&
+        o.format != Format::Auto &&
         o.format != Format::Text && o.format != Format::Json) {
         throw UsageError(o.command + " formats: text, json", o.command);
     }
@@ -534,10 +537,20 @@ Chip:
 )";
 
 void printHelp(std::FILE* out, const std::string& command) {
-    if (command == "info") {
+    if (command == "selftest") {
+        std::fprintf(out, "Usage: velorin selftest [BUS] [--format text|json] [--output FILE]\n\n"
+                          "Brings the chip up, runs its built-in self-test (accelerometer, magnetometer,\n"
+                          "gyroscope; the MCU's result is the power-on test's) and shows each part's\n"
+                          "result and the system status. Exits 1 when a part failed.\n\n"
+                          "  -f, --format F    text (default) or json\n"
+                          "  --output FILE     write to FILE instead of standard output\n\n%s",
+                     BUS_HELP);
+    } else if (command == "info") {
         std::fprintf(out, "Usage: velorin info [BUS] [--mode NAME] [--axis Pn] [--format text|json] [--output FILE]\n\n"
-                          "Brings the chip up and shows its identity, mode, axis placement,\n"
-                          "calibration levels, temperature, orientation and bus diagnostics.\n\n"
+                          "Brings the chip up and shows its identity (parts, firmware and bootloader\n"
+                          "revisions), system status and error, clock status, power-on self-test,\n"
+                          "mode, axis placement, calibration levels, temperature, orientation and\n"
+                          "bus diagnostics.\n\n"
                           "  -f, --format F    text (default) or json\n"
                           "  --output FILE     write to FILE instead of standard output\n\n%s",
                      BUS_HELP);
@@ -625,6 +638,7 @@ void printHelp(std::FILE* out, const std::string& command) {
                      "  read        stream readings (live view, CSV or JSON lines)\n"
                      "  calibrate   live calibration levels; save the offsets once fully calibrated\n"
                      "  offsets     print, save or load the 22 calibration offset bytes\n"
+                     "  selftest    run the chip's built-in self-test (exit 1 when a part fails)\n"
                      "  view        a live view of the sensor in a browser\n"
                      "  sim         run a program with the moving virtual sensor on its I2C bus\n"
                      "  demo        a short tour on the moving virtual sensor\n\n"
@@ -1284,6 +1298,58 @@ std::string diagnosticsJson(const velorin::Diagnostics& d) {
                   d.read_failures, d.reconnect_attempts);
 }
 
+std::string identityJson(const velorin::ChipIdentity& id) {
+    return format("{\"chip_id\":%u,\"accel_id\":%u,\"mag_id\":%u,\"gyro_id\":%u,\"software_revision\":%u,"
+                  "\"bootloader_revision\":%u}",
+                  id.chip_id, id.accel_id, id.mag_id, id.gyro_id, id.software_revision, id.bootloader_revision);
+}
+
+std::string statusJson(const velorin::SystemStatus& st) {
+    return format("{\"code\":%u,\"text\":", st.status) + jsonString(velorin::SystemStatus::statusText(st.status)) +
+           format(",\"error\":%u,\"error_text\":", st.error) +
+           jsonString(velorin::SystemStatus::errorText(st.error)) +
+           ",\"clock_busy\":" + (st.clock_busy ? "true" : "false") + "}";
+}
+
+std::string selfTestJson(const velorin::SelfTestResult& r) {
+    auto b = [](bool v) { return v ? "true" : "false"; };
+    return format("{\"mcu\":%s,\"accel\":%s,\"mag\":%s,\"gyro\":%s,\"passed\":%s}", b(r.mcu()), b(r.accel()),
+                  b(r.mag()), b(r.gyro()), b(r.passed()));
+}
+
+std::string selfTestText(const velorin::SelfTestResult& r) {
+    auto part = [](const char* name, bool ok) { return std::string(name) + (ok ? " passed" : " FAILED"); };
+    return part("MCU", r.mcu()) + ", " + part("accelerometer", r.accel()) + ", " + part("magnetometer", r.mag()) +
+           ", " + part("gyroscope", r.gyro());
+}
+
+int runSelfTest(const Options& o, Reporter& reporter) {
+    auto s = openSession(o, reporter);
+    checkInterrupted();
+    velorin::SelfTestResult result;
+    velorin::SystemStatus status;
+    try {
+        result = s->imu->runSelfTest();
+        status = s->imu->getSystemStatus();
+    } catch (const velorin::IMUError& e) {
+        throw Failure(std::string("the self-test could not be run: ") + e.what());
+    }
+    std::string out;
+    if (o.format == Format::Json) {
+        out = "{\"bus\":" + jsonString(s->description) + ",\"self_test\":" + selfTestJson(result) +
+              ",\"status\":" + statusJson(status) + "}\n";
+    } else {
+        out = "  self-test     " + selfTestText(result) + "\n";
+        out += format("  status        %u %s", status.status, velorin::SystemStatus::statusText(status.status));
+        if (status.status == 1) {
+            out += format(", error %u %s", status.error, velorin::SystemStatus::errorText(status.error));
+        }
+        out += "\n  result        " + std::string(result.passed() ? "passed" : "FAILED") + "\n";
+    }
+    emitChecked(out);
+    return result.passed() ? 0 : 1;
+}
+
 int runInfo(const Options& o, Reporter& reporter) {
     auto s = openSession(o, reporter);
     checkInterrupted();
@@ -1297,6 +1363,15 @@ int runInfo(const Options& o, Reporter& reporter) {
         calibration = s->imu->getCalibrationStatus();
     } catch (const velorin::IMUError&) {
     }
+    std::optional<velorin::ChipIdentity> identity;
+    std::optional<velorin::SystemStatus> status;
+    std::optional<velorin::SelfTestResult> post;
+    try {
+        identity = s->imu->getIdentity();
+        status = s->imu->getSystemStatus();
+        post = s->imu->getSelfTestResult();
+    } catch (const velorin::IMUError&) {
+    }
     const auto data = s->imu->getAllDataNoexcept();
     const auto diagnostics = s->imu->getDiagnostics();
     const std::string axes = o.axis ? format("placement P%d", *o.axis) : std::string("as powered up (P1)");
@@ -1307,6 +1382,9 @@ int runInfo(const Options& o, Reporter& reporter) {
         out += ",\"mode\":" + (mode ? jsonString(modeName(*mode)) : std::string("null"));
         out += ",\"axes\":" + (o.axis ? jsonString(format("P%d", *o.axis)) : std::string("null"));
         out += ",\"calibration\":" + (calibration ? calibrationJson(*calibration) : std::string("null"));
+        out += ",\"identity\":" + (identity ? identityJson(*identity) : std::string("null"));
+        out += ",\"status\":" + (status ? statusJson(*status) : std::string("null"));
+        out += ",\"power_on_self_test\":" + (post ? selfTestJson(*post) : std::string("null"));
         if (data) {
             const auto e = velorin::toEulerDegrees(data->quat);
             out += format(",\"temperature\":%d,\"orientation_deg\":{\"heading\":%.2f,\"roll\":%.2f,\"pitch\":%.2f}",
@@ -1321,6 +1399,21 @@ int runInfo(const Options& o, Reporter& reporter) {
         out += "  mode          " + (mode ? modeName(*mode) : std::string("unreadable")) + "\n";
         out += "  axes          " + axes + "\n";
         out += "  calibration   " + (calibration ? levelsText(*calibration) : std::string("unreadable")) + "\n";
+        if (identity) {
+            out += format("  parts         accelerometer 0x%02X, magnetometer 0x%02X, gyroscope 0x%02X\n",
+                          identity->accel_id, identity->mag_id, identity->gyro_id);
+            out += format("  firmware      %u.%u (0x%04X), bootloader 0x%02X\n", identity->software_revision >> 8,
+                          identity->software_revision & 0xFF, identity->software_revision,
+                          identity->bootloader_revision);
+        }
+        if (status) {
+            out += format("  status        %u %s", status->status, velorin::SystemStatus::statusText(status->status));
+            if (status->status == 1) {
+                out += format(", error %u %s", status->error, velorin::SystemStatus::errorText(status->error));
+            }
+            out += std::string(status->clock_busy ? "; clock source busy" : "; clock source free") + "\n";
+        }
+        if (post) out += "  self-test     " + selfTestText(*post) + " (power-on)\n";
         if (data) {
             const auto e = velorin::toEulerDegrees(data->quat);
             out += format("  temperature   %d °C\n", data->temp);
@@ -1683,6 +1776,7 @@ int run(const Options& o) {
     if (o.command == "read") return runRead(o, reporter);
     if (o.command == "calibrate") return runCalibrate(o, reporter);
     if (o.command == "offsets") return runOffsets(o, reporter);
+    if (o.command == "selftest") return runSelfTest(o, reporter);
     if (o.command == "view") return runView(o, reporter);
     if (o.command == "sim") return runSim(o);
     if (o.command == "demo") return runDemo(o, reporter);

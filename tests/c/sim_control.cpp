@@ -149,4 +149,8 @@ void sim_sample_accel(sim_chip_t* c, double x, double y, double z) {
 
 bool sim_interrupt_pin(sim_chip_t* c) { return c->chip->interruptPin(); }
 
+void sim_set_self_test(sim_chip_t* c, uint8_t passed_bits, unsigned duration_ms) {
+    c->chip->setSelfTestResults(passed_bits).setSelfTestDuration(std::chrono::milliseconds(duration_ms));
+}
+
 }  // extern "C"

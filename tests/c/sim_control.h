@@ -61,6 +61,8 @@ void sim_set_present(sim_chip_t* chip, bool present);
 void sim_wire_interrupt_pin(sim_chip_t* chip, int pin);
 void sim_sample_accel(sim_chip_t* chip, double x, double y, double z);
 bool sim_interrupt_pin(sim_chip_t* chip);
+/* Parts whose self-tests pass (ST_RESULT bits) and the built-in test's time. */
+void sim_set_self_test(sim_chip_t* chip, uint8_t passed_bits, unsigned duration_ms);
 
 /* Sysfs GPIO lines served by the shim. */
 bool sim_gpio_exported(int pin);

@@ -583,6 +583,45 @@ static void test_interrupt_engine(void) {
     pthread_mutex_destroy(&rec.lock);
 }
 
+/* ---- status, identity, self-test ---------------------------------------------- */
+
+static void test_status_and_self_test(void) {
+    bno055_system_status_t st;
+    bno055_identity_t id;
+    uint8_t bits = 0;
+    bno055_t* h = started_handle(BNO055_OPMODE_NDOF);
+    if (h == NULL) return;
+    CHECK(bno055_get_identity(h, &id));
+    CHECK_INT_EQ(id.chip_id, 0xA0);
+    CHECK_INT_EQ(id.accel_id, 0xFB);
+    CHECK_INT_EQ(id.mag_id, 0x32);
+    CHECK_INT_EQ(id.gyro_id, 0x0F);
+    CHECK_INT_EQ(id.software_revision, 0x0308);
+    CHECK(bno055_get_system_status(h, &st));
+    CHECK_INT_EQ(st.status, 5);
+    CHECK(strcmp(bno055_system_status_text(st.status), "fusion algorithm running") == 0);
+    CHECK(strcmp(bno055_system_error_text(3), "self-test result failed") == 0);
+    CHECK(strcmp(bno055_system_error_text(200), "unknown error") == 0);
+    CHECK(bno055_get_self_test_result(h, &bits));
+    CHECK_INT_EQ(bits, BNO055_SELF_TEST_ALL);
+
+    sim_set_self_test(chip(), BNO055_SELF_TEST_ALL, 30);
+    CHECK(bno055_run_self_test(h, &bits));
+    CHECK_INT_EQ(bits, BNO055_SELF_TEST_ALL);
+    sim_set_self_test(chip(), BNO055_SELF_TEST_ALL & ~BNO055_SELF_TEST_MAG, 30);
+    CHECK(bno055_run_self_test(h, &bits));
+    CHECK_INT_EQ(bits, BNO055_SELF_TEST_ALL & ~BNO055_SELF_TEST_MAG);
+    CHECK_INT_EQ(sim_get_register(chip(), 0, 0x3D), BNO055_OPMODE_NDOF);
+    sim_set_self_test(chip(), BNO055_SELF_TEST_ALL, 400);
+
+    CHECK(!bno055_get_identity(h, NULL));
+    CHECK(!bno055_run_self_test(NULL, &bits));
+    sim_set_present(chip(), false);
+    CHECK(!bno055_get_system_status(h, &st));
+    sim_set_present(chip(), true);
+    bno055_destroy(h);
+}
+
 static void test_interrupt_reader_without_user_data(void) {
     bno055_t* h = started_handle(BNO055_OPMODE_AMG);
     if (h == NULL) return;
@@ -710,6 +749,7 @@ const struct test_group sim_groups[] = {
     {"diagnostics", test_diagnostics},
     {"interrupt_reader", test_interrupt_reader},
     {"interrupt_engine", test_interrupt_engine},
+    {"status_and_self_test", test_status_and_self_test},
     {"interrupt_reader_without_user_data", test_interrupt_reader_without_user_data},
     {"interrupt_reader_null_callback", test_interrupt_reader_null_callback},
     {"destroy_while_reading", test_destroy_while_reading},

@@ -22,7 +22,7 @@ EXPECTED_NAMES = {
     "P0", "P1", "P2", "P3", "P4", "P5", "P6", "P7",
     # classes
     "Vector3", "Quaternion", "CalibrationStatus", "Diagnostics", "RawSensorData", "AllData",
-    "InterruptEvent",
+    "InterruptEvent", "SystemStatus", "SelfTestResult", "ChipIdentity",
     "BNO055",
     # functions
     "to_euler_degrees",
@@ -41,7 +41,8 @@ BNO055_METHODS = [
     "configure_accel_any_motion", "configure_accel_no_motion", "configure_accel_high_g",
     "configure_gyro_any_motion", "configure_gyro_high_rate", "enable_interrupt", "disable_interrupt",
     "enabled_interrupts", "routed_interrupts", "read_interrupt_status", "clear_interrupt_latch",
-    "start_interrupt_event_reading",
+    "start_interrupt_event_reading", "get_system_status", "get_identity", "get_self_test_result",
+    "run_self_test",
     "set_logger", "use_python_logging", "close",
 ]
 
@@ -69,7 +70,7 @@ class TestModuleObject:
         own = [n for n, v in vars(velorin.BNO055).items()
                if not n.startswith("_") and callable(v)]
         assert sorted(own) == sorted(BNO055_METHODS)
-        assert len(BNO055_METHODS) == 48
+        assert len(BNO055_METHODS) == 52
 
     def test_signatures_name_registered_types(self, velorin):
         # Types registered before BNO055 show by their Python names.
