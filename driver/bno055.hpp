@@ -193,6 +193,42 @@ struct GyroHighRateSettings {
     InterruptAxes axes;
 };
 
+/// Sensor settings (page 1), each enum's value being its field's value.
+enum class AccelRange : std::uint8_t { G2 = 0, G4 = 1, G8 = 2, G16 = 3 };
+enum class AccelBandwidth : std::uint8_t {
+    Hz7_81 = 0, Hz15_63 = 1, Hz31_25 = 2, Hz62_5 = 3, Hz125 = 4, Hz250 = 5, Hz500 = 6, Hz1000 = 7,
+};
+enum class AccelPowerMode : std::uint8_t {
+    Normal = 0, Suspend = 1, LowPower1 = 2, Standby = 3, LowPower2 = 4, DeepSuspend = 5,
+};
+enum class GyroRange : std::uint8_t { Dps2000 = 0, Dps1000 = 1, Dps500 = 2, Dps250 = 3, Dps125 = 4 };
+enum class GyroBandwidth : std::uint8_t {
+    Hz523 = 0, Hz230 = 1, Hz116 = 2, Hz47 = 3, Hz23 = 4, Hz12 = 5, Hz64 = 6, Hz32 = 7,
+};
+enum class GyroPowerMode : std::uint8_t {
+    Normal = 0, FastPowerUp = 1, DeepSuspend = 2, Suspend = 3, AdvancedPowerSave = 4,
+};
+enum class MagRate : std::uint8_t { Hz2 = 0, Hz6 = 1, Hz8 = 2, Hz10 = 3, Hz15 = 4, Hz20 = 5, Hz25 = 6, Hz30 = 7 };
+enum class MagOperationMode : std::uint8_t { LowPower = 0, Regular = 1, EnhancedRegular = 2, HighAccuracy = 3 };
+enum class MagPowerMode : std::uint8_t { Normal = 0, Sleep = 1, Suspend = 2, Force = 3 };
+
+/// Defaults are the chip's after a reset.
+struct AccelSettings {
+    AccelRange range = AccelRange::G4;
+    AccelBandwidth bandwidth = AccelBandwidth::Hz62_5;
+    AccelPowerMode power = AccelPowerMode::Normal;
+};
+struct GyroSettings {
+    GyroRange range = GyroRange::Dps2000;
+    GyroBandwidth bandwidth = GyroBandwidth::Hz32;
+    GyroPowerMode power = GyroPowerMode::Normal;
+};
+struct MagSettings {
+    MagRate rate = MagRate::Hz10;
+    MagOperationMode operation = MagOperationMode::Regular;
+    MagPowerMode power = MagPowerMode::Force;
+};
+
 /// SYS_STATUS, SYS_ERR and SYS_CLK_STATUS as read together.
 struct SystemStatus {
     std::uint8_t status = 0;  // 0 idle .. 6 running without fusion
@@ -487,6 +523,24 @@ public:
     /// (one of the two runs at a time; false when either runs), stopped by
     /// stopInterruptDrivenReading.
     bool startInterruptEventReading(int gpio_pin, InterruptEventCallback callback);
+
+    // Sensor settings. A set writes the sensor's configuration register in
+    // CONFIG mode (passing through it and back when another mode runs); the
+    // device keeps it and writes it back after a recovery and in begin/reset
+    // (where, once set, it replaces begin's AMG sub-sensor set-up). The
+    // settings are always accepted; they are in force only in the non-fusion
+    // modes (AccOnly .. AMG): in the fusion modes the fusion configures the
+    // sensors itself, and sensorSettingsInForce() is false. A value outside
+    // its enumeration throws std::invalid_argument. The gets read the chip
+    // back (IMUError "Failed to get the sensor settings").
+    void setAccelSettings(const AccelSettings& settings);
+    void setGyroSettings(const GyroSettings& settings);
+    void setMagSettings(const MagSettings& settings);
+    AccelSettings getAccelSettings();
+    GyroSettings getGyroSettings();
+    MagSettings getMagSettings();
+    /// Whether the operating mode last set lets the sensor settings apply.
+    bool sensorSettingsInForce() const;
 
     // Status, identity and self-test. Throw IMUError when the chip cannot be
     // read ("Failed to get SYS_STATUS", "Failed to get ST_RESULT", "Failed

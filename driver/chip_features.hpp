@@ -41,7 +41,16 @@ inline constexpr std::uint8_t SYS_TRIGGER_RST_INT = 0x40;
 
 // Page 1.
 inline constexpr std::uint8_t ACC_CONFIG = 0x08;
+inline constexpr std::uint8_t MAG_CONFIG = 0x09;
 inline constexpr std::uint8_t GYR_CONFIG_0 = 0x0A;
+inline constexpr std::uint8_t GYR_CONFIG_1 = 0x0B;
+// Fields: ACC_CONFIG b1:0 range, b4:2 bandwidth, b7:5 power; MAG_CONFIG b2:0
+// rate, b4:3 operation mode, b6:5 power; GYR_CONFIG_0 b2:0 range, b5:3
+// bandwidth; GYR_CONFIG_1 b2:0 power.
+inline constexpr unsigned ACC_BW_SHIFT = 2, ACC_PWR_SHIFT = 5;
+inline constexpr unsigned MAG_OPR_SHIFT = 3, MAG_PWR_SHIFT = 5;
+inline constexpr unsigned GYR_BW_SHIFT = 3;
+inline constexpr std::uint8_t LAST_NON_FUSION_MODE = 0x07;  // AMG
 inline constexpr std::uint8_t INT_MSK = 0x0F;
 inline constexpr std::uint8_t INT_EN = 0x10;
 inline constexpr std::uint8_t ACC_AM_THRES = 0x11;
@@ -86,7 +95,7 @@ using Page1Block = std::array<std::uint8_t, PAGE1_LEN>;
 
 // The chip's power-on values of that block.
 inline constexpr Page1Block PAGE1_POWER_ON{
-    0x0D, 0x6D, 0x38, 0x00, 0x00, 0x00, 0x00,  // 0x08..0x0E: sensor configs, sleep configs
+    0x0D, 0x6B, 0x38, 0x00, 0x00, 0x00, 0x00,  // 0x08..0x0E: sensor configs, sleep configs
     0x00, 0x00,                                // INT_MSK, INT_EN
     0x14, 0x03, 0x0F, 0xC0, 0x0A, 0x0B,        // ACC_AM_THRES .. ACC_NM_SET
     0x00,                                      // GYR_INT_SETTING

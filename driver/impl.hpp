@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <functional>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -140,6 +141,7 @@ struct BNO055::Impl {
     // interrupt part back.
     features::Page1Block page1 = features::PAGE1_POWER_ON;
     bool interrupts_set = false;
+    bool sensor_settings_set = false;  // ACC_CONFIG .. GYR_CONFIG_1 likewise
 
     // Held across every operation that changes the operating mode (and the
     // steps that pass through CONFIG and return), so that two of them never
@@ -256,6 +258,11 @@ struct BNO055::Impl {
     // Chip features (interrupts). Caller holds bus_mutex, chip in CONFIG:
     // writes the kept page-1 parts back; false when a write failed.
     bool restorePage1Locked();
+    // Applies a change of the kept page-1 block: computed on a copy (which
+    // may throw, leaving everything as it was), then kept, set_flag (guarded
+    // by bus_mutex) set, and registers [first, last] written in CONFIG mode.
+    void changePage1(const std::function<void(features::Page1Block&)>& change, std::uint8_t first,
+                     std::uint8_t last, bool Impl::*set_flag);
 
     // Reads
     std::optional<AllData> readAllData() noexcept;

@@ -95,52 +95,60 @@ void writePage1(BNO055::Impl& d, std::uint8_t first, std::uint8_t last) {
     if (!ok) d.log(LogLevel::Error, "I2C/UART write failed permanently");
 }
 
-// Applies a change of the interrupt settings: computed on a copy (which may
-// throw, leaving everything as it was), then kept and written in CONFIG mode.
-template <typename Change>
-void changeSettings(BNO055::Impl& d, Change change) {
-    std::lock_guard config(d.mode_mutex);
-    Page1Block next;
-    {
-        std::lock_guard lock(d.bus_mutex);
-        next = d.page1;
-    }
-    change(next);
-    const OpMode previous = d.mode;
-    const bool pass = previous != OpMode::Config && !d.suspended.load();
-    if (pass) {
-        d.mode = OpMode::Config;
-        d.write8(reg::OPR_MODE, byteOf(OpMode::Config), timing::kSingleAttempts);
-        sleepFor(timing::kToConfig);
-    }
-    {
-        std::lock_guard lock(d.bus_mutex);
-        d.page1 = next;
-        d.interrupts_set = true;
-    }
-    writePage1(d, ACC_AM_THRES, GYR_AM_SET);
-    if (pass) {
-        d.mode = previous;
-        d.write8(reg::OPR_MODE, byteOf(previous), timing::kSingleAttempts);
-        sleepFor(timing::kFromConfig);
-    }
-}
-
 void setBits(std::uint8_t& reg, std::uint8_t mask, std::uint8_t bits) {
     reg = static_cast<std::uint8_t>((reg & ~mask) | (bits & mask));
 }
 }  // namespace
 
 bool BNO055::Impl::restorePage1Locked() {
-    if (!interrupts_set) return true;
+    if (!interrupts_set && !sensor_settings_set) return true;
     const std::uint8_t one = reg::PAGE_1, zero = reg::PAGE_0;
-    const auto first = INTERRUPT_FIRST;
+    auto block = [this](std::uint8_t first, std::uint8_t last) {
+        return writeLen_raw(first, page1.data() + at(first), static_cast<std::uint8_t>(last - first + 1));
+    };
     if (!write8_raw(reg::PAGE_ID, one)) return false;
-    if (!writeLen_raw(first, page1.data() + at(first), static_cast<std::uint8_t>(PAGE1_LEN - at(first)))) return false;
+    if (sensor_settings_set && !block(ACC_CONFIG, GYR_CONFIG_1)) return false;
+    if (interrupts_set && !block(INTERRUPT_FIRST, GYR_AM_SET)) return false;
     if (!write8_raw(reg::PAGE_ID, zero)) return false;
     sleepFor(timing::kRegisterSettle);
     return true;
 }
+
+void BNO055::Impl::changePage1(const std::function<void(Page1Block&)>& change, std::uint8_t first,
+                               std::uint8_t last, bool Impl::*set_flag) {
+    std::lock_guard config(mode_mutex);
+    Page1Block next;
+    {
+        std::lock_guard lock(bus_mutex);
+        next = page1;
+    }
+    change(next);
+    const OpMode previous = mode;
+    const bool pass = previous != OpMode::Config && !suspended.load();
+    if (pass) {
+        mode = OpMode::Config;
+        write8(reg::OPR_MODE, byteOf(OpMode::Config), timing::kSingleAttempts);
+        sleepFor(timing::kToConfig);
+    }
+    {
+        std::lock_guard lock(bus_mutex);
+        page1 = next;
+        this->*set_flag = true;
+    }
+    writePage1(*this, first, last);
+    if (pass) {
+        mode = previous;
+        write8(reg::OPR_MODE, byteOf(previous), timing::kSingleAttempts);
+        sleepFor(timing::kFromConfig);
+    }
+}
+
+namespace {
+template <typename Change>
+void changeSettings(BNO055::Impl& d, Change change) {
+    d.changePage1(change, ACC_AM_THRES, GYR_AM_SET, &BNO055::Impl::interrupts_set);
+}
+}  // namespace
 
 void BNO055::configureAccelAnyMotion(const AccelAnyMotionSettings& s) {
     changeSettings(*impl_, [&](Page1Block& p) {

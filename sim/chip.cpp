@@ -21,6 +21,7 @@ constexpr std::uint8_t UNIT_SEL_POWER_ON = 0x80;
 constexpr std::uint8_t AXIS_MAP_CONFIG_POWER_ON = 0x24;
 constexpr std::uint8_t ACC_CONFIG_POWER_ON = 0x0D;
 constexpr std::uint8_t GYR_CONFIG_0_POWER_ON = 0x38;
+constexpr std::uint8_t MAG_CONFIG_POWER_ON = 0x6B;  // 10 Hz, regular, forced
 constexpr std::uint8_t OPR_MODE_MASK = 0x0F;
 constexpr std::uint8_t PWR_MODE_MASK = 0x03;
 constexpr std::uint8_t AXIS_MAP_SIGN_MASK = 0x07;
@@ -86,6 +87,7 @@ void Chip::applyDefaultsLocked() {
     auto& p1 = pages_[1];
     p1[regs::ACC_CONFIG] = ACC_CONFIG_POWER_ON;
     p1[regs::GYR_CONFIG_0] = GYR_CONFIG_0_POWER_ON;
+    p1[regs::MAG_CONFIG] = MAG_CONFIG_POWER_ON;
     for (const auto& [r, v] : intr::POWER_ON) p1[r] = v;
     p1[intr::GYR_HR_X_SET + 4] = intr::GYR_HR_Z_SET_POWER_ON;
     p1[intr::GYR_DUR_X + 4] = intr::GYR_DUR_Z_POWER_ON;
