@@ -162,6 +162,17 @@ int configureResult(bno055_t* handle, Body body) noexcept {
     }
 }
 
+template <typename F>
+bool settingsCall(bno055_t* handle, const void* arg, F f) noexcept {
+    if (handle == nullptr || arg == nullptr) return false;
+    try {
+        f(handle->dev);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool validSource(bno055_interrupt_t source) {
     switch (source) {
     case BNO055_INT_GYRO_ANY_MOTION:
@@ -245,6 +256,52 @@ bool bno055_clear_interrupt_latch(bno055_t* handle) noexcept {
     } catch (...) {
         return false;
     }
+}
+
+bool bno055_set_accel_settings(bno055_t* handle, const bno055_accel_settings_t* s) noexcept {
+    return settingsCall(handle, s, [&](BNO055& d) {
+        d.setAccelSettings({static_cast<velorin::AccelRange>(s->range), static_cast<velorin::AccelBandwidth>(s->bandwidth),
+                            static_cast<velorin::AccelPowerMode>(s->power)});
+    });
+}
+
+bool bno055_set_gyro_settings(bno055_t* handle, const bno055_gyro_settings_t* s) noexcept {
+    return settingsCall(handle, s, [&](BNO055& d) {
+        d.setGyroSettings({static_cast<velorin::GyroRange>(s->range), static_cast<velorin::GyroBandwidth>(s->bandwidth),
+                           static_cast<velorin::GyroPowerMode>(s->power)});
+    });
+}
+
+bool bno055_set_mag_settings(bno055_t* handle, const bno055_mag_settings_t* s) noexcept {
+    return settingsCall(handle, s, [&](BNO055& d) {
+        d.setMagSettings({static_cast<velorin::MagRate>(s->rate), static_cast<velorin::MagOperationMode>(s->operation),
+                          static_cast<velorin::MagPowerMode>(s->power)});
+    });
+}
+
+bool bno055_get_accel_settings(bno055_t* handle, bno055_accel_settings_t* s) noexcept {
+    return settingsCall(handle, s, [&](BNO055& d) {
+        const auto v = d.getAccelSettings();
+        *s = {static_cast<uint8_t>(v.range), static_cast<uint8_t>(v.bandwidth), static_cast<uint8_t>(v.power)};
+    });
+}
+
+bool bno055_get_gyro_settings(bno055_t* handle, bno055_gyro_settings_t* s) noexcept {
+    return settingsCall(handle, s, [&](BNO055& d) {
+        const auto v = d.getGyroSettings();
+        *s = {static_cast<uint8_t>(v.range), static_cast<uint8_t>(v.bandwidth), static_cast<uint8_t>(v.power)};
+    });
+}
+
+bool bno055_get_mag_settings(bno055_t* handle, bno055_mag_settings_t* s) noexcept {
+    return settingsCall(handle, s, [&](BNO055& d) {
+        const auto v = d.getMagSettings();
+        *s = {static_cast<uint8_t>(v.rate), static_cast<uint8_t>(v.operation), static_cast<uint8_t>(v.power)};
+    });
+}
+
+bool bno055_sensor_settings_in_force(bno055_t* handle) noexcept {
+    return handle != nullptr && handle->dev.sensorSettingsInForce();
 }
 
 bool bno055_get_system_status(bno055_t* handle, bno055_system_status_t* status) noexcept {

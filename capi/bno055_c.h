@@ -287,6 +287,49 @@ VELORIN_C_API bool bno055_start_interrupt_event_reading(bno055_t* handle, int gp
                                                         bno055_interrupt_callback_t callback,
                                                         void* user_data) VELORIN_C_NOEXCEPT;
 
+/* ---- Sensor settings ---------------------------------------------------- */
+
+/* Field values as the chip's registers hold them:
+ *   accel range 0..3 = 2, 4, 8, 16 g; bandwidth 0..7 = 7.81, 15.63, 31.25,
+ *   62.5, 125, 250, 500, 1000 Hz; power 0..5 = normal, suspend, low power 1,
+ *   standby, low power 2, deep suspend.
+ *   gyro range 0..4 = 2000, 1000, 500, 250, 125 dps; bandwidth 0..7 = 523,
+ *   230, 116, 47, 23, 12, 64, 32 Hz; power 0..4 = normal, fast power up,
+ *   deep suspend, suspend, advanced power save.
+ *   mag rate 0..7 = 2, 6, 8, 10, 15, 20, 25, 30 Hz; operation 0..3 = low
+ *   power, regular, enhanced regular, high accuracy; power 0..3 = normal,
+ *   sleep, suspend, force. */
+typedef struct bno055_accel_settings {
+    uint8_t range;
+    uint8_t bandwidth;
+    uint8_t power;
+} bno055_accel_settings_t;
+
+typedef struct bno055_gyro_settings {
+    uint8_t range;
+    uint8_t bandwidth;
+    uint8_t power;
+} bno055_gyro_settings_t;
+
+typedef struct bno055_mag_settings {
+    uint8_t rate;
+    uint8_t operation;
+    uint8_t power;
+} bno055_mag_settings_t;
+
+/* Writes a sensor's settings in CONFIG mode (passing through it and back);
+ * kept and restored after a recovery and by bno055_begin. Always accepted,
+ * in force only in the non-fusion modes (bno055_sensor_settings_in_force).
+ * False for a null argument or a value out of range (nothing written). The
+ * gets read the chip back; false when it cannot be read. */
+VELORIN_C_API bool bno055_set_accel_settings(bno055_t* handle, const bno055_accel_settings_t* settings) VELORIN_C_NOEXCEPT;
+VELORIN_C_API bool bno055_set_gyro_settings(bno055_t* handle, const bno055_gyro_settings_t* settings) VELORIN_C_NOEXCEPT;
+VELORIN_C_API bool bno055_set_mag_settings(bno055_t* handle, const bno055_mag_settings_t* settings) VELORIN_C_NOEXCEPT;
+VELORIN_C_API bool bno055_get_accel_settings(bno055_t* handle, bno055_accel_settings_t* settings) VELORIN_C_NOEXCEPT;
+VELORIN_C_API bool bno055_get_gyro_settings(bno055_t* handle, bno055_gyro_settings_t* settings) VELORIN_C_NOEXCEPT;
+VELORIN_C_API bool bno055_get_mag_settings(bno055_t* handle, bno055_mag_settings_t* settings) VELORIN_C_NOEXCEPT;
+VELORIN_C_API bool bno055_sensor_settings_in_force(bno055_t* handle) VELORIN_C_NOEXCEPT;
+
 /* ---- Status, identity and self-test ------------------------------------- */
 
 typedef struct bno055_system_status {

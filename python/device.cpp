@@ -649,6 +649,17 @@ void registerDevice(py::module_& m) {
              "INT_STA (cleared by the read); raises RuntimeError \"Failed to get INT_STA\".")
         .def("clear_interrupt_latch", driverCall(&BNO055::clearInterruptLatch),
              "Release the chip's latched INT pin (RST_INT).")
+        .def("set_accel_settings", driverCall(&BNO055::setAccelSettings), py::arg("settings"),
+             "Write the accelerometer settings (in CONFIG mode and back); kept and restored.")
+        .def("set_gyro_settings", driverCall(&BNO055::setGyroSettings), py::arg("settings"),
+             "Write the gyroscope settings (in CONFIG mode and back); kept and restored.")
+        .def("set_mag_settings", driverCall(&BNO055::setMagSettings), py::arg("settings"),
+             "Write the magnetometer settings (in CONFIG mode and back); kept and restored.")
+        .def("get_accel_settings", driverCall(&BNO055::getAccelSettings), "The accelerometer settings, read back.")
+        .def("get_gyro_settings", driverCall(&BNO055::getGyroSettings), "The gyroscope settings, read back.")
+        .def("get_mag_settings", driverCall(&BNO055::getMagSettings), "The magnetometer settings, read back.")
+        .def("sensor_settings_in_force", driverCall(&BNO055::sensorSettingsInForce),
+             "True in the non-fusion modes, where the sensor settings apply.")
         .def("get_system_status", driverCall(&BNO055::getSystemStatus),
              "SYS_STATUS, SYS_ERR and the clock status; raises RuntimeError when unreadable.")
         .def("get_identity", driverCall(&BNO055::getIdentity), "The parts' IDs and the firmware and bootloader revisions.")

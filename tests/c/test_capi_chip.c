@@ -622,6 +622,41 @@ static void test_status_and_self_test(void) {
     bno055_destroy(h);
 }
 
+/* ---- sensor settings ------------------------------------------------------------ */
+
+static void test_sensor_settings(void) {
+    bno055_accel_settings_t a = {3, 4, 0}; /* 16 g, 125 Hz, normal */
+    bno055_gyro_settings_t g = {2, 1, 0};  /* 500 dps, 230 Hz, normal */
+    bno055_mag_settings_t m = {7, 3, 0};   /* 30 Hz, high accuracy, normal */
+    bno055_accel_settings_t bad = {4, 0, 0};
+    bno055_accel_settings_t back;
+    bno055_gyro_settings_t gback;
+    bno055_mag_settings_t mback;
+    bno055_t* h = started_handle(BNO055_OPMODE_AMG);
+    if (h == NULL) return;
+    CHECK(bno055_sensor_settings_in_force(h));
+    CHECK(bno055_set_accel_settings(h, &a));
+    CHECK(bno055_set_gyro_settings(h, &g));
+    CHECK(bno055_set_mag_settings(h, &m));
+    CHECK_INT_EQ(sim_get_register(chip(), 1, 0x08), 0x03 | (4 << 2));
+    CHECK(bno055_get_accel_settings(h, &back));
+    CHECK_INT_EQ(back.range, 3);
+    CHECK_INT_EQ(back.bandwidth, 4);
+    CHECK(bno055_get_gyro_settings(h, &gback));
+    CHECK_INT_EQ(gback.range, 2);
+    CHECK_INT_EQ(gback.bandwidth, 1);
+    CHECK(bno055_get_mag_settings(h, &mback));
+    CHECK_INT_EQ(mback.rate, 7);
+    CHECK_INT_EQ(mback.operation, 3);
+    CHECK(!bno055_set_accel_settings(h, &bad));
+    CHECK(!bno055_set_accel_settings(h, NULL));
+    CHECK_INT_EQ(sim_get_register(chip(), 1, 0x08), 0x03 | (4 << 2));
+    CHECK_INT_EQ(sim_get_register(chip(), 0, 0x3D), BNO055_OPMODE_AMG);
+    bno055_set_mode(h, BNO055_OPMODE_NDOF);
+    CHECK(!bno055_sensor_settings_in_force(h));
+    bno055_destroy(h);
+}
+
 static void test_interrupt_reader_without_user_data(void) {
     bno055_t* h = started_handle(BNO055_OPMODE_AMG);
     if (h == NULL) return;
@@ -750,6 +785,7 @@ const struct test_group sim_groups[] = {
     {"interrupt_reader", test_interrupt_reader},
     {"interrupt_engine", test_interrupt_engine},
     {"status_and_self_test", test_status_and_self_test},
+    {"sensor_settings", test_sensor_settings},
     {"interrupt_reader_without_user_data", test_interrupt_reader_without_user_data},
     {"interrupt_reader_null_callback", test_interrupt_reader_null_callback},
     {"destroy_while_reading", test_destroy_while_reading},

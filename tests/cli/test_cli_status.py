@@ -21,6 +21,11 @@ def test_info_shows_identity_status_and_power_on_test(tool, shim):
     assert "firmware      3.8 (0x0308), bootloader 0x15" in result.stdout
     assert "status        5 fusion algorithm running; clock source free" in result.stdout
     assert "self-test     MCU passed, accelerometer passed, magnetometer passed, gyroscope passed" in result.stdout
+    assert ("sensors       accel +-4 g 62.5 Hz normal; gyro 2000 dps 32 Hz normal; mag 10 Hz regular force "
+            "(not in force: the fusion sets its own)") in result.stdout
+    amg = json.loads(run([tool, "info", "--mode", "AMG", "--format", "json"], env=chip_env(shim)).stdout)
+    assert amg["sensors"] == {"accel_range_g": 4, "accel_bandwidth_hz": 1000, "gyro_range_dps": 2000,
+                              "gyro_bandwidth_hz": 523, "mag_rate_hz": 10, "in_force": True}
     record = json.loads(run([tool, "info", "--format", "json"], env=chip_env(shim)).stdout)
     assert record["identity"] == {"chip_id": 160, "accel_id": 251, "mag_id": 50, "gyro_id": 15,
                                   "software_revision": 0x0308, "bootloader_revision": 0x15}

@@ -17,12 +17,15 @@ from support import run_python
 EXPECTED_NAMES = {
     # enumerations and their exported members
     "OpMode", "AxisMapConfig", "AxisMapSign", "LogLevel", "InterruptSource",
+    "AccelRange", "AccelBandwidth", "AccelPowerMode", "GyroRange", "GyroBandwidth", "GyroPowerMode",
+    "MagRate", "MagOperationMode", "MagPowerMode",
     "Config", "AccOnly", "MagOnly", "GyroOnly", "AccMag", "AccGyro", "MagGyro", "AMG",
     "IMUPlus", "Compass", "M4G", "NDOF_FMC_Off", "NDOF",
     "P0", "P1", "P2", "P3", "P4", "P5", "P6", "P7",
     # classes
     "Vector3", "Quaternion", "CalibrationStatus", "Diagnostics", "RawSensorData", "AllData",
-    "InterruptEvent", "SystemStatus", "SelfTestResult", "ChipIdentity",
+    "InterruptEvent", "SystemStatus", "SelfTestResult", "ChipIdentity", "AccelSettings", "GyroSettings",
+    "MagSettings",
     "BNO055",
     # functions
     "to_euler_degrees",
@@ -42,7 +45,8 @@ BNO055_METHODS = [
     "configure_gyro_any_motion", "configure_gyro_high_rate", "enable_interrupt", "disable_interrupt",
     "enabled_interrupts", "routed_interrupts", "read_interrupt_status", "clear_interrupt_latch",
     "start_interrupt_event_reading", "get_system_status", "get_identity", "get_self_test_result",
-    "run_self_test",
+    "run_self_test", "set_accel_settings", "set_gyro_settings", "set_mag_settings", "get_accel_settings",
+    "get_gyro_settings", "get_mag_settings", "sensor_settings_in_force",
     "set_logger", "use_python_logging", "close",
 ]
 
@@ -70,7 +74,7 @@ class TestModuleObject:
         own = [n for n, v in vars(velorin.BNO055).items()
                if not n.startswith("_") and callable(v)]
         assert sorted(own) == sorted(BNO055_METHODS)
-        assert len(BNO055_METHODS) == 52
+        assert len(BNO055_METHODS) == 59
 
     def test_signatures_name_registered_types(self, velorin):
         # Types registered before BNO055 show by their Python names.
