@@ -383,6 +383,9 @@ public:
     struct InterruptEvent {
         RawSensorData data;
         std::uint8_t status = 0;
+        /// The edge's kernel timestamp (CLOCK_MONOTONIC, ns) on the GPIO
+        /// character device; 0 on sysfs GPIO, which has none.
+        std::uint64_t timestamp_ns = 0;
         /// True when the source's bit is set in status.
         bool fired(InterruptSource source) const noexcept {
             return (status & static_cast<std::uint8_t>(source)) != 0;
@@ -523,6 +526,12 @@ public:
     /// (one of the two runs at a time; false when either runs), stopped by
     /// stopInterruptDrivenReading.
     bool startInterruptEventReading(int gpio_pin, InterruptEventCallback callback);
+    /// The same two forms on the GPIO character device: line `line` of
+    /// gpio_chip ("gpiochip0", or a path such as "/dev/gpiochip0"), requested
+    /// as an input with rising-edge detection (kernel v2 line interface).
+    /// False, after the Error log line, when the line cannot be requested.
+    bool startInterruptDrivenReading(std::string_view gpio_chip, unsigned line, RawDataCallback callback);
+    bool startInterruptEventReading(std::string_view gpio_chip, unsigned line, InterruptEventCallback callback);
 
     // Sensor settings. A set writes the sensor's configuration register in
     // CONFIG mode (passing through it and back when another mode runs); the

@@ -186,6 +186,12 @@ struct BNO055::Impl {
     RawDataCallback irq_callback;
     InterruptEventCallback irq_event_callback;  // the event form, when set
     int irq_gpio_pin = -1;
+    // GPIO character device of the line (a path under /dev), or empty for the
+    // sysfs number in irq_gpio_pin.
+    std::string irq_gpio_chip;
+    // Kernel timestamp of the edge being handled (character device only);
+    // written and read by the worker alone.
+    std::uint64_t irq_edge_timestamp_ns = 0;
 
     // Auto-calibration is shared with the async reader: the flags are atomic
     // and the path is guarded by auto_calibration_mutex (never held across a
@@ -284,6 +290,13 @@ struct BNO055::Impl {
     // is CONFIG, the chip is suspended, a configuration change is under way or
     // the bus is closed.
     bool chipKeepsItsMode() noexcept;
+    // GPIO character device: requests line `offset` of the chip as an input
+    // with rising-edge detection; the line's descriptor, or -1 with why.
+    static int requestEdgeLine(const std::string& chip_path, unsigned offset, std::string& why);
+    // Waits up to timeout_ms for edge events on a requested line and reads
+    // all that wait; the number read (0 on timeout or error), the kernel
+    // timestamp of the last in timestamp_ns.
+    static int readEdgeEvents(int line_fd, int timeout_ms, std::uint64_t& timestamp_ns);
 
     // Fork safety: the fork generation the device was created in.
     const std::uint64_t birth_generation;

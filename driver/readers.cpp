@@ -301,7 +301,7 @@ void BNO055::Impl::irqWorker(std::promise<bool>& ready) {
         if (modeCheckDue(!reading) && !chipKeepsItsMode()) return;
         if (!reading || !irq_running.load()) return;
         if (events) {
-            irq_event_callback(InterruptEvent{*reading, status});
+            irq_event_callback(InterruptEvent{*reading, status, irq_edge_timestamp_ns});
         } else if (irq_callback) {
             irq_callback(*reading);
         }
@@ -315,6 +315,33 @@ void BNO055::Impl::irqWorker(std::promise<bool>& ready) {
             deliver();
         }
         log(LogLevel::Info, "Mock hardware interrupt thread stopped.");
+        return;
+    }
+
+    if (!irq_gpio_chip.empty()) {
+        std::string why;
+        const int line_fd = requestEdgeLine(irq_gpio_chip, static_cast<unsigned>(irq_gpio_pin), why);
+        if (line_fd < 0) {
+            log(LogLevel::Error, "Failed to request GPIO line " + std::to_string(irq_gpio_pin) + " of " +
+                                     irq_gpio_chip + " for interrupt monitoring: " + why);
+            irq_running.store(false);
+            ready.set_value(false);
+            return;
+        }
+        releaseLatch();
+        ready.set_value(true);
+        while (irq_running.load()) {
+            std::uint64_t timestamp_ns = 0;
+            // Events that piled up while the last one was read are one edge.
+            if (readEdgeEvents(line_fd, timing::kGpioPollTimeoutMs, timestamp_ns) == 0) {
+                if (modeCheckDue(false)) chipKeepsItsMode();
+                continue;
+            }
+            irq_edge_timestamp_ns = timestamp_ns;
+            deliver();
+        }
+        ::close(line_fd);
+        log(LogLevel::Info, "Hardware interrupt waiting thread stopped.");
         return;
     }
 
@@ -455,8 +482,44 @@ bool BNO055::startInterruptDrivenReading(int gpio_pin, RawDataCallback callback)
         d, irqSlot(d),
         [&] {
             d.irq_gpio_pin = gpio_pin;
+            d.irq_gpio_chip.clear();
             d.irq_callback = std::move(callback);
             d.irq_event_callback = nullptr;
+        },
+        [&d](std::promise<bool>& ready) { d.irqWorker(ready); });
+}
+
+namespace {
+// "gpiochip0" or a path; the device node of a GPIO character device.
+std::string chipPath(std::string_view chip) {
+    if (chip.find('/') != std::string_view::npos) return std::string(chip);
+    return "/dev/" + std::string(chip);
+}
+}  // namespace
+
+bool BNO055::startInterruptDrivenReading(std::string_view gpio_chip, unsigned line, RawDataCallback callback) {
+    Impl& d = *impl_;
+    return startReader(
+        d, irqSlot(d),
+        [&] {
+            d.irq_gpio_pin = static_cast<int>(line);
+            d.irq_gpio_chip = chipPath(gpio_chip);
+            d.irq_callback = std::move(callback);
+            d.irq_event_callback = nullptr;
+        },
+        [&d](std::promise<bool>& ready) { d.irqWorker(ready); });
+}
+
+bool BNO055::startInterruptEventReading(std::string_view gpio_chip, unsigned line, InterruptEventCallback callback) {
+    Impl& d = *impl_;
+    if (!callback) callback = [](const InterruptEvent&) {};
+    return startReader(
+        d, irqSlot(d),
+        [&] {
+            d.irq_gpio_pin = static_cast<int>(line);
+            d.irq_gpio_chip = chipPath(gpio_chip);
+            d.irq_callback = nullptr;
+            d.irq_event_callback = std::move(callback);
         },
         [&d](std::promise<bool>& ready) { d.irqWorker(ready); });
 }
@@ -469,6 +532,7 @@ bool BNO055::startInterruptEventReading(int gpio_pin, InterruptEventCallback cal
         d, irqSlot(d),
         [&] {
             d.irq_gpio_pin = gpio_pin;
+            d.irq_gpio_chip.clear();
             d.irq_callback = nullptr;
             d.irq_event_callback = std::move(callback);
         },

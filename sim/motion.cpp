@@ -206,7 +206,7 @@ MotionState Motion::sampleAt(double seconds) const {
         return s;
     }
     // A hand's light vibration while it moves the sensor.
-    constexpr double kShakeHz = 8.0, kShakeMs2 = 2.0, kTremorHz = 4.0, kTremorDps = 10.0;
+    constexpr double kShakeHz = 8.0, kShakeMs2 = 4.0, kTremorHz = 4.0, kTremorDps = 10.0;
     const double two_pi = 2.0 * std::numbers::pi;
     for (std::size_t i = 0; i < 3; ++i) {
         const double v = kShakeMs2 * std::sin(two_pi * kShakeHz * seconds + static_cast<double>(i));

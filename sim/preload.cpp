@@ -10,7 +10,8 @@
 //   VELORIN_SIM_I2C       comma-separated bus node paths, each with a chip at 0x28
 //   VELORIN_SIM_BOOT_MS   boot time of those chips after a reset (default 650)
 //   VELORIN_SIM_I2C_ERRNO errno number for an unacknowledged address (default EREMOTEIO)
-//   VELORIN_SIM_GPIO      "0" leaves /sys/class/gpio to the real file system
+//   VELORIN_SIM_GPIO      "0" leaves /sys/class/gpio and /dev/gpiochip0 to the
+//                         real file system
 //   VELORIN_SIM_MOTION    "1" gives those chips a running Motion (a moving
 //                         sensor); each of its samples also pulses every
 //                         exported GPIO line set for rising edges, like the
@@ -103,6 +104,18 @@ std::shared_ptr<sim::vfs::File> lookup(int fd) {
     return it == t.files.end() ? nullptr : it->second;
 }
 
+// A descriptor for a virtual file: a real eventfd, so its number never
+// collides with a real file.
+int registerVirtual(std::shared_ptr<sim::vfs::File> file) {
+    const int fd = eventfd(0, EFD_CLOEXEC);
+    if (fd < 0) return -1;
+    Table& t = table();
+    std::lock_guard lock(t.mutex);
+    t.files[fd] = std::move(file);
+    t.count.fetch_add(1, std::memory_order_release);
+    return fd;
+}
+
 // Returns -1 with handled == false when the path is not virtual.
 int openVirtual(const char* path, int flags, bool& handled) {
     handled = false;
@@ -114,13 +127,7 @@ int openVirtual(const char* path, int flags, bool& handled) {
         errno = err;
         return -1;
     }
-    const int fd = eventfd(0, EFD_CLOEXEC);
-    if (fd < 0) return -1;
-    Table& t = table();
-    std::lock_guard lock(t.mutex);
-    t.files[fd] = std::move(file);
-    t.count.fetch_add(1, std::memory_order_release);
-    return fd;
+    return registerVirtual(std::move(file));
 }
 
 bool closeVirtual(int fd) {
@@ -301,9 +308,7 @@ int envInt(const char* name, int fallback) {
 void pulseInterruptLines() {
     sim::Gpio& g = sim::gpio();
     for (int pin = sim::Gpio::DEFAULT_FIRST_PIN; pin <= sim::Gpio::DEFAULT_LAST_PIN; ++pin) {
-        if (!g.isExported(pin)) continue;
-        const std::string edge = g.edge(pin);
-        if (edge == "rising" || edge == "both") g.risingEdge(pin);
+        if (g.wantsRisingEdges(pin)) g.risingEdge(pin);
     }
 }
 
@@ -312,11 +317,8 @@ void followInterruptPin(bool level, std::uint64_t rises) {
     static std::uint64_t seen = 0;  // the chip serialises its pin hook
     sim::Gpio& g = sim::gpio();
     for (int pin = sim::Gpio::DEFAULT_FIRST_PIN; pin <= sim::Gpio::DEFAULT_LAST_PIN; ++pin) {
-        if (!g.isExported(pin)) continue;
-        if (rises != seen) {
-            const std::string edge = g.edge(pin);
-            if (edge == "rising" || edge == "both") g.risingEdge(pin);
-        }
+        if (!g.isExported(pin) && !g.isRequested(pin)) continue;
+        if (rises != seen && g.wantsRisingEdges(pin)) g.risingEdge(pin);
         if (!level) g.setValue(pin, 0);
     }
     seen = rises;
@@ -351,6 +353,7 @@ void startMotion(std::shared_ptr<sim::Chip> chip, bool first) {
 
 __attribute__((constructor)) void loadShim() {
     sim::vfs::markPreloadActive();
+    sim::vfs::setDescriptorFactory(registerVirtual);
     const int boot_ms = envInt("VELORIN_SIM_BOOT_MS", 650);
     const int nack_errno = envInt("VELORIN_SIM_I2C_ERRNO", EREMOTEIO);
     const char* motion_env = std::getenv("VELORIN_SIM_MOTION");

@@ -178,6 +178,7 @@ struct Options {
     std::string format_text;
     bool raw = false;
     std::optional<int> gpio;
+    std::string gpio_chip;  // with gpio the line offset: the GPIO character device
     std::optional<double> any_motion;
     std::optional<std::string> save;
     std::optional<std::string> load;
@@ -373,7 +374,15 @@ const std::vector<OptionDef>& optionTable() {
         {"--raw", nullptr, false, C_READ, [](Options& o, const std::string&) { o.raw = true; }},
         {"--gpio", nullptr, true, C_READ,
          [](Options& o, const std::string& v) {
-             o.gpio = static_cast<int>(parseInteger("--gpio", v, 0, 100000, "a GPIO line number"));
+             // A sysfs number, or CHIP:LINE on the GPIO character device.
+             if (const auto colon = v.rfind(':'); colon != std::string::npos) {
+                 o.gpio_chip = v.substr(0, colon);
+                 if (o.gpio_chip.empty()) throw UsageError(need("--gpio", "CHIP:LINE such as gpiochip0:17", v));
+                 o.gpio = static_cast<int>(
+                     parseInteger("--gpio", v.substr(colon + 1), 0, 100000, "CHIP:LINE such as gpiochip0:17"));
+             } else {
+                 o.gpio = static_cast<int>(parseInteger("--gpio", v, 0, 100000, "a GPIO line number"));
+             }
          }},
         {"--any-motion", nullptr, true, C_READ,
          [](Options& o, const std::string& v) {
@@ -557,7 +566,7 @@ void printHelp(std::FILE* out, const std::string& command) {
     } else if (command == "read") {
         std::fprintf(out,
                      "Usage: velorin read [BUS] [--rate HZ] [--count N | --duration S] [--format F] [--output FILE]\n"
-                     "                    [--raw] [--gpio PIN [--any-motion M/S2]]\n\n"
+                     "                    [--raw] [--gpio PIN|CHIP:LINE [--any-motion M/S2]]\n\n"
                      "Streams readings from the background reader until --count readings, --duration\n"
                      "seconds or Ctrl-C. On a terminal the view updates in place; otherwise each\n"
                      "reading is one line of CSV (with a header) or JSON.\n\n"
@@ -567,7 +576,8 @@ void printHelp(std::FILE* out, const std::string& command) {
                      "  -f, --format F    auto (table on a terminal, else csv), table, csv, json\n"
                      "  --output FILE     write to FILE instead of standard output\n"
                      "  --raw             only the raw sensors (accel, mag, gyro) from the 18-byte burst\n"
-                     "  --gpio PIN        raw readings woken by the chip's interrupt line on sysfs GPIO PIN\n"
+                     "  --gpio PIN        raw readings woken by the chip's interrupt line on sysfs GPIO PIN;\n"
+                     "                    CHIP:LINE (e.g. gpiochip0:17): on the GPIO character device\n"
                      "  --any-motion M/S2 set the chip's accelerometer any-motion interrupt up (slope\n"
                      "                    threshold in m/s², routed to INT): a reading each time the\n"
                      "                    sensor starts moving\n\n"
@@ -989,6 +999,7 @@ struct StreamSettings {
     std::optional<double> duration;
     Format format = Format::Csv;  // Table, Csv, Json, or Text (the demo's summary lines)
     std::optional<int> gpio;
+    std::string gpio_chip;
 };
 
 enum class StreamEnd { Done, Interrupted, OutputClosed };
@@ -1077,8 +1088,15 @@ StreamEnd streamRaw(Session& s, const StreamSettings& st) {
     auto push = [&queue](const BNO055::RawSensorData& d) { queue.push(d); };
     const auto t0 = Clock::now();
     const unsigned errors_before = s.reporter->errors();
-    const bool started = st.gpio ? s.imu->startInterruptDrivenReading(*st.gpio, push)
-                                 : s.imu->startRawAsyncReading(st.rate, push);
+    const bool started =
+        st.gpio ? (st.gpio_chip.empty()
+                       ? s.imu->startInterruptDrivenReading(*st.gpio, push)
+                       : s.imu->startInterruptDrivenReading(st.gpio_chip, static_cast<unsigned>(*st.gpio), push))
+                : s.imu->startRawAsyncReading(st.rate, push);
+    if (!started && st.gpio && !st.gpio_chip.empty()) {
+        throw Failure("the interrupt reader could not request line " + std::to_string(*st.gpio) + " of " +
+                      st.gpio_chip + " (does the chip exist, and is the line free?)");
+    }
     if (!started && st.gpio) {
         throw Failure("the interrupt reader could not be started on GPIO line " + std::to_string(*st.gpio) +
                       " (is sysfs GPIO available, and is the line number right?)");
@@ -1464,6 +1482,7 @@ int runRead(const Options& o, Reporter& reporter) {
     st.duration = o.duration;
     st.format = resolveFormat(o.format);
     st.gpio = o.gpio;
+    st.gpio_chip = o.gpio_chip;
     auto s = openSession(o, reporter);
     if (o.any_motion) {
         try {

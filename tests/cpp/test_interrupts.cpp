@@ -8,6 +8,10 @@
 #include "sim/motion.hpp"
 
 #include <array>
+#include <atomic>
+#include <fcntl.h>
+#include <tuple>
+#include <unistd.h>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -477,6 +481,79 @@ TEST_F(LatchedReader, PlainReaderReleasesTheLatchToo) {
     }
     imu.stopInterruptDrivenReading();
     EXPECT_EQ(chip->interruptRises(), 3u);
+}
+
+// --- The GPIO character device ----------------------------------------------
+
+class ChardevReader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!sim::preloadActive()) GTEST_SKIP() << "GPIO shim not preloaded";
+        sim::gpio().reset();
+        chip->setInterruptPinHook([](bool level, std::uint64_t) {
+            if (level && sim::gpio().wantsRisingEdges(21)) sim::gpio().risingEdge(21);
+            if (!level) sim::gpio().setValue(21, 0);
+        });
+    }
+    void TearDown() override { sim::gpio().reset(); }
+
+    std::shared_ptr<sim::Chip> chip = makeChip();
+    DeviceOnBus bus{BusKind::I2cDev, chip};
+};
+
+TEST_F(ChardevReader, EdgesOfARequestedLineWithKernelTimestamps) {
+    BNO055& imu = bus.device();
+    ASSERT_TRUE(imu.begin(OpMode::AMG));
+    imu.configureAccelAnyMotion({0.766, 1, {}});
+    imu.enableInterrupt(InterruptSource::AccelAnyMotion);
+    Events events;
+    ASSERT_TRUE(imu.startInterruptEventReading("gpiochip0", 21, events.callback()));
+    EXPECT_TRUE(sim::gpio().isRequested(21));
+    EXPECT_FALSE(sim::gpio().isExported(21));  // no sysfs at all
+    for (int i = 1; i <= 3; ++i) {
+        const auto before = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                Clock::now().time_since_epoch()).count();
+        chip->sampleInterrupts({0.0, 0.0, G}, {}, 0.01);
+        chip->sampleInterrupts({0.0, 0.0, G}, {}, 0.01);
+        chip->sampleInterrupts({2.0, 0.0, G}, {}, 0.01);
+        ASSERT_TRUE(events.waitFor(static_cast<std::size_t>(i), 2s)) << i;
+        std::lock_guard lock(events.mutex);
+        const auto& e = events.events.back();
+        EXPECT_TRUE(e.fired(InterruptSource::AccelAnyMotion));
+        EXPECT_GE(static_cast<std::int64_t>(e.timestamp_ns), before);  // steady_clock is CLOCK_MONOTONIC
+    }
+    imu.stopInterruptDrivenReading();
+    EXPECT_FALSE(sim::gpio().isRequested(21));  // given back
+    EXPECT_TRUE(bus.log().contains(LogLevel::Info, "Hardware interrupt waiting thread stopped."));
+    // The plain form, with a path.
+    std::atomic<int> n{0};
+    ASSERT_TRUE(imu.startInterruptDrivenReading("/dev/gpiochip0", 21, [&](const BNO055::RawSensorData&) { ++n; }));
+    sim::gpio().risingEdge(21);
+    for (int i = 0; i < 200 && n.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(n.load(), 1);
+    imu.stopInterruptDrivenReading();
+}
+
+TEST_F(ChardevReader, ALineThatCannotBeRequestedFailsTheStart) {
+    BNO055& imu = bus.device();
+    {
+        // Line 22 exported through sysfs by another program: busy.
+        const int fd = ::open("/sys/class/gpio/export", O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "22", 2), 2);
+        ::close(fd);
+    }
+    const std::vector<std::tuple<const char*, unsigned, const char*>> cases = {
+        {"gpiochip0", 200, "Failed to request GPIO line 200 of /dev/gpiochip0 for interrupt monitoring: Invalid argument"},
+        {"gpiochip0", 22, "Failed to request GPIO line 22 of /dev/gpiochip0 for interrupt monitoring: Device or resource busy"},
+        {"gpiochip9", 1, "Failed to request GPIO line 1 of /dev/gpiochip9 for interrupt monitoring: No such file or directory"},
+    };
+    for (const auto& [chip_name, line, text] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(imu.startInterruptDrivenReading(chip_name, line, {}));
+        EXPECT_TRUE(bus.log().contains(LogLevel::Error, text));
+        EXPECT_FALSE(bus.impl().irq_thread.joinable());
+    }
 }
 
 }  // namespace
