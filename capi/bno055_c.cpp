@@ -304,6 +304,28 @@ bool bno055_sensor_settings_in_force(bno055_t* handle) noexcept {
     return handle != nullptr && handle->dev.sensorSettingsInForce();
 }
 
+bool bno055_start_interrupt_driven_reading_chardev(bno055_t* handle, const char* gpio_chip, unsigned line,
+                                                   bno055_raw_data_callback_t callback, void* user_data) noexcept {
+    if (handle == nullptr || gpio_chip == nullptr || callback == nullptr) return false;
+    try {
+        return handle->dev.startInterruptDrivenReading(std::string_view(gpio_chip), line,
+                                                       RawCallbackAdaptor{callback, user_data});
+    } catch (...) {
+        return false;
+    }
+}
+
+bool bno055_start_interrupt_event_reading_chardev(bno055_t* handle, const char* gpio_chip, unsigned line,
+                                                  bno055_interrupt_callback_t callback, void* user_data) noexcept {
+    if (handle == nullptr || gpio_chip == nullptr || callback == nullptr) return false;
+    try {
+        return handle->dev.startInterruptEventReading(std::string_view(gpio_chip), line,
+                                                      InterruptCallbackAdaptor{callback, user_data});
+    } catch (...) {
+        return false;
+    }
+}
+
 bool bno055_get_system_status(bno055_t* handle, bno055_system_status_t* status) noexcept {
     if (handle == nullptr || status == nullptr) return false;
     try {

@@ -366,6 +366,17 @@ VELORIN_C_API bool bno055_run_self_test(bno055_t* handle, uint8_t* bits) VELORIN
 VELORIN_C_API const char* bno055_system_status_text(uint8_t status) VELORIN_C_NOEXCEPT;
 VELORIN_C_API const char* bno055_system_error_text(uint8_t error) VELORIN_C_NOEXCEPT;
 
+/* The interrupt-driven reader on the GPIO character device: line `line` of
+ * `gpio_chip` ("gpiochip0" or a path such as "/dev/gpiochip0"), requested as
+ * an input with rising-edge detection. As the sysfs forms otherwise; false
+ * (after the Error log line) when the line cannot be requested. */
+VELORIN_C_API bool bno055_start_interrupt_driven_reading_chardev(bno055_t* handle, const char* gpio_chip,
+                                                                 unsigned line, bno055_raw_data_callback_t callback,
+                                                                 void* user_data) VELORIN_C_NOEXCEPT;
+VELORIN_C_API bool bno055_start_interrupt_event_reading_chardev(bno055_t* handle, const char* gpio_chip,
+                                                                unsigned line, bno055_interrupt_callback_t callback,
+                                                                void* user_data) VELORIN_C_NOEXCEPT;
+
 /* ---- Conversion --------------------------------------------------------- */
 
 /* Euler angles in degrees: x roll [-180, 180], y pitch [-90, 90], z yaw

@@ -394,6 +394,27 @@ bool startFromPython(const Device& self, bool (BNO055::*start)(Argument, Callbac
     }
 }
 
+// As startFromPython, with the driver's start given as a function of the
+// driver and the callback.
+template <class Record, class Start>
+bool startWithFunction(const Device& self, Start start, py::object callback, Reader reader) {
+    PyObject* callable = callback.release().ptr();
+    try {
+        return withDriver(self, [&](BNO055& d) {
+            std::shared_ptr<const CallableRef> owner;
+            try {
+                owner = std::make_shared<const CallableRef>(std::exchange(callable, nullptr));
+            } catch (...) {
+                throw;
+            }
+            return start(d, Delivery<Record>(std::move(owner), self.state(), &d, reader));
+        });
+    } catch (...) {
+        Py_XDECREF(callable);
+        throw;
+    }
+}
+
 void stopFromPython(const Device& self, void (BNO055::*stop)(), Reader reader, const char* method) {
     withDriver(self, [&](BNO055& d) {
         refuseStopFromOwnCallback(d, reader, method);
@@ -669,13 +690,26 @@ void registerDevice(py::module_& m) {
              "Run the built-in self-test (in CONFIG mode, returning to the operating mode).")
         .def(
             "start_interrupt_event_reading",
-            [](const Device& self, int gpio_pin, py::object callback) {
-                return startFromPython<BNO055::InterruptEvent>(self, &BNO055::startInterruptEventReading, gpio_pin,
-                                                               std::move(callback), Reader::Interrupt);
+            [](const Device& self, int gpio_pin, py::object callback, std::optional<std::string> gpio_chip) {
+                if (!gpio_chip) {
+                    bool (BNO055::*sysfs)(int, BNO055::InterruptEventCallback) = &BNO055::startInterruptEventReading;
+                    return startFromPython<BNO055::InterruptEvent>(self, sysfs, gpio_pin, std::move(callback),
+                                                                   Reader::Interrupt);
+                }
+                if (gpio_pin < 0) throw py::value_error("a line offset is not negative");
+                const std::string chip = *gpio_chip;
+                const unsigned line = static_cast<unsigned>(gpio_pin);
+                using Start = bool (BNO055::*)(std::string_view, unsigned, BNO055::InterruptEventCallback);
+                // The character-device form through the same delivery machinery.
+                const auto start = [chip, line](BNO055& d, BNO055::InterruptEventCallback cb) {
+                    return (d.*static_cast<Start>(&BNO055::startInterruptEventReading))(chip, line, std::move(cb));
+                };
+                return startWithFunction<BNO055::InterruptEvent>(self, start, std::move(callback), Reader::Interrupt);
             },
-            py::arg("gpio_pin"), py::arg("callback"),
+            py::arg("gpio_pin"), py::arg("callback"), py::arg("gpio_chip") = py::none(),
             "The interrupt-driven reader in its event form: Callback(InterruptEvent) on each rising "
-            "edge, with the sources that fired. Stopped by stop_interrupt_driven_reading().")
+            "edge, with the sources that fired. With gpio_chip (e.g. 'gpiochip0'), gpio_pin is the line "
+            "offset on that GPIO character device. Stopped by stop_interrupt_driven_reading().")
         .def_property_readonly(
             "callback_errors", [](const Device& self) { return self.state()->callback_errors.load(); },
             "Number of exceptions raised by this device's reader callbacks. The first one of "

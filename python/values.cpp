@@ -296,6 +296,7 @@ void registerValueClasses(py::module_& m) {
                                        "One edge of the interrupt line: the raw reading and the status byte.")
         .def_readwrite("data", &BNO055::InterruptEvent::data)
         .def_readwrite("status", &BNO055::InterruptEvent::status)
+        .def_readwrite("timestamp_ns", &BNO055::InterruptEvent::timestamp_ns)
         .def("fired", &BNO055::InterruptEvent::fired, py::arg("source"),
              "True when the source's bit is set in status.")
         .def("__repr__", [](const BNO055::InterruptEvent& e) {

@@ -648,6 +648,10 @@ class InterruptEvent:
     def status(self) -> int: ...
     @status.setter
     def status(self, value: _Int) -> None: ...
+    @property
+    def timestamp_ns(self) -> int: ...
+    @timestamp_ns.setter
+    def timestamp_ns(self, value: _Int) -> None: ...
     def fired(self, source: InterruptSource) -> bool:
         """True when the source's bit is set in status."""
 
@@ -823,8 +827,9 @@ class BNO055:
         self,
         gpio_pin: _Int,
         callback: collections.abc.Callable[[InterruptEvent], object] | None,
+        gpio_chip: str | None = None,
     ) -> bool:
-        """The interrupt-driven reader in its event form: Callback(InterruptEvent) on each rising edge, with the sources that fired. Stopped by stop_interrupt_driven_reading()."""
+        """The interrupt-driven reader in its event form: Callback(InterruptEvent) on each rising edge, with the sources that fired. With gpio_chip (e.g. 'gpiochip0'), gpio_pin is the line offset on that GPIO character device. Stopped by stop_interrupt_driven_reading()."""
     @property
     def callback_errors(self) -> int:
         """Number of exceptions raised by this device's reader callbacks. The first one of each reader start is reported through sys.unraisablehook; the rest are only counted."""

@@ -277,11 +277,8 @@ int velorin_sim_chip_wire_interrupt_pin(velorin_sim_chip* chip, int pin) {
             return 0;
         }
         c.setInterruptPinHook([pin](bool level, std::uint64_t) {
-            if (!sim::gpio().isExported(pin)) return;
-            if (level)
-                sim::gpio().risingEdge(pin);
-            else
-                sim::gpio().setValue(pin, 0);
+            if (level && sim::gpio().wantsRisingEdges(pin)) sim::gpio().risingEdge(pin);
+            if (!level) sim::gpio().setValue(pin, 0);
         });
         return 0;
     });

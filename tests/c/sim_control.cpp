@@ -135,11 +135,8 @@ void sim_gpio_rising_edge(int pin) { sim::gpio().risingEdge(pin); }
 
 void sim_wire_interrupt_pin(sim_chip_t* c, int pin) {
     c->chip->setInterruptPinHook([pin](bool level, std::uint64_t) {
-        if (!sim::gpio().isExported(pin)) return;
-        if (level)
-            sim::gpio().risingEdge(pin);
-        else
-            sim::gpio().setValue(pin, 0);
+        if (level && sim::gpio().wantsRisingEdges(pin)) sim::gpio().risingEdge(pin);
+        if (!level) sim::gpio().setValue(pin, 0);
     });
 }
 

@@ -568,6 +568,20 @@ static void test_interrupt_engine(void) {
     CHECK_INT_EQ(rec.statuses, BNO055_INT_ACCEL_ANY_MOTION);
     CHECK(!sim_interrupt_pin(chip()));
 
+    /* the same on the GPIO character device */
+    memset(&rec.calls, 0, sizeof rec.calls);
+    CHECK(!bno055_start_interrupt_event_reading_chardev(h, "gpiochip0", 500, on_event, &rec));
+    CHECK(!bno055_start_interrupt_event_reading_chardev(h, NULL, IRQ_PIN, on_event, &rec));
+    CHECK(bno055_start_interrupt_event_reading_chardev(h, "gpiochip0", IRQ_PIN, on_event, &rec));
+    for (i = 1; i <= 2; ++i) {
+        sim_sample_accel(chip(), 0.0, 0.0, 9.81);
+        sim_sample_accel(chip(), 0.0, 0.0, 9.81);
+        sim_sample_accel(chip(), 2.0, 0.0, 9.81);
+        for (waited = 0; event_calls(&rec) < i && waited < 2000; waited += 5) sleep_ms(5);
+        CHECK_INT_EQ(event_calls(&rec), i);
+    }
+    bno055_stop_interrupt_driven_reading(h);
+
     /* status and latch by hand */
     sim_sample_accel(chip(), 0.0, 0.0, 9.81);
     sim_sample_accel(chip(), 0.0, 0.0, 9.81);

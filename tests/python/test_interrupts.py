@@ -69,7 +69,8 @@ def test_enable_route_status_and_latch(velorin, amg, chip):
     assert chip.register(INT_EN, page=1) == 0x20
 
 
-def test_event_reader_sees_each_start_of_motion(velorin, sim, amg, chip):
+@pytest.mark.parametrize("gpio_chip", [None, "gpiochip0"])
+def test_event_reader_sees_each_start_of_motion(velorin, sim, amg, chip, gpio_chip):
     pin = 40
     chip.wire_interrupt_pin(pin)
     amg.configure_accel_any_motion(0.766, samples=1)
@@ -79,11 +80,11 @@ def test_event_reader_sees_each_start_of_motion(velorin, sim, amg, chip):
     def on_event(event):
         with arrived:
             events.append((event.status, event.fired(velorin.InterruptSource.AccelAnyMotion),
-                           repr(event)))
+                           repr(event), event.timestamp_ns))
             arrived.notify_all()
 
     try:
-        assert amg.start_interrupt_event_reading(pin, on_event)
+        assert amg.start_interrupt_event_reading(pin, on_event, gpio_chip=gpio_chip)
         for n in range(1, 4):
             for accel in (STILL, STILL, JOLT):
                 chip.sample(accel)
@@ -97,6 +98,8 @@ def test_event_reader_sees_each_start_of_motion(velorin, sim, amg, chip):
         amg.stop_interrupt_driven_reading()
         chip.wire_interrupt_pin(-1)
     assert len(events) == 3
-    assert all(status == 0x40 and fired for status, fired, _ in events)
+    assert all(status == 0x40 and fired for status, fired, _, _ in events)
+    # Kernel timestamps on the character device only; sysfs has none.
+    assert all((stamp > 0) == (gpio_chip is not None) for *_, stamp in events)
     assert events[0][2].startswith("<InterruptEvent status=0x40 data=<RawSensorData")
     assert not chip.interrupt_pin
