@@ -241,8 +241,8 @@ VELORIN_C_API void bno055_disable_auto_calibration(bno055_t* handle) VELORIN_C_N
 /* ---- Interrupt-driven reading ------------------------------------------ */
 
 /* Starts a thread that waits for rising edges on sysfs GPIO line `gpio_pin`
- * and, after each, reads the raw sensors and calls `callback(data, user_data)`
- * on that thread. Returns once the line is set up (export, direction, edge,
+ * and, after each, reads the raw sensors, releases the chip's latched INT pin
+ * and calls `callback(data, user_data)` on that thread. Returns once the line is set up (export, direction, edge,
  * value file: at least the 100 ms the export takes to settle). False when the
  * reader already runs, for a null callback (nothing is started), when the
  * thread cannot be started, and when the line's value file cannot be opened
@@ -256,6 +256,161 @@ VELORIN_C_API bool bno055_start_interrupt_driven_reading(bno055_t* handle, int g
  * callback in progress). Called from the callback, it only tells the reader
  * to end; the next start or bno055_destroy waits for the thread. */
 VELORIN_C_API void bno055_stop_interrupt_driven_reading(bno055_t* handle) VELORIN_C_NOEXCEPT;
+
+/* ---- Interrupt engine --------------------------------------------------- */
+
+/* The chip's interrupt sources: each value is its bit in the status byte. */
+typedef enum bno055_interrupt {
+    BNO055_INT_GYRO_ANY_MOTION = 0x04,
+    BNO055_INT_GYRO_HIGH_RATE = 0x08,
+    BNO055_INT_ACCEL_HIGH_G = 0x20,
+    BNO055_INT_ACCEL_ANY_MOTION = 0x40,
+    BNO055_INT_ACCEL_NO_MOTION = 0x80 /* no-motion or slow-motion */
+} bno055_interrupt_t;
+
+/* Axis bits of the `axes` arguments. */
+#define BNO055_AXIS_X 0x01u
+#define BNO055_AXIS_Y 0x02u
+#define BNO055_AXIS_Z 0x04u
+#define BNO055_AXES_ALL 0x07u
+
+/* Results of the configure functions. */
+#define BNO055_OK 0
+#define BNO055_EINVAL (-22) /* a value out of range (or a null handle): nothing written */
+#define BNO055_EFAIL (-5)   /* anything else went wrong */
+
+/* Each writes one detector's settings, converted from physical units for
+ * the range in force, in CONFIG mode (passing through it and back to the
+ * operating mode when needed); it neither enables nor routes the source.
+ * Ranges at the default ranges (4 g, 2000 dps): accelerometer any-motion
+ * threshold 0..19.5 m/s2, samples 1..4; no-motion threshold 0..19.5 m/s2,
+ * duration 1..336 s (slow-motion: samples 1..4); high-g threshold
+ * 0..39 m/s2, duration 0.002..0.512 s; gyroscope any-motion threshold
+ * 0..127 dps, samples 4, 8, 12 or 16, awake duration 0..3; high-rate
+ * threshold 0..1937.5 dps, duration 0.0025..0.64 s, hysteresis 0..3. */
+VELORIN_C_API int bno055_configure_accel_any_motion(bno055_t* handle, double threshold_ms2, int samples,
+                                                    unsigned axes) VELORIN_C_NOEXCEPT;
+VELORIN_C_API int bno055_configure_accel_no_motion(bno055_t* handle, double threshold_ms2, double duration_s,
+                                                   bool slow_motion, int samples,
+                                                   unsigned axes) VELORIN_C_NOEXCEPT;
+VELORIN_C_API int bno055_configure_accel_high_g(bno055_t* handle, double threshold_ms2, double duration_s,
+                                                unsigned axes) VELORIN_C_NOEXCEPT;
+VELORIN_C_API int bno055_configure_gyro_any_motion(bno055_t* handle, double threshold_dps, int samples,
+                                                   int awake_duration, bool filtered,
+                                                   unsigned axes) VELORIN_C_NOEXCEPT;
+VELORIN_C_API int bno055_configure_gyro_high_rate(bno055_t* handle, double threshold_dps, double duration_s,
+                                                  int hysteresis, bool filtered,
+                                                  unsigned axes) VELORIN_C_NOEXCEPT;
+
+/* Enables a source and, with route_to_pin, routes it to the INT pin; in any
+ * mode. False for a null handle or a value that is not one source. */
+VELORIN_C_API bool bno055_enable_interrupt(bno055_t* handle, bno055_interrupt_t source,
+                                           bool route_to_pin) VELORIN_C_NOEXCEPT;
+VELORIN_C_API bool bno055_disable_interrupt(bno055_t* handle, bno055_interrupt_t source) VELORIN_C_NOEXCEPT;
+/* Reads the sources that fired since the last read (the read clears them). */
+VELORIN_C_API bool bno055_read_interrupt_status(bno055_t* handle, uint8_t* status) VELORIN_C_NOEXCEPT;
+/* Releases the chip's latched INT pin. */
+VELORIN_C_API bool bno055_clear_interrupt_latch(bno055_t* handle) VELORIN_C_NOEXCEPT;
+
+/* Receives each edge of the event form of the interrupt-driven reader: the
+ * raw reading and the status byte (the bno055_interrupt_t bits that fired). */
+typedef void (*bno055_interrupt_callback_t)(const bno055_raw_sensor_data_t* data, uint8_t status,
+                                            void* user_data);
+/* As bno055_start_interrupt_driven_reading, reading the status byte on each
+ * edge too; stopped by bno055_stop_interrupt_driven_reading. */
+VELORIN_C_API bool bno055_start_interrupt_event_reading(bno055_t* handle, int gpio_pin,
+                                                        bno055_interrupt_callback_t callback,
+                                                        void* user_data) VELORIN_C_NOEXCEPT;
+
+/* ---- Sensor settings ---------------------------------------------------- */
+
+/* Field values as the chip's registers hold them:
+ *   accel range 0..3 = 2, 4, 8, 16 g; bandwidth 0..7 = 7.81, 15.63, 31.25,
+ *   62.5, 125, 250, 500, 1000 Hz; power 0..5 = normal, suspend, low power 1,
+ *   standby, low power 2, deep suspend.
+ *   gyro range 0..4 = 2000, 1000, 500, 250, 125 dps; bandwidth 0..7 = 523,
+ *   230, 116, 47, 23, 12, 64, 32 Hz; power 0..4 = normal, fast power up,
+ *   deep suspend, suspend, advanced power save.
+ *   mag rate 0..7 = 2, 6, 8, 10, 15, 20, 25, 30 Hz; operation 0..3 = low
+ *   power, regular, enhanced regular, high accuracy; power 0..3 = normal,
+ *   sleep, suspend, force. */
+typedef struct bno055_accel_settings {
+    uint8_t range;
+    uint8_t bandwidth;
+    uint8_t power;
+} bno055_accel_settings_t;
+
+typedef struct bno055_gyro_settings {
+    uint8_t range;
+    uint8_t bandwidth;
+    uint8_t power;
+} bno055_gyro_settings_t;
+
+typedef struct bno055_mag_settings {
+    uint8_t rate;
+    uint8_t operation;
+    uint8_t power;
+} bno055_mag_settings_t;
+
+/* Writes a sensor's settings in CONFIG mode (passing through it and back);
+ * kept and restored after a recovery and by bno055_begin. Always accepted,
+ * in force only in the non-fusion modes (bno055_sensor_settings_in_force).
+ * False for a null argument or a value out of range (nothing written). The
+ * gets read the chip back; false when it cannot be read. */
+VELORIN_C_API bool bno055_set_accel_settings(bno055_t* handle, const bno055_accel_settings_t* settings) VELORIN_C_NOEXCEPT;
+VELORIN_C_API bool bno055_set_gyro_settings(bno055_t* handle, const bno055_gyro_settings_t* settings) VELORIN_C_NOEXCEPT;
+VELORIN_C_API bool bno055_set_mag_settings(bno055_t* handle, const bno055_mag_settings_t* settings) VELORIN_C_NOEXCEPT;
+VELORIN_C_API bool bno055_get_accel_settings(bno055_t* handle, bno055_accel_settings_t* settings) VELORIN_C_NOEXCEPT;
+VELORIN_C_API bool bno055_get_gyro_settings(bno055_t* handle, bno055_gyro_settings_t* settings) VELORIN_C_NOEXCEPT;
+VELORIN_C_API bool bno055_get_mag_settings(bno055_t* handle, bno055_mag_settings_t* settings) VELORIN_C_NOEXCEPT;
+VELORIN_C_API bool bno055_sensor_settings_in_force(bno055_t* handle) VELORIN_C_NOEXCEPT;
+
+/* ---- Status, identity and self-test ------------------------------------- */
+
+typedef struct bno055_system_status {
+    uint8_t status;  /* SYS_STATUS: 0 idle .. 6 running without fusion */
+    uint8_t error;   /* SYS_ERR, meaningful when status is 1 (system error) */
+    bool clock_busy; /* the clock source cannot be configured now */
+} bno055_system_status_t;
+
+typedef struct bno055_identity {
+    uint8_t chip_id;  /* 0xA0 */
+    uint8_t accel_id; /* 0xFB */
+    uint8_t mag_id;   /* 0x32 */
+    uint8_t gyro_id;  /* 0x0F */
+    uint16_t software_revision;
+    uint8_t bootloader_revision;
+} bno055_identity_t;
+
+/* Self-test result bits: a set bit is a pass. */
+#define BNO055_SELF_TEST_ACCEL 0x01u
+#define BNO055_SELF_TEST_MAG 0x02u
+#define BNO055_SELF_TEST_GYRO 0x04u
+#define BNO055_SELF_TEST_MCU 0x08u
+#define BNO055_SELF_TEST_ALL 0x0Fu
+
+/* Each false for a null argument or when the chip cannot be read. */
+VELORIN_C_API bool bno055_get_system_status(bno055_t* handle, bno055_system_status_t* status) VELORIN_C_NOEXCEPT;
+VELORIN_C_API bool bno055_get_identity(bno055_t* handle, bno055_identity_t* identity) VELORIN_C_NOEXCEPT;
+/* The last self-test's result bits (the power-on test's until a run). */
+VELORIN_C_API bool bno055_get_self_test_result(bno055_t* handle, uint8_t* bits) VELORIN_C_NOEXCEPT;
+/* Runs the built-in self-test (in CONFIG mode, returning to the operating
+ * mode); false when it could not be run or did not finish within 2 s. */
+VELORIN_C_API bool bno055_run_self_test(bno055_t* handle, uint8_t* bits) VELORIN_C_NOEXCEPT;
+/* Meanings of SYS_STATUS and SYS_ERR values; never null. */
+VELORIN_C_API const char* bno055_system_status_text(uint8_t status) VELORIN_C_NOEXCEPT;
+VELORIN_C_API const char* bno055_system_error_text(uint8_t error) VELORIN_C_NOEXCEPT;
+
+/* The interrupt-driven reader on the GPIO character device: line `line` of
+ * `gpio_chip` ("gpiochip0" or a path such as "/dev/gpiochip0"), requested as
+ * an input with rising-edge detection. As the sysfs forms otherwise; false
+ * (after the Error log line) when the line cannot be requested. */
+VELORIN_C_API bool bno055_start_interrupt_driven_reading_chardev(bno055_t* handle, const char* gpio_chip,
+                                                                 unsigned line, bno055_raw_data_callback_t callback,
+                                                                 void* user_data) VELORIN_C_NOEXCEPT;
+VELORIN_C_API bool bno055_start_interrupt_event_reading_chardev(bno055_t* handle, const char* gpio_chip,
+                                                                unsigned line, bno055_interrupt_callback_t callback,
+                                                                void* user_data) VELORIN_C_NOEXCEPT;
 
 /* ---- Conversion --------------------------------------------------------- */
 

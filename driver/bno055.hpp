@@ -131,6 +131,138 @@ enum class LogLevel : std::uint8_t {
     Error = 3,
 };
 
+/// The chip's interrupt sources; each value is the source's bit in INT_STA,
+/// INT_EN and INT_MSK. The chip has no data-ready interrupt.
+enum class InterruptSource : std::uint8_t {
+    GyroAnyMotion = 0x04,
+    GyroHighRate = 0x08,
+    AccelHighG = 0x20,
+    AccelAnyMotion = 0x40,
+    AccelNoMotion = 0x80,  // no-motion or slow-motion, as configured
+};
+
+/// Axes a detector watches.
+struct InterruptAxes {
+    bool x = true;
+    bool y = true;
+    bool z = true;
+};
+
+/// Accelerometer any-motion: fires once the slope (the difference of
+/// successive samples) exceeds the threshold on a watched axis for `samples`
+/// points in a row (1..4); ends after as many points below on all.
+struct AccelAnyMotionSettings {
+    double threshold_ms2 = 0.2;  // m/s²; 0..255 LSB of the range in force
+    int samples = 1;
+    InterruptAxes axes;
+};
+
+/// Accelerometer no-motion (slope at or below the threshold on all watched
+/// axes for duration_s, 1..336 s in the chip's steps) or, with slow_motion,
+/// slow-motion (above the threshold for `samples` points in a row, 1..4).
+struct AccelNoMotionSettings {
+    double threshold_ms2 = 0.1;  // m/s²
+    double duration_s = 5.0;     // no-motion only: 1..16 s in 1 s, 20..80 s in 4 s, 88..336 s in 8 s
+    bool slow_motion = false;
+    int samples = 1;             // slow-motion only
+    InterruptAxes axes;          // shared with any-motion (one set of axis bits)
+};
+
+/// Accelerometer high-g: an axis above the threshold for the duration.
+struct AccelHighGSettings {
+    double threshold_ms2 = 20.0;  // m/s², 0..255 LSB of the range in force
+    double duration_s = 0.032;    // 2 ms steps, 0.002..0.512 s
+    InterruptAxes axes;
+};
+
+/// Gyroscope any-motion: the rate's slope above the threshold for `samples`
+/// slope points (4, 8, 12 or 16).
+struct GyroAnyMotionSettings {
+    double threshold_dps = 4.0;  // 0..127 LSB of the range in force
+    int samples = 4;
+    int awake_duration = 0;      // 0..3, the chip's AWAKE_DUR field
+    bool filtered = true;
+    InterruptAxes axes;
+};
+
+/// Gyroscope high-rate: an axis's rate above the threshold for the duration
+/// (the same threshold and duration on every watched axis).
+struct GyroHighRateSettings {
+    double threshold_dps = 500.0;  // 0..31 LSB of the range in force
+    double duration_s = 0.0625;    // 2.5 ms steps, 0.0025..0.64 s
+    int hysteresis = 0;            // 0..3, the chip's HYST field
+    bool filtered = true;
+    InterruptAxes axes;
+};
+
+/// Sensor settings (page 1), each enum's value being its field's value.
+enum class AccelRange : std::uint8_t { G2 = 0, G4 = 1, G8 = 2, G16 = 3 };
+enum class AccelBandwidth : std::uint8_t {
+    Hz7_81 = 0, Hz15_63 = 1, Hz31_25 = 2, Hz62_5 = 3, Hz125 = 4, Hz250 = 5, Hz500 = 6, Hz1000 = 7,
+};
+enum class AccelPowerMode : std::uint8_t {
+    Normal = 0, Suspend = 1, LowPower1 = 2, Standby = 3, LowPower2 = 4, DeepSuspend = 5,
+};
+enum class GyroRange : std::uint8_t { Dps2000 = 0, Dps1000 = 1, Dps500 = 2, Dps250 = 3, Dps125 = 4 };
+enum class GyroBandwidth : std::uint8_t {
+    Hz523 = 0, Hz230 = 1, Hz116 = 2, Hz47 = 3, Hz23 = 4, Hz12 = 5, Hz64 = 6, Hz32 = 7,
+};
+enum class GyroPowerMode : std::uint8_t {
+    Normal = 0, FastPowerUp = 1, DeepSuspend = 2, Suspend = 3, AdvancedPowerSave = 4,
+};
+enum class MagRate : std::uint8_t { Hz2 = 0, Hz6 = 1, Hz8 = 2, Hz10 = 3, Hz15 = 4, Hz20 = 5, Hz25 = 6, Hz30 = 7 };
+enum class MagOperationMode : std::uint8_t { LowPower = 0, Regular = 1, EnhancedRegular = 2, HighAccuracy = 3 };
+enum class MagPowerMode : std::uint8_t { Normal = 0, Sleep = 1, Suspend = 2, Force = 3 };
+
+/// Defaults are the chip's after a reset.
+struct AccelSettings {
+    AccelRange range = AccelRange::G4;
+    AccelBandwidth bandwidth = AccelBandwidth::Hz62_5;
+    AccelPowerMode power = AccelPowerMode::Normal;
+};
+struct GyroSettings {
+    GyroRange range = GyroRange::Dps2000;
+    GyroBandwidth bandwidth = GyroBandwidth::Hz32;
+    GyroPowerMode power = GyroPowerMode::Normal;
+};
+struct MagSettings {
+    MagRate rate = MagRate::Hz10;
+    MagOperationMode operation = MagOperationMode::Regular;
+    MagPowerMode power = MagPowerMode::Force;
+};
+
+/// SYS_STATUS, SYS_ERR and SYS_CLK_STATUS as read together.
+struct SystemStatus {
+    std::uint8_t status = 0;  // 0 idle .. 6 running without fusion
+    std::uint8_t error = 0;   // meaningful when status is 1 (system error)
+    bool clock_busy = false;  // SYS_CLK_STATUS b0: the clock source cannot be configured now
+    /// The status and the error as text ("fusion algorithm running", ...).
+    VELORIN_API static const char* statusText(std::uint8_t status) noexcept;
+    VELORIN_API static const char* errorText(std::uint8_t error) noexcept;
+};
+
+/// ST_RESULT: which parts passed their self-test (a set bit is a pass).
+struct SelfTestResult {
+    std::uint8_t bits = 0;
+    bool accel() const noexcept { return (bits & 0x01) != 0; }
+    bool mag() const noexcept { return (bits & 0x02) != 0; }
+    bool gyro() const noexcept { return (bits & 0x04) != 0; }
+    bool mcu() const noexcept { return (bits & 0x08) != 0; }
+    /// All four parts passed (the MCU bit as the power-on test left it, for
+    /// the built-in test, which tests only the three sensors).
+    bool passed() const noexcept { return (bits & 0x0F) == 0x0F; }
+};
+
+/// The identity registers 0x00..0x06.
+struct ChipIdentity {
+    std::uint8_t chip_id = 0;      // 0xA0
+    std::uint8_t accel_id = 0;     // 0xFB
+    std::uint8_t mag_id = 0;       // 0x32
+    std::uint8_t gyro_id = 0;      // 0x0F
+    std::uint16_t software_revision = 0;
+    std::uint8_t bootloader_revision = 0;
+};
+
 /// Thrown by the throwing getters, getCalibrationStatus and getMode.
 /// Why a device's most recent failure happened: its bus could not be opened,
 /// a transfer failed, or the chip is not a BNO055.
@@ -282,6 +414,22 @@ public:
     using AllDataCallback = std::function<void(const AllData&)>;
     using RawDataCallback = std::function<void(const RawSensorData&)>;
 
+    /// One edge of the interrupt line: the raw reading taken for it and the
+    /// sources that had fired (INT_STA as read, which clears it; 0 when
+    /// that read failed).
+    struct InterruptEvent {
+        RawSensorData data;
+        std::uint8_t status = 0;
+        /// The edge's kernel timestamp (CLOCK_MONOTONIC, ns) on the GPIO
+        /// character device; 0 on sysfs GPIO, which has none.
+        std::uint64_t timestamp_ns = 0;
+        /// True when the source's bit is set in status.
+        bool fired(InterruptSource source) const noexcept {
+            return (status & static_cast<std::uint8_t>(source)) != 0;
+        }
+    };
+    using InterruptEventCallback = std::function<void(const InterruptEvent&)>;
+
     explicit BNO055(const UARTConfig& config);
     explicit BNO055(std::uint8_t address = 0x28, std::string_view device = "/dev/i2c-1");
     explicit BNO055(std::unique_ptr<Transport> transport);
@@ -381,6 +529,11 @@ public:
     // a chip found back in CONFIG by itself (a brown-out or watchdog reset) is
     // recovered as after a bus failure, and the frame read from it dropped.
     //
+    // On each edge of the GPIO line the interrupt-driven reader reads the raw
+    // outputs, then writes RST_INT to release the chip's latched INT pin, so
+    // that the next interrupt makes a new edge (the mock loop of a Transport
+    // device has no pin and writes nothing).
+    //
     // startInterruptDrivenReading sets the GPIO line up before it returns
     // (export, direction, edge, value file; at least the 100 ms export
     // settle): false, after the Error log line, when the value file cannot be
@@ -415,6 +568,72 @@ public:
     /// A descriptor that is readable while samples wait in the ring (for
     /// poll and event loops); -1 without a stream.
     int streamEventFd() const;
+    // Interrupts. The configure operations convert the physical values to
+    // register values for the range in force and throw std::invalid_argument
+    // (nothing written) for a value out of range. They write the chip in
+    // CONFIG mode, passing through it and back to the operating mode when
+    // another runs; they neither enable the source nor route it. enable and
+    // disable write INT_EN and INT_MSK in any mode. The whole interrupt
+    // set-up is put back by a recovery and by begin/reset.
+    void configureAccelAnyMotion(const AccelAnyMotionSettings& settings);
+    void configureAccelNoMotion(const AccelNoMotionSettings& settings);
+    void configureAccelHighG(const AccelHighGSettings& settings);
+    void configureGyroAnyMotion(const GyroAnyMotionSettings& settings);
+    void configureGyroHighRate(const GyroHighRateSettings& settings);
+    /// Enables the source (INT_EN) and, with route_to_pin, routes it to the
+    /// INT pin (INT_MSK); without, it only shows in INT_STA.
+    void enableInterrupt(InterruptSource source, bool route_to_pin = true);
+    void disableInterrupt(InterruptSource source);
+    /// INT_EN and INT_MSK as the device last set them.
+    std::uint8_t enabledInterrupts() const;
+    std::uint8_t routedInterrupts() const;
+    /// Reads INT_STA, which the read clears. Throws IMUError "Failed to get
+    /// INT_STA".
+    std::uint8_t readInterruptStatus();
+    /// Releases the latched INT pin (RST_INT); true when the write went through.
+    bool clearInterruptLatch();
+    /// The interrupt-driven reader in its event form: on each edge it reads
+    /// INT_STA, the raw outputs, then releases the latched pin, and calls the
+    /// callback with both. The same reader as startInterruptDrivenReading
+    /// (one of the two runs at a time; false when either runs), stopped by
+    /// stopInterruptDrivenReading.
+    bool startInterruptEventReading(int gpio_pin, InterruptEventCallback callback);
+    /// The same two forms on the GPIO character device: line `line` of
+    /// gpio_chip ("gpiochip0", or a path such as "/dev/gpiochip0"), requested
+    /// as an input with rising-edge detection (kernel v2 line interface).
+    /// False, after the Error log line, when the line cannot be requested.
+    bool startInterruptDrivenReading(std::string_view gpio_chip, unsigned line, RawDataCallback callback);
+    bool startInterruptEventReading(std::string_view gpio_chip, unsigned line, InterruptEventCallback callback);
+
+    // Sensor settings. A set writes the sensor's configuration register in
+    // CONFIG mode (passing through it and back when another mode runs); the
+    // device keeps it and writes it back after a recovery and in begin/reset
+    // (where, once set, it replaces begin's AMG sub-sensor set-up). The
+    // settings are always accepted; they are in force only in the non-fusion
+    // modes (AccOnly .. AMG): in the fusion modes the fusion configures the
+    // sensors itself, and sensorSettingsInForce() is false. A value outside
+    // its enumeration throws std::invalid_argument. The gets read the chip
+    // back (IMUError "Failed to get the sensor settings").
+    void setAccelSettings(const AccelSettings& settings);
+    void setGyroSettings(const GyroSettings& settings);
+    void setMagSettings(const MagSettings& settings);
+    AccelSettings getAccelSettings();
+    GyroSettings getGyroSettings();
+    MagSettings getMagSettings();
+    /// Whether the operating mode last set lets the sensor settings apply.
+    bool sensorSettingsInForce() const;
+
+    // Status, identity and self-test. Throw IMUError when the chip cannot be
+    // read ("Failed to get SYS_STATUS", "Failed to get ST_RESULT", "Failed
+    // to get the chip identity", "Self-test did not finish").
+    SystemStatus getSystemStatus();
+    /// The last self-test result: the power-on test's until runSelfTest.
+    SelfTestResult getSelfTestResult();
+    /// Runs the built-in self-test (SYS_TRIGGER SELF_TEST) in CONFIG mode,
+    /// passing through it when another mode runs and returning to it; waits
+    /// for the chip to leave the self-test state (at most 2 s).
+    SelfTestResult runSelfTest();
+    ChipIdentity getIdentity();
 
     /// Replaces the logger; an empty one restores the standard-error sink.
     /// Install it before sharing the device between threads.

@@ -98,7 +98,15 @@ bool BNO055::Impl::begin(OpMode requested) {
         sleepFor(timing::kRegisterSettle);
     }
 
-    if (requested == OpMode::AMG) {
+    bool own_sensor_settings;
+    {
+        // The sensor settings and interrupt set-up the reset cleared.
+        std::lock_guard lock(bus_mutex);
+        restorePage1Locked();
+        own_sensor_settings = sensor_settings_set;
+    }
+
+    if (requested == OpMode::AMG && !own_sensor_settings) {
         log(LogLevel::Info, "AMG mode: overclocking sub-sensors to maximum physical ODR.");
         const std::uint8_t page1[][2] = {
             {reg::PAGE_ID, reg::PAGE_1},

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bno055.hpp"
+#include "chip_features.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <functional>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -149,6 +151,12 @@ struct BNO055::Impl {
     std::atomic<std::uint8_t> unit_selection{0};
     bool has_cached_offsets = false;
     OffsetBytes cached_offsets{};
+    // Page-1 block (0x08..0x1F) as the device last set it; guarded by
+    // bus_mutex. Once interrupts_set, reconnect() and begin() write its
+    // interrupt part back.
+    features::Page1Block page1 = features::PAGE1_POWER_ON;
+    bool interrupts_set = false;
+    bool sensor_settings_set = false;  // ACC_CONFIG .. GYR_CONFIG_1 likewise
 
     // Held across every operation that changes the operating mode (and the
     // steps that pass through CONFIG and return), so that two of them never
@@ -191,7 +199,14 @@ struct BNO055::Impl {
     std::thread irq_thread;
     std::atomic<bool> irq_running{false};
     RawDataCallback irq_callback;
+    InterruptEventCallback irq_event_callback;  // the event form, when set
     int irq_gpio_pin = -1;
+    // GPIO character device of the line (a path under /dev), or empty for the
+    // sysfs number in irq_gpio_pin.
+    std::string irq_gpio_chip;
+    // Kernel timestamp of the edge being handled (character device only);
+    // written and read by the worker alone.
+    std::uint64_t irq_edge_timestamp_ns = 0;
 
     // The sample stream, replaced by each start; consumers hold their own
     // reference while they wait on it. Guarded by stream_mutex.
@@ -269,6 +284,15 @@ struct BNO055::Impl {
     // Lets the next auto-save check save at once, as after a first success.
     void rearmAutoSave();
 
+    // Chip features (interrupts). Caller holds bus_mutex, chip in CONFIG:
+    // writes the kept page-1 parts back; false when a write failed.
+    bool restorePage1Locked();
+    // Applies a change of the kept page-1 block: computed on a copy (which
+    // may throw, leaving everything as it was), then kept, set_flag (guarded
+    // by bus_mutex) set, and registers [first, last] written in CONFIG mode.
+    void changePage1(const std::function<void(features::Page1Block&)>& change, std::uint8_t first,
+                     std::uint8_t last, bool Impl::*set_flag);
+
     // Reads
     std::optional<AllData> readAllData() noexcept;
     std::optional<RawSensorData> readRawSensorData() noexcept;
@@ -289,6 +313,13 @@ struct BNO055::Impl {
     // is CONFIG, the chip is suspended, a configuration change is under way or
     // the bus is closed.
     bool chipKeepsItsMode() noexcept;
+    // GPIO character device: requests line `offset` of the chip as an input
+    // with rising-edge detection; the line's descriptor, or -1 with why.
+    static int requestEdgeLine(const std::string& chip_path, unsigned offset, std::string& why);
+    // Waits up to timeout_ms for edge events on a requested line and reads
+    // all that wait; the number read (0 on timeout or error), the kernel
+    // timestamp of the last in timestamp_ns.
+    static int readEdgeEvents(int line_fd, int timeout_ms, std::uint64_t& timestamp_ns);
 
     // Fork safety: the fork generation the device was created in.
     const std::uint64_t birth_generation;

@@ -284,10 +284,27 @@ void BNO055::Impl::irqWorker(std::promise<bool>& ready) {
         std::lock_guard lock(bus_mutex);
         mock = fd == kTransportMarker && transport != nullptr;
     }
-    auto deliver = [this] {
+    // The chip latches its INT pin high until RST_INT: the pin is released
+    // after each read, so that the next interrupt makes a new edge. The
+    // mock loop has no pin.
+    auto releaseLatch = [this] {
+        const std::uint8_t clear = static_cast<std::uint8_t>(
+            features::SYS_TRIGGER_RST_INT | (ext_crystal.load() ? reg::SYS_TRIGGER_CLK_SEL : 0));
+        write8(reg::SYS_TRIGGER, clear, timing::kSingleAttempts);
+    };
+    auto deliver = [this, mock, &releaseLatch] {
+        const bool events = static_cast<bool>(irq_event_callback);
+        std::uint8_t status = 0;
+        if (events && !read8(features::INT_STA, status, timing::kSingleAttempts)) status = 0;
         auto reading = readRawSensorData();
+        if (!mock) releaseLatch();
         if (modeCheckDue(!reading) && !chipKeepsItsMode()) return;
-        if (reading && irq_callback && irq_running.load()) irq_callback(*reading);
+        if (!reading || !irq_running.load()) return;
+        if (events) {
+            irq_event_callback(InterruptEvent{*reading, status, irq_edge_timestamp_ns});
+        } else if (irq_callback) {
+            irq_callback(*reading);
+        }
     };
 
     if (mock) {
@@ -298,6 +315,33 @@ void BNO055::Impl::irqWorker(std::promise<bool>& ready) {
             deliver();
         }
         log(LogLevel::Info, "Mock hardware interrupt thread stopped.");
+        return;
+    }
+
+    if (!irq_gpio_chip.empty()) {
+        std::string why;
+        const int line_fd = requestEdgeLine(irq_gpio_chip, static_cast<unsigned>(irq_gpio_pin), why);
+        if (line_fd < 0) {
+            log(LogLevel::Error, "Failed to request GPIO line " + std::to_string(irq_gpio_pin) + " of " +
+                                     irq_gpio_chip + " for interrupt monitoring: " + why);
+            irq_running.store(false);
+            ready.set_value(false);
+            return;
+        }
+        releaseLatch();
+        ready.set_value(true);
+        while (irq_running.load()) {
+            std::uint64_t timestamp_ns = 0;
+            // Events that piled up while the last one was read are one edge.
+            if (readEdgeEvents(line_fd, timing::kGpioPollTimeoutMs, timestamp_ns) == 0) {
+                if (modeCheckDue(false)) chipKeepsItsMode();
+                continue;
+            }
+            irq_edge_timestamp_ns = timestamp_ns;
+            deliver();
+        }
+        ::close(line_fd);
+        log(LogLevel::Info, "Hardware interrupt waiting thread stopped.");
         return;
     }
 
@@ -321,6 +365,9 @@ void BNO055::Impl::irqWorker(std::promise<bool>& ready) {
     // Take in the current state so that the first wait is for a new edge; an
     // edge after the start has returned is then never missed.
     [[maybe_unused]] ssize_t n = ::read(value_fd, &byte, 1);
+    // An interrupt latched before the line was watched would hold the pin
+    // high for ever: released now, the next one is a new edge.
+    releaseLatch();
     ready.set_value(true);
     while (irq_running.load()) {
         pollfd pfd{value_fd, POLLPRI | POLLERR, 0};
@@ -435,7 +482,59 @@ bool BNO055::startInterruptDrivenReading(int gpio_pin, RawDataCallback callback)
         d, irqSlot(d),
         [&] {
             d.irq_gpio_pin = gpio_pin;
+            d.irq_gpio_chip.clear();
             d.irq_callback = std::move(callback);
+            d.irq_event_callback = nullptr;
+        },
+        [&d](std::promise<bool>& ready) { d.irqWorker(ready); });
+}
+
+namespace {
+// "gpiochip0" or a path; the device node of a GPIO character device.
+std::string chipPath(std::string_view chip) {
+    if (chip.find('/') != std::string_view::npos) return std::string(chip);
+    return "/dev/" + std::string(chip);
+}
+}  // namespace
+
+bool BNO055::startInterruptDrivenReading(std::string_view gpio_chip, unsigned line, RawDataCallback callback) {
+    Impl& d = *impl_;
+    return startReader(
+        d, irqSlot(d),
+        [&] {
+            d.irq_gpio_pin = static_cast<int>(line);
+            d.irq_gpio_chip = chipPath(gpio_chip);
+            d.irq_callback = std::move(callback);
+            d.irq_event_callback = nullptr;
+        },
+        [&d](std::promise<bool>& ready) { d.irqWorker(ready); });
+}
+
+bool BNO055::startInterruptEventReading(std::string_view gpio_chip, unsigned line, InterruptEventCallback callback) {
+    Impl& d = *impl_;
+    if (!callback) callback = [](const InterruptEvent&) {};
+    return startReader(
+        d, irqSlot(d),
+        [&] {
+            d.irq_gpio_pin = static_cast<int>(line);
+            d.irq_gpio_chip = chipPath(gpio_chip);
+            d.irq_callback = nullptr;
+            d.irq_event_callback = std::move(callback);
+        },
+        [&d](std::promise<bool>& ready) { d.irqWorker(ready); });
+}
+
+bool BNO055::startInterruptEventReading(int gpio_pin, InterruptEventCallback callback) {
+    Impl& d = *impl_;
+    // An empty callback would make this the plain form: keep the event form.
+    if (!callback) callback = [](const InterruptEvent&) {};
+    return startReader(
+        d, irqSlot(d),
+        [&] {
+            d.irq_gpio_pin = gpio_pin;
+            d.irq_gpio_chip.clear();
+            d.irq_callback = nullptr;
+            d.irq_event_callback = std::move(callback);
         },
         [&d](std::promise<bool>& ready) { d.irqWorker(ready); });
 }

@@ -192,6 +192,76 @@ void registerEnums(py::module_& m) {
         .value("WrongChip", ErrorCode::WrongChip)
         .value("BusError", ErrorCode::BusError)
         .value("TransportError", ErrorCode::TransportError);
+    // Sensor settings' values; not exported (reached as AccelRange.G4 and so on).
+    py::enum_<AccelRange>(m, "AccelRange", "Accelerometer range (ACC_CONFIG).")
+        .value("G2", AccelRange::G2)
+        .value("G4", AccelRange::G4)
+        .value("G8", AccelRange::G8)
+        .value("G16", AccelRange::G16);
+    py::enum_<AccelBandwidth>(m, "AccelBandwidth", "Accelerometer bandwidth.")
+        .value("Hz7_81", AccelBandwidth::Hz7_81)
+        .value("Hz15_63", AccelBandwidth::Hz15_63)
+        .value("Hz31_25", AccelBandwidth::Hz31_25)
+        .value("Hz62_5", AccelBandwidth::Hz62_5)
+        .value("Hz125", AccelBandwidth::Hz125)
+        .value("Hz250", AccelBandwidth::Hz250)
+        .value("Hz500", AccelBandwidth::Hz500)
+        .value("Hz1000", AccelBandwidth::Hz1000);
+    py::enum_<AccelPowerMode>(m, "AccelPowerMode", "Accelerometer power mode.")
+        .value("Normal", AccelPowerMode::Normal)
+        .value("Suspend", AccelPowerMode::Suspend)
+        .value("LowPower1", AccelPowerMode::LowPower1)
+        .value("Standby", AccelPowerMode::Standby)
+        .value("LowPower2", AccelPowerMode::LowPower2)
+        .value("DeepSuspend", AccelPowerMode::DeepSuspend);
+    py::enum_<GyroRange>(m, "GyroRange", "Gyroscope range (GYR_CONFIG_0).")
+        .value("Dps2000", GyroRange::Dps2000)
+        .value("Dps1000", GyroRange::Dps1000)
+        .value("Dps500", GyroRange::Dps500)
+        .value("Dps250", GyroRange::Dps250)
+        .value("Dps125", GyroRange::Dps125);
+    py::enum_<GyroBandwidth>(m, "GyroBandwidth", "Gyroscope bandwidth.")
+        .value("Hz523", GyroBandwidth::Hz523)
+        .value("Hz230", GyroBandwidth::Hz230)
+        .value("Hz116", GyroBandwidth::Hz116)
+        .value("Hz47", GyroBandwidth::Hz47)
+        .value("Hz23", GyroBandwidth::Hz23)
+        .value("Hz12", GyroBandwidth::Hz12)
+        .value("Hz64", GyroBandwidth::Hz64)
+        .value("Hz32", GyroBandwidth::Hz32);
+    py::enum_<GyroPowerMode>(m, "GyroPowerMode", "Gyroscope power mode (GYR_CONFIG_1).")
+        .value("Normal", GyroPowerMode::Normal)
+        .value("FastPowerUp", GyroPowerMode::FastPowerUp)
+        .value("DeepSuspend", GyroPowerMode::DeepSuspend)
+        .value("Suspend", GyroPowerMode::Suspend)
+        .value("AdvancedPowerSave", GyroPowerMode::AdvancedPowerSave);
+    py::enum_<MagRate>(m, "MagRate", "Magnetometer output rate (MAG_CONFIG).")
+        .value("Hz2", MagRate::Hz2)
+        .value("Hz6", MagRate::Hz6)
+        .value("Hz8", MagRate::Hz8)
+        .value("Hz10", MagRate::Hz10)
+        .value("Hz15", MagRate::Hz15)
+        .value("Hz20", MagRate::Hz20)
+        .value("Hz25", MagRate::Hz25)
+        .value("Hz30", MagRate::Hz30);
+    py::enum_<MagOperationMode>(m, "MagOperationMode", "Magnetometer operation mode.")
+        .value("LowPower", MagOperationMode::LowPower)
+        .value("Regular", MagOperationMode::Regular)
+        .value("EnhancedRegular", MagOperationMode::EnhancedRegular)
+        .value("HighAccuracy", MagOperationMode::HighAccuracy);
+    py::enum_<MagPowerMode>(m, "MagPowerMode", "Magnetometer power mode.")
+        .value("Normal", MagPowerMode::Normal)
+        .value("Sleep", MagPowerMode::Sleep)
+        .value("Suspend", MagPowerMode::Suspend)
+        .value("Force", MagPowerMode::Force);
+
+    // Not exported either: the members are reached as InterruptSource.X.
+    py::enum_<InterruptSource>(m, "InterruptSource", "The chip's interrupt sources; each value is its status bit.")
+        .value("GyroAnyMotion", InterruptSource::GyroAnyMotion)
+        .value("GyroHighRate", InterruptSource::GyroHighRate)
+        .value("AccelHighG", InterruptSource::AccelHighG)
+        .value("AccelAnyMotion", InterruptSource::AccelAnyMotion)
+        .value("AccelNoMotion", InterruptSource::AccelNoMotion);
 }
 
 void registerValueClasses(py::module_& m) {
@@ -244,6 +314,88 @@ void registerValueClasses(py::module_& m) {
         .def_readwrite("mag", &BNO055::RawSensorData::mag)
         .def_readwrite("gyro", &BNO055::RawSensorData::gyro)
         .def("__repr__", &reprRawSensorData);
+
+    py::class_<BNO055::InterruptEvent>(m, "InterruptEvent",
+                                       "One edge of the interrupt line: the raw reading and the status byte.")
+        .def_readwrite("data", &BNO055::InterruptEvent::data)
+        .def_readwrite("status", &BNO055::InterruptEvent::status)
+        .def_readwrite("timestamp_ns", &BNO055::InterruptEvent::timestamp_ns)
+        .def("fired", &BNO055::InterruptEvent::fired, py::arg("source"),
+             "True when the source's bit is set in status.")
+        .def("__repr__", [](const BNO055::InterruptEvent& e) {
+            return "<InterruptEvent status=0x" + [](unsigned v) {
+                char t[8];
+                std::snprintf(t, sizeof t, "%02X", v);
+                return std::string(t);
+            }(e.status) + " data=" + reprRawSensorData(e.data) + ">";
+        });
+
+    py::class_<AccelSettings>(m, "AccelSettings", "Accelerometer settings; the defaults are the chip's after a reset.")
+        .def(py::init([](AccelRange range, AccelBandwidth bandwidth, AccelPowerMode power) { return AccelSettings{range, bandwidth, power}; }),
+             py::arg("range") = AccelRange::G4, py::arg("bandwidth") = AccelBandwidth::Hz62_5, py::arg("power") = AccelPowerMode::Normal)
+        .def_readwrite("range", &AccelSettings::range)
+        .def_readwrite("bandwidth", &AccelSettings::bandwidth)
+        .def_readwrite("power", &AccelSettings::power)
+        .def("__repr__", [](const AccelSettings& v) { return "<AccelSettings " + std::string("range=") + py::str(py::cast(v.range)).cast<std::string>() + " " + std::string("bandwidth=") + py::str(py::cast(v.bandwidth)).cast<std::string>() + " " + std::string("power=") + py::str(py::cast(v.power)).cast<std::string>() + ">"; });
+
+    py::class_<GyroSettings>(m, "GyroSettings", "Gyroscope settings; the defaults are the chip's after a reset.")
+        .def(py::init([](GyroRange range, GyroBandwidth bandwidth, GyroPowerMode power) { return GyroSettings{range, bandwidth, power}; }),
+             py::arg("range") = GyroRange::Dps2000, py::arg("bandwidth") = GyroBandwidth::Hz32, py::arg("power") = GyroPowerMode::Normal)
+        .def_readwrite("range", &GyroSettings::range)
+        .def_readwrite("bandwidth", &GyroSettings::bandwidth)
+        .def_readwrite("power", &GyroSettings::power)
+        .def("__repr__", [](const GyroSettings& v) { return "<GyroSettings " + std::string("range=") + py::str(py::cast(v.range)).cast<std::string>() + " " + std::string("bandwidth=") + py::str(py::cast(v.bandwidth)).cast<std::string>() + " " + std::string("power=") + py::str(py::cast(v.power)).cast<std::string>() + ">"; });
+
+    py::class_<MagSettings>(m, "MagSettings", "Magnetometer settings; the defaults are the chip's after a reset.")
+        .def(py::init([](MagRate rate, MagOperationMode operation, MagPowerMode power) { return MagSettings{rate, operation, power}; }),
+             py::arg("rate") = MagRate::Hz10, py::arg("operation") = MagOperationMode::Regular, py::arg("power") = MagPowerMode::Force)
+        .def_readwrite("rate", &MagSettings::rate)
+        .def_readwrite("operation", &MagSettings::operation)
+        .def_readwrite("power", &MagSettings::power)
+        .def("__repr__", [](const MagSettings& v) { return "<MagSettings " + std::string("rate=") + py::str(py::cast(v.rate)).cast<std::string>() + " " + std::string("operation=") + py::str(py::cast(v.operation)).cast<std::string>() + " " + std::string("power=") + py::str(py::cast(v.power)).cast<std::string>() + ">"; });
+
+    py::class_<SystemStatus>(m, "SystemStatus", "SYS_STATUS, SYS_ERR and SYS_CLK_STATUS as read together.")
+        .def_readonly("status", &SystemStatus::status)
+        .def_readonly("error", &SystemStatus::error)
+        .def_readonly("clock_busy", &SystemStatus::clock_busy)
+        .def_property_readonly(
+            "status_text", [](const SystemStatus& s) { return std::string(SystemStatus::statusText(s.status)); })
+        .def_property_readonly(
+            "error_text", [](const SystemStatus& s) { return std::string(SystemStatus::errorText(s.error)); })
+        .def("__repr__", [](const SystemStatus& s) {
+            return "<SystemStatus " + std::to_string(s.status) + " (" + SystemStatus::statusText(s.status) +
+                   ") error " + std::to_string(s.error) + " (" + SystemStatus::errorText(s.error) + ")" +
+                   (s.clock_busy ? " clock busy>" : ">");
+        });
+
+    py::class_<SelfTestResult>(m, "SelfTestResult", "Which parts passed their self-test.")
+        .def_readonly("bits", &SelfTestResult::bits)
+        .def_property_readonly("accel", &SelfTestResult::accel)
+        .def_property_readonly("mag", &SelfTestResult::mag)
+        .def_property_readonly("gyro", &SelfTestResult::gyro)
+        .def_property_readonly("mcu", &SelfTestResult::mcu)
+        .def_property_readonly("passed", &SelfTestResult::passed)
+        .def("__repr__", [](const SelfTestResult& r) {
+            auto b = [](bool v) { return v ? "True" : "False"; };
+            return std::string("<SelfTestResult mcu=") + b(r.mcu()) + " accel=" + b(r.accel()) + " mag=" +
+                   b(r.mag()) + " gyro=" + b(r.gyro()) + ">";
+        });
+
+    py::class_<ChipIdentity>(m, "ChipIdentity", "The identity registers: parts and revisions.")
+        .def_readonly("chip_id", &ChipIdentity::chip_id)
+        .def_readonly("accel_id", &ChipIdentity::accel_id)
+        .def_readonly("mag_id", &ChipIdentity::mag_id)
+        .def_readonly("gyro_id", &ChipIdentity::gyro_id)
+        .def_readonly("software_revision", &ChipIdentity::software_revision)
+        .def_readonly("bootloader_revision", &ChipIdentity::bootloader_revision)
+        .def("__repr__", [](const ChipIdentity& id) {
+            char t[128];
+            std::snprintf(t, sizeof t,
+                          "<ChipIdentity chip=0x%02X accel=0x%02X mag=0x%02X gyro=0x%02X sw=0x%04X bl=0x%02X>",
+                          id.chip_id, id.accel_id, id.mag_id, id.gyro_id, id.software_revision,
+                          id.bootloader_revision);
+            return std::string(t);
+        });
 
     py::class_<BNO055::AllData>(m, "AllData")
         .def(py::init<>())

@@ -8,22 +8,37 @@ __all__ = [
     "AccGyro",
     "AccMag",
     "AccOnly",
+    "AccelBandwidth",
+    "AccelPowerMode",
+    "AccelRange",
+    "AccelSettings",
     "AllData",
     "AxisMapConfig",
     "AxisMapSign",
     "BNO055",
     "CalibrationStatus",
+    "ChipIdentity",
     "Compass",
     "Config",
     "Diagnostics",
     "ErrorCode",
     "ErrorInfo",
+    "GyroBandwidth",
     "GyroOnly",
+    "GyroPowerMode",
+    "GyroRange",
+    "GyroSettings",
     "IMUPlus",
+    "InterruptEvent",
+    "InterruptSource",
     "LogLevel",
     "M4G",
     "MagGyro",
     "MagOnly",
+    "MagOperationMode",
+    "MagPowerMode",
+    "MagRate",
+    "MagSettings",
     "NDOF",
     "NDOF_FMC_Off",
     "OpMode",
@@ -40,6 +55,8 @@ __all__ = [
     "SampleStream",
     "StreamSample",
     "StreamStats",
+    "SelfTestResult",
+    "SystemStatus",
     "Vector3",
     "to_euler_degrees",
 ]
@@ -147,6 +164,15 @@ class ErrorCode:
     BusError: typing.ClassVar[ErrorCode]  # value = <ErrorCode.BusError: 9>
     TransportError: typing.ClassVar[ErrorCode]  # value = <ErrorCode.TransportError: 10>
     __members__: typing.ClassVar[dict[str, ErrorCode]]
+class InterruptSource:
+    """The chip's interrupt sources; each value is its status bit."""
+
+    GyroAnyMotion: typing.ClassVar[InterruptSource]  # value = <InterruptSource.GyroAnyMotion: 4>
+    GyroHighRate: typing.ClassVar[InterruptSource]  # value = <InterruptSource.GyroHighRate: 8>
+    AccelHighG: typing.ClassVar[InterruptSource]  # value = <InterruptSource.AccelHighG: 32>
+    AccelAnyMotion: typing.ClassVar[InterruptSource]  # value = <InterruptSource.AccelAnyMotion: 64>
+    AccelNoMotion: typing.ClassVar[InterruptSource]  # value = <InterruptSource.AccelNoMotion: 128>
+    __members__: typing.ClassVar[dict[str, InterruptSource]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
     def __ne__(self, other: object) -> bool: ...
@@ -331,6 +357,341 @@ class RawSensorData:
     @gyro.setter
     def gyro(self, value: Vector3) -> None: ...
 
+class AccelRange:
+    """Accelerometer range (ACC_CONFIG)."""
+
+    G2: typing.ClassVar[AccelRange]  # value = <AccelRange.G2: 0>
+    G4: typing.ClassVar[AccelRange]  # value = <AccelRange.G4: 1>
+    G8: typing.ClassVar[AccelRange]  # value = <AccelRange.G8: 2>
+    G16: typing.ClassVar[AccelRange]  # value = <AccelRange.G16: 3>
+    __members__: typing.ClassVar[dict[str, AccelRange]]
+    def __init__(self, value: _Int) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __int__(self) -> int: ...
+    def __getstate__(self) -> int: ...
+    def __setstate__(self, state: _Int) -> None: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
+class AccelBandwidth:
+    """Accelerometer bandwidth."""
+
+    Hz7_81: typing.ClassVar[AccelBandwidth]  # value = <AccelBandwidth.Hz7_81: 0>
+    Hz15_63: typing.ClassVar[AccelBandwidth]  # value = <AccelBandwidth.Hz15_63: 1>
+    Hz31_25: typing.ClassVar[AccelBandwidth]  # value = <AccelBandwidth.Hz31_25: 2>
+    Hz62_5: typing.ClassVar[AccelBandwidth]  # value = <AccelBandwidth.Hz62_5: 3>
+    Hz125: typing.ClassVar[AccelBandwidth]  # value = <AccelBandwidth.Hz125: 4>
+    Hz250: typing.ClassVar[AccelBandwidth]  # value = <AccelBandwidth.Hz250: 5>
+    Hz500: typing.ClassVar[AccelBandwidth]  # value = <AccelBandwidth.Hz500: 6>
+    Hz1000: typing.ClassVar[AccelBandwidth]  # value = <AccelBandwidth.Hz1000: 7>
+    __members__: typing.ClassVar[dict[str, AccelBandwidth]]
+    def __init__(self, value: _Int) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __int__(self) -> int: ...
+    def __getstate__(self) -> int: ...
+    def __setstate__(self, state: _Int) -> None: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
+class AccelPowerMode:
+    """Accelerometer power mode."""
+
+    Normal: typing.ClassVar[AccelPowerMode]  # value = <AccelPowerMode.Normal: 0>
+    Suspend: typing.ClassVar[AccelPowerMode]  # value = <AccelPowerMode.Suspend: 1>
+    LowPower1: typing.ClassVar[AccelPowerMode]  # value = <AccelPowerMode.LowPower1: 2>
+    Standby: typing.ClassVar[AccelPowerMode]  # value = <AccelPowerMode.Standby: 3>
+    LowPower2: typing.ClassVar[AccelPowerMode]  # value = <AccelPowerMode.LowPower2: 4>
+    DeepSuspend: typing.ClassVar[AccelPowerMode]  # value = <AccelPowerMode.DeepSuspend: 5>
+    __members__: typing.ClassVar[dict[str, AccelPowerMode]]
+    def __init__(self, value: _Int) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __int__(self) -> int: ...
+    def __getstate__(self) -> int: ...
+    def __setstate__(self, state: _Int) -> None: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
+class GyroRange:
+    """Gyroscope range (GYR_CONFIG_0)."""
+
+    Dps2000: typing.ClassVar[GyroRange]  # value = <GyroRange.Dps2000: 0>
+    Dps1000: typing.ClassVar[GyroRange]  # value = <GyroRange.Dps1000: 1>
+    Dps500: typing.ClassVar[GyroRange]  # value = <GyroRange.Dps500: 2>
+    Dps250: typing.ClassVar[GyroRange]  # value = <GyroRange.Dps250: 3>
+    Dps125: typing.ClassVar[GyroRange]  # value = <GyroRange.Dps125: 4>
+    __members__: typing.ClassVar[dict[str, GyroRange]]
+    def __init__(self, value: _Int) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __int__(self) -> int: ...
+    def __getstate__(self) -> int: ...
+    def __setstate__(self, state: _Int) -> None: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
+class GyroBandwidth:
+    """Gyroscope bandwidth."""
+
+    Hz523: typing.ClassVar[GyroBandwidth]  # value = <GyroBandwidth.Hz523: 0>
+    Hz230: typing.ClassVar[GyroBandwidth]  # value = <GyroBandwidth.Hz230: 1>
+    Hz116: typing.ClassVar[GyroBandwidth]  # value = <GyroBandwidth.Hz116: 2>
+    Hz47: typing.ClassVar[GyroBandwidth]  # value = <GyroBandwidth.Hz47: 3>
+    Hz23: typing.ClassVar[GyroBandwidth]  # value = <GyroBandwidth.Hz23: 4>
+    Hz12: typing.ClassVar[GyroBandwidth]  # value = <GyroBandwidth.Hz12: 5>
+    Hz64: typing.ClassVar[GyroBandwidth]  # value = <GyroBandwidth.Hz64: 6>
+    Hz32: typing.ClassVar[GyroBandwidth]  # value = <GyroBandwidth.Hz32: 7>
+    __members__: typing.ClassVar[dict[str, GyroBandwidth]]
+    def __init__(self, value: _Int) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __int__(self) -> int: ...
+    def __getstate__(self) -> int: ...
+    def __setstate__(self, state: _Int) -> None: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
+class GyroPowerMode:
+    """Gyroscope power mode (GYR_CONFIG_1)."""
+
+    Normal: typing.ClassVar[GyroPowerMode]  # value = <GyroPowerMode.Normal: 0>
+    FastPowerUp: typing.ClassVar[GyroPowerMode]  # value = <GyroPowerMode.FastPowerUp: 1>
+    DeepSuspend: typing.ClassVar[GyroPowerMode]  # value = <GyroPowerMode.DeepSuspend: 2>
+    Suspend: typing.ClassVar[GyroPowerMode]  # value = <GyroPowerMode.Suspend: 3>
+    AdvancedPowerSave: typing.ClassVar[GyroPowerMode]  # value = <GyroPowerMode.AdvancedPowerSave: 4>
+    __members__: typing.ClassVar[dict[str, GyroPowerMode]]
+    def __init__(self, value: _Int) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __int__(self) -> int: ...
+    def __getstate__(self) -> int: ...
+    def __setstate__(self, state: _Int) -> None: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
+class MagRate:
+    """Magnetometer output rate (MAG_CONFIG)."""
+
+    Hz2: typing.ClassVar[MagRate]  # value = <MagRate.Hz2: 0>
+    Hz6: typing.ClassVar[MagRate]  # value = <MagRate.Hz6: 1>
+    Hz8: typing.ClassVar[MagRate]  # value = <MagRate.Hz8: 2>
+    Hz10: typing.ClassVar[MagRate]  # value = <MagRate.Hz10: 3>
+    Hz15: typing.ClassVar[MagRate]  # value = <MagRate.Hz15: 4>
+    Hz20: typing.ClassVar[MagRate]  # value = <MagRate.Hz20: 5>
+    Hz25: typing.ClassVar[MagRate]  # value = <MagRate.Hz25: 6>
+    Hz30: typing.ClassVar[MagRate]  # value = <MagRate.Hz30: 7>
+    __members__: typing.ClassVar[dict[str, MagRate]]
+    def __init__(self, value: _Int) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __int__(self) -> int: ...
+    def __getstate__(self) -> int: ...
+    def __setstate__(self, state: _Int) -> None: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
+class MagOperationMode:
+    """Magnetometer operation mode."""
+
+    LowPower: typing.ClassVar[MagOperationMode]  # value = <MagOperationMode.LowPower: 0>
+    Regular: typing.ClassVar[MagOperationMode]  # value = <MagOperationMode.Regular: 1>
+    EnhancedRegular: typing.ClassVar[MagOperationMode]  # value = <MagOperationMode.EnhancedRegular: 2>
+    HighAccuracy: typing.ClassVar[MagOperationMode]  # value = <MagOperationMode.HighAccuracy: 3>
+    __members__: typing.ClassVar[dict[str, MagOperationMode]]
+    def __init__(self, value: _Int) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __int__(self) -> int: ...
+    def __getstate__(self) -> int: ...
+    def __setstate__(self, state: _Int) -> None: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
+class MagPowerMode:
+    """Magnetometer power mode."""
+
+    Normal: typing.ClassVar[MagPowerMode]  # value = <MagPowerMode.Normal: 0>
+    Sleep: typing.ClassVar[MagPowerMode]  # value = <MagPowerMode.Sleep: 1>
+    Suspend: typing.ClassVar[MagPowerMode]  # value = <MagPowerMode.Suspend: 2>
+    Force: typing.ClassVar[MagPowerMode]  # value = <MagPowerMode.Force: 3>
+    __members__: typing.ClassVar[dict[str, MagPowerMode]]
+    def __init__(self, value: _Int) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __int__(self) -> int: ...
+    def __getstate__(self) -> int: ...
+    def __setstate__(self, state: _Int) -> None: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
+class AccelSettings:
+    """Accelerometer settings; the defaults are the chip's after a reset."""
+
+    def __init__(
+        self,
+        range: AccelRange = AccelRange.G4,
+        bandwidth: AccelBandwidth = AccelBandwidth.Hz62_5,
+        power: AccelPowerMode = AccelPowerMode.Normal,
+    ) -> None: ...
+    @property
+    def range(self) -> AccelRange: ...
+    @range.setter
+    def range(self, value: AccelRange) -> None: ...
+    @property
+    def bandwidth(self) -> AccelBandwidth: ...
+    @bandwidth.setter
+    def bandwidth(self, value: AccelBandwidth) -> None: ...
+    @property
+    def power(self) -> AccelPowerMode: ...
+    @power.setter
+    def power(self, value: AccelPowerMode) -> None: ...
+
+class GyroSettings:
+    """Gyroscope settings; the defaults are the chip's after a reset."""
+
+    def __init__(
+        self,
+        range: GyroRange = GyroRange.Dps2000,
+        bandwidth: GyroBandwidth = GyroBandwidth.Hz32,
+        power: GyroPowerMode = GyroPowerMode.Normal,
+    ) -> None: ...
+    @property
+    def range(self) -> GyroRange: ...
+    @range.setter
+    def range(self, value: GyroRange) -> None: ...
+    @property
+    def bandwidth(self) -> GyroBandwidth: ...
+    @bandwidth.setter
+    def bandwidth(self, value: GyroBandwidth) -> None: ...
+    @property
+    def power(self) -> GyroPowerMode: ...
+    @power.setter
+    def power(self, value: GyroPowerMode) -> None: ...
+
+class MagSettings:
+    """Magnetometer settings; the defaults are the chip's after a reset."""
+
+    def __init__(
+        self,
+        rate: MagRate = MagRate.Hz10,
+        operation: MagOperationMode = MagOperationMode.Regular,
+        power: MagPowerMode = MagPowerMode.Force,
+    ) -> None: ...
+    @property
+    def rate(self) -> MagRate: ...
+    @rate.setter
+    def rate(self, value: MagRate) -> None: ...
+    @property
+    def operation(self) -> MagOperationMode: ...
+    @operation.setter
+    def operation(self, value: MagOperationMode) -> None: ...
+    @property
+    def power(self) -> MagPowerMode: ...
+    @power.setter
+    def power(self, value: MagPowerMode) -> None: ...
+
+class SystemStatus:
+    """SYS_STATUS, SYS_ERR and SYS_CLK_STATUS as read together."""
+
+    @property
+    def status(self) -> int: ...
+    @property
+    def error(self) -> int: ...
+    @property
+    def clock_busy(self) -> bool: ...
+    @property
+    def status_text(self) -> str: ...
+    @property
+    def error_text(self) -> str: ...
+
+class SelfTestResult:
+    """Which parts passed their self-test."""
+
+    @property
+    def bits(self) -> int: ...
+    @property
+    def accel(self) -> bool: ...
+    @property
+    def mag(self) -> bool: ...
+    @property
+    def gyro(self) -> bool: ...
+    @property
+    def mcu(self) -> bool: ...
+    @property
+    def passed(self) -> bool: ...
+
+class ChipIdentity:
+    """The identity registers: parts and revisions."""
+
+    @property
+    def chip_id(self) -> int: ...
+    @property
+    def accel_id(self) -> int: ...
+    @property
+    def mag_id(self) -> int: ...
+    @property
+    def gyro_id(self) -> int: ...
+    @property
+    def software_revision(self) -> int: ...
+    @property
+    def bootloader_revision(self) -> int: ...
+
+class InterruptEvent:
+    """One edge of the interrupt line: the raw reading and the status byte."""
+
+    @property
+    def data(self) -> RawSensorData: ...
+    @data.setter
+    def data(self, value: RawSensorData) -> None: ...
+    @property
+    def status(self) -> int: ...
+    @status.setter
+    def status(self, value: _Int) -> None: ...
+    @property
+    def timestamp_ns(self) -> int: ...
+    @timestamp_ns.setter
+    def timestamp_ns(self, value: _Int) -> None: ...
+    def fired(self, source: InterruptSource) -> bool:
+        """True when the source's bit is set in status."""
+
 class AllData:
     """Every output of the chip from one burst read.
 
@@ -438,6 +799,77 @@ class BNO055:
         """Start GPIO IRQ-driven reading on gpio_pin (libgpiod). Callback(RawSensorData) fires on rising edge."""
     def stop_interrupt_driven_reading(self) -> None:
         """Stop the GPIO IRQ-driven reading thread."""
+    def configure_accel_any_motion(self, threshold_ms2: _Float, samples: _Int = 1, axes: str = "xyz") -> None:
+        """Any-motion: slope above threshold_ms2 (m/s²) for samples points (1..4) on the axes (letters of 'xyz'). Raises ValueError for a value out of range."""
+    def configure_accel_no_motion(
+        self,
+        threshold_ms2: _Float,
+        duration_s: _Float = 5.0,
+        slow_motion: bool = False,
+        samples: _Int = 1,
+        axes: str = "xyz",
+    ) -> None:
+        """No-motion for duration_s (1..336 s) or, with slow_motion, slow-motion for samples points."""
+    def configure_accel_high_g(self, threshold_ms2: _Float, duration_s: _Float = 0.032, axes: str = "xyz") -> None:
+        """High-g: an axis above threshold_ms2 (m/s²) for duration_s (0.002..0.512 s)."""
+    def configure_gyro_any_motion(
+        self,
+        threshold_dps: _Float,
+        samples: _Int = 4,
+        awake_duration: _Int = 0,
+        filtered: bool = True,
+        axes: str = "xyz",
+    ) -> None:
+        """Gyroscope any-motion: rate slope above threshold_dps for samples (4, 8, 12, 16)."""
+    def configure_gyro_high_rate(
+        self,
+        threshold_dps: _Float,
+        duration_s: _Float = 0.0625,
+        hysteresis: _Int = 0,
+        filtered: bool = True,
+        axes: str = "xyz",
+    ) -> None:
+        """Gyroscope high-rate: an axis above threshold_dps for duration_s (0.0025..0.64 s)."""
+    def enable_interrupt(self, source: InterruptSource, route_to_pin: bool = True) -> None:
+        """Enable the source (INT_EN) and, with route_to_pin, route it to the INT pin (INT_MSK)."""
+    def disable_interrupt(self, source: InterruptSource) -> None: ...
+    def enabled_interrupts(self) -> int:
+        """INT_EN as last set."""
+    def routed_interrupts(self) -> int:
+        """INT_MSK as last set."""
+    def read_interrupt_status(self) -> int:
+        """INT_STA (cleared by the read); raises RuntimeError "Failed to get INT_STA"."""
+    def clear_interrupt_latch(self) -> bool:
+        """Release the chip's latched INT pin (RST_INT)."""
+    def set_accel_settings(self, settings: AccelSettings) -> None:
+        """Write the accelerometer settings (in CONFIG mode and back); kept and restored."""
+    def set_gyro_settings(self, settings: GyroSettings) -> None:
+        """Write the gyroscope settings (in CONFIG mode and back); kept and restored."""
+    def set_mag_settings(self, settings: MagSettings) -> None:
+        """Write the magnetometer settings (in CONFIG mode and back); kept and restored."""
+    def get_accel_settings(self) -> AccelSettings:
+        """The accelerometer settings, read back."""
+    def get_gyro_settings(self) -> GyroSettings:
+        """The gyroscope settings, read back."""
+    def get_mag_settings(self) -> MagSettings:
+        """The magnetometer settings, read back."""
+    def sensor_settings_in_force(self) -> bool:
+        """True in the non-fusion modes, where the sensor settings apply."""
+    def get_system_status(self) -> SystemStatus:
+        """SYS_STATUS, SYS_ERR and the clock status; raises RuntimeError when unreadable."""
+    def get_identity(self) -> ChipIdentity:
+        """The parts' IDs and the firmware and bootloader revisions."""
+    def get_self_test_result(self) -> SelfTestResult:
+        """The last self-test result (the power-on test's until run_self_test)."""
+    def run_self_test(self) -> SelfTestResult:
+        """Run the built-in self-test (in CONFIG mode, returning to the operating mode)."""
+    def start_interrupt_event_reading(
+        self,
+        gpio_pin: _Int,
+        callback: collections.abc.Callable[[InterruptEvent], object] | None,
+        gpio_chip: str | None = None,
+    ) -> bool:
+        """The interrupt-driven reader in its event form: Callback(InterruptEvent) on each rising edge, with the sources that fired. With gpio_chip (e.g. 'gpiochip0'), gpio_pin is the line offset on that GPIO character device. Stopped by stop_interrupt_driven_reading()."""
     @property
     def callback_errors(self) -> int:
         """Number of exceptions raised by this device's reader callbacks. The first one of each reader start is reported through sys.unraisablehook; the rest are only counted."""

@@ -21,6 +21,7 @@ constexpr std::uint8_t UNIT_SEL_POWER_ON = 0x80;
 constexpr std::uint8_t AXIS_MAP_CONFIG_POWER_ON = 0x24;
 constexpr std::uint8_t ACC_CONFIG_POWER_ON = 0x0D;
 constexpr std::uint8_t GYR_CONFIG_0_POWER_ON = 0x38;
+constexpr std::uint8_t MAG_CONFIG_POWER_ON = 0x6B;  // 10 Hz, regular, forced
 constexpr std::uint8_t OPR_MODE_MASK = 0x0F;
 constexpr std::uint8_t PWR_MODE_MASK = 0x03;
 constexpr std::uint8_t AXIS_MAP_SIGN_MASK = 0x07;
@@ -28,6 +29,12 @@ constexpr std::uint8_t FIRST_FUSION_MODE = 0x08;
 constexpr std::uint8_t SYS_STATUS_IDLE = 0x00;
 constexpr std::uint8_t SYS_STATUS_FUSION = 0x05;
 constexpr std::uint8_t SYS_STATUS_NO_FUSION = 0x06;
+constexpr std::uint8_t SYS_STATUS_ERROR = 0x01;
+constexpr std::uint8_t SYS_STATUS_SELF_TEST = 0x04;
+constexpr std::uint8_t SYS_ERR_SELF_TEST_FAILED = 0x03;
+constexpr std::uint8_t SYS_TRIGGER_SELF_TEST = 0x01;
+constexpr std::uint8_t ST_RESULT_SENSORS = 0x07;
+constexpr std::uint8_t ST_RESULT_MCU = 0x08;
 
 constexpr std::size_t SHOWN_LIMIT = std::size_t{1} << 18;
 
@@ -103,12 +110,21 @@ void Chip::applyDefaultsLocked() {
     p0[regs::SW_REV_ID_LSB] = SW_REV_VALUE & 0xFF;
     p0[regs::SW_REV_ID_MSB] = SW_REV_VALUE >> 8;
     p0[regs::BL_REV_ID] = BL_REV_VALUE;
-    p0[regs::ST_RESULT] = ST_RESULT_ALL_PASSED;
+    p0[regs::ST_RESULT] = self_test_passed_ & ST_RESULT_ALL_PASSED;
+    self_test_running_ = false;
     p0[regs::UNIT_SEL] = UNIT_SEL_POWER_ON;
     p0[regs::AXIS_MAP_CONFIG] = AXIS_MAP_CONFIG_POWER_ON;
     auto& p1 = pages_[1];
     p1[regs::ACC_CONFIG] = ACC_CONFIG_POWER_ON;
     p1[regs::GYR_CONFIG_0] = GYR_CONFIG_0_POWER_ON;
+    p1[regs::MAG_CONFIG] = MAG_CONFIG_POWER_ON;
+    for (const auto& [r, v] : intr::POWER_ON) p1[r] = v;
+    p1[intr::GYR_HR_X_SET + 4] = intr::GYR_HR_Z_SET_POWER_ON;
+    p1[intr::GYR_DUR_X + 4] = intr::GYR_DUR_Z_POWER_ON;
+    p1[intr::GYR_AM_SET] = intr::GYR_AM_SET_POWER_ON;
+    engine_.reset();
+    if (int_pin_) pin_dirty_ = true;
+    int_pin_ = false;
 
     page_ = 0;
     pointer_ = 0;
@@ -154,7 +170,7 @@ void Chip::writeByteLocked(std::uint8_t reg, std::uint8_t value, Clock::time_poi
     auto& p = pages_[page_];
     const bool config = pages_[0][regs::OPR_MODE] == regs::MODE_CONFIG;
     if (page_ == 1) {
-        if (config) p[reg] = value;
+        if (config || reg == intr::INT_MSK || reg == intr::INT_EN) p[reg] = value;
         return;
     }
     switch (reg) {
@@ -180,6 +196,7 @@ void Chip::writeByteLocked(std::uint8_t reg, std::uint8_t value, Clock::time_poi
         }
         p[regs::OPR_MODE] = to;
         p[regs::SYS_STATUS] = systemStatus(to);
+        p[regs::SYS_ERR] = 0;
         return;
     }
     case regs::PWR_MODE:
@@ -190,6 +207,16 @@ void Chip::writeByteLocked(std::uint8_t reg, std::uint8_t value, Clock::time_poi
             systemResetLocked(now);
             reset = true;
             return;
+        }
+        if ((value & SYS_TRIGGER_SELF_TEST) && config && !self_test_running_) {
+            self_test_running_ = true;
+            self_test_until_ = now + self_test_duration_;
+            ++self_test_runs_;
+            p[regs::SYS_STATUS] = SYS_STATUS_SELF_TEST;
+        }
+        if ((value & intr::SYS_TRIGGER_RST_INT) && int_pin_) {
+            int_pin_ = false;
+            pin_dirty_ = true;
         }
         if (config) {
             external_crystal_ = (value & regs::SYS_TRIGGER_CLK_SEL) != 0;
@@ -277,6 +304,7 @@ Result Chip::doRead(std::uint8_t reg, std::uint8_t* out, std::size_t len, bool w
         t.page = page_;
         t.reg = reg;
         r = admitLocked(now);
+        finishSelfTestLocked(now);
         if (r == Result::Ok && reg >= regs::REGISTER_COUNT) r = Result::InvalidAddress;
         if (r == Result::Ok) {
             advanceLocked(now);
@@ -285,6 +313,7 @@ Result Chip::doRead(std::uint8_t reg, std::uint8_t* out, std::size_t len, bool w
                 out[i] = a < regs::REGISTER_COUNT ? readByteLocked(static_cast<std::uint8_t>(a), now) : 0;
             }
             pointer_ = static_cast<std::uint8_t>(reg + len);
+            if (page_ == 0 && reg <= intr::INT_STA && reg + len > intr::INT_STA) pages_[0][intr::INT_STA] = 0;
             if (log_enabled_ || hook_) t.bytes.assign(out, out + len);
             counters_.bytes_read += len;
             if (page_ == 0 && pages_[0][regs::OPR_MODE] == regs::MODE_CONFIG && now >= stale_until_ &&
@@ -319,6 +348,7 @@ Result Chip::doWrite(std::uint8_t reg, const std::uint8_t* data, std::size_t len
         t.page = page_;
         t.reg = reg;
         r = admitLocked(now);
+        finishSelfTestLocked(now);
         if (r == Result::Ok && reg >= regs::REGISTER_COUNT) r = Result::InvalidAddress;
         if (r == Result::Ok) {
             if (len > 0 && readOnly(page_, reg)) r = Result::ReadOnly;
@@ -334,6 +364,7 @@ Result Chip::doWrite(std::uint8_t reg, const std::uint8_t* data, std::size_t len
         t.ok = r == Result::Ok || r == Result::ReadOnly;
         wire_end = recordLocked(t, len, true, now);
     }
+    notifyPin();
     finish(t, len, wire_end);
     return r;
 }
@@ -379,6 +410,105 @@ Result Chip::readResult(std::uint8_t reg, std::uint8_t* out, std::size_t len) {
 
 Result Chip::writeResult(std::uint8_t reg, const std::uint8_t* data, std::size_t len) {
     return doWrite(reg, data, len);
+}
+
+void Chip::sampleInterrupts(const std::array<double, 3>& accel_ms2, const std::array<double, 3>& gyro_dps,
+                            double dt_s) {
+    {
+        std::lock_guard lock(mutex_);
+        const std::uint8_t mode = pages_[0][regs::OPR_MODE];
+        const bool fusion = mode >= FIRST_FUSION_MODE;
+        if (mode == regs::MODE_CONFIG || (fusion && !interrupts_in_fusion_) || booting(Clock::now())) {
+            engine_.reset();
+            return;
+        }
+        InterruptSample sample{accel_ms2, gyro_dps, dt_s};
+        if (Clock::now() < shake_until_) {
+            for (std::size_t i = 0; i < 3; ++i) sample.accel_ms2[i] += shake_[i];
+        }
+        const auto& p1 = pages_[1];
+        const std::uint8_t fired = engine_.step(p1.data(), sample) & p1[intr::INT_EN];
+        pages_[0][intr::INT_STA] |= fired;
+        if ((fired & p1[intr::INT_MSK]) && !int_pin_) {
+            int_pin_ = true;
+            ++int_rises_;
+            pin_dirty_ = true;
+        }
+    }
+    notifyPin();
+}
+
+void Chip::notifyPin() {
+    std::lock_guard serial(pin_hook_mutex_);
+    std::function<void(bool, std::uint64_t)> hook;
+    bool level;
+    std::uint64_t rises;
+    {
+        std::lock_guard lock(mutex_);
+        if (!pin_dirty_) return;
+        pin_dirty_ = false;
+        hook = pin_hook_;
+        level = int_pin_;
+        rises = int_rises_;
+    }
+    if (hook) hook(level, rises);
+}
+
+Chip& Chip::injectShake(const std::array<double, 3>& accel_ms2, Clock::duration duration) {
+    std::lock_guard lock(mutex_);
+    shake_ = accel_ms2;
+    shake_until_ = Clock::now() + duration;
+    return *this;
+}
+
+Chip& Chip::setInterruptsInFusion(bool run) {
+    std::lock_guard lock(mutex_);
+    interrupts_in_fusion_ = run;
+    return *this;
+}
+
+Chip& Chip::setInterruptPinHook(std::function<void(bool, std::uint64_t)> hook) {
+    std::lock_guard lock(mutex_);
+    pin_hook_ = std::move(hook);
+    return *this;
+}
+
+void Chip::finishSelfTestLocked(Clock::time_point now) {
+    if (!self_test_running_ || now < self_test_until_) return;
+    self_test_running_ = false;
+    auto& p0 = pages_[0];
+    const std::uint8_t sensors = self_test_passed_ & ST_RESULT_SENSORS;
+    p0[regs::ST_RESULT] = static_cast<std::uint8_t>(sensors | (p0[regs::ST_RESULT] & ST_RESULT_MCU));
+    const bool failed = sensors != ST_RESULT_SENSORS;
+    p0[regs::SYS_STATUS] = failed ? SYS_STATUS_ERROR : systemStatus(p0[regs::OPR_MODE]);
+    p0[regs::SYS_ERR] = failed ? SYS_ERR_SELF_TEST_FAILED : 0;
+}
+
+Chip& Chip::setSelfTestResults(std::uint8_t passed_bits) {
+    std::lock_guard lock(mutex_);
+    self_test_passed_ = passed_bits & ST_RESULT_ALL_PASSED;
+    return *this;
+}
+
+Chip& Chip::setSelfTestDuration(Clock::duration duration) {
+    std::lock_guard lock(mutex_);
+    self_test_duration_ = duration;
+    return *this;
+}
+
+unsigned Chip::selfTestRuns() const {
+    std::lock_guard lock(mutex_);
+    return self_test_runs_;
+}
+
+bool Chip::interruptPin() const {
+    std::lock_guard lock(mutex_);
+    return int_pin_;
+}
+
+std::uint64_t Chip::interruptRises() const {
+    std::lock_guard lock(mutex_);
+    return int_rises_;
 }
 
 Chip& Chip::setIdentity(std::uint8_t chip_id) {
@@ -617,12 +747,15 @@ Chip& Chip::goneFor(Clock::duration d) {
 }
 
 void Chip::powerCycleLoseConfig() {
-    std::lock_guard lock(mutex_);
-    advanceLocked(Clock::now());
-    applyDefaultsLocked();
-    startEpochLocked(Clock::now());
-    ++power_cycles_;
-    silent_until_ = Clock::now() + boot_time_;
+    {
+        std::lock_guard lock(mutex_);
+        advanceLocked(Clock::now());
+        applyDefaultsLocked();
+        startEpochLocked(Clock::now());
+        ++power_cycles_;
+        silent_until_ = Clock::now() + boot_time_;
+    }
+    notifyPin();
 }
 
 std::uint8_t Chip::getRegister(std::uint8_t page, std::uint8_t reg) const {

@@ -4,7 +4,8 @@
 // Write rules: PAGE_ID (0 or 1), OPR_MODE, PWR_MODE, TEMP_SOURCE and the
 // SYS_TRIGGER reset bit are taken in any mode; UNIT_SEL, the axis map and
 // sign, the remap matrix, offsets and radii, the page-1 settings and the
-// SYS_TRIGGER clock select only in CONFIG mode; read-only and reserved
+// SYS_TRIGGER clock select only in CONFIG mode (the page-1 interrupt
+// enables INT_EN and INT_MSK, and the SYS_TRIGGER RST_INT bit, in any mode); read-only and reserved
 // registers ignore writes. All such ignored writes are still acknowledged. An
 // axis map naming one axis twice keeps the previous map. A system reset
 // restores the power-on values (outputs excepted) and the chip answers nothing
@@ -12,6 +13,13 @@
 // zero, as the chip resets its output data there; the values set on the world
 // side (setOutputBlock, setVector...) are read again once an operating mode
 // runs, and getRegister / outputBlock always show them.
+//
+// Interrupts: each sensor sample (sampleInterrupts, fed by a Motion) runs the
+// interrupt engine of sim/interrupts.hpp outside CONFIG mode. A source that
+// becomes active and is enabled in INT_EN sets its bit in INT_STA (cleared
+// when INT_STA is read); when INT_MSK routes it too, the INT pin goes high and
+// stays high (latched) until RST_INT, so each latch is exactly one rising
+// edge. A system reset drops the pin and the interrupt settings.
 //
 // Threading: every member may be called from any thread. One internal mutex
 // guards all state, so each transaction (a burst read included) sees and
@@ -30,6 +38,7 @@
 #include <vector>
 
 #include "sim/api.hpp"
+#include "sim/interrupts.hpp"
 
 namespace velorin::sim {
 
@@ -274,6 +283,37 @@ public:
     /// Power loss: power-on values (configuration lost), then boot silence.
     void powerCycleLoseConfig();
 
+    // Interrupts.
+    /// One sensor sample for the interrupt engine (physical units, the time
+    /// since the previous sample). Ignored in CONFIG mode, and in the fusion
+    /// modes when setInterruptsInFusion(false).
+    void sampleInterrupts(const std::array<double, 3>& accel_ms2, const std::array<double, 3>& gyro_dps,
+                          double dt_s);
+    /// A shake: this acceleration (m/s², sensor frame) is added to what the
+    /// interrupt engine sees for the given time.
+    Chip& injectShake(const std::array<double, 3>& accel_ms2, Clock::duration duration);
+    /// Whether the engines run while a fusion mode runs (unconfirmed on the
+    /// real chip; default true).
+    Chip& setInterruptsInFusion(bool run);
+    /// Called with the pin level and the count of rising edges so far each
+    /// time the INT pin changes; serialised, on the thread that changed it,
+    /// no chip lock held.
+    Chip& setInterruptPinHook(std::function<void(bool level, std::uint64_t rises)> hook);
+    bool interruptPin() const;
+    std::uint64_t interruptRises() const;
+
+    // Self-test.
+    /// Parts that pass (ST_RESULT bits: b0 accel, b1 mag, b2 gyro, b3 MCU;
+    /// default all). The power-on test after each reset reports all four; the
+    /// built-in test (SYS_TRIGGER bit 0, in CONFIG mode) the three sensors,
+    /// keeping the MCU bit. A failed built-in test leaves SYS_STATUS 1
+    /// (system error) with SYS_ERR 3 until the next mode change.
+    Chip& setSelfTestResults(std::uint8_t passed_bits);
+    /// How long the built-in test runs (SYS_STATUS 4 meanwhile); unknown for
+    /// the real chip, default 400 ms.
+    Chip& setSelfTestDuration(Clock::duration duration);
+    unsigned selfTestRuns() const;
+
     // Inspection.
     std::uint8_t getRegister(std::uint8_t page, std::uint8_t reg) const;
     OutputBlock outputBlock() const;
@@ -319,8 +359,27 @@ private:
     Clock::time_point recordLocked(Transaction& t, std::size_t len, bool with_register, Clock::time_point now);
     void finish(const Transaction& t, std::size_t len, Clock::time_point wire_end);
 
+    // Delivers a pending change of the INT pin to the hook; no lock held.
+    void notifyPin();
+
     mutable std::mutex mutex_;
+    std::mutex pin_hook_mutex_;  // serialises notifyPin
     // Guarded by mutex_:
+    InterruptEngine engine_;
+    bool int_pin_ = false;
+    bool pin_dirty_ = false;
+    std::uint64_t int_rises_ = 0;
+    bool interrupts_in_fusion_ = true;
+    std::array<double, 3> shake_{};
+    Clock::time_point shake_until_{};
+    std::function<void(bool, std::uint64_t)> pin_hook_;
+    std::uint8_t self_test_passed_ = 0x0F;
+    Clock::duration self_test_duration_ = std::chrono::milliseconds(400);
+    bool self_test_running_ = false;
+    Clock::time_point self_test_until_{};
+    unsigned self_test_runs_ = 0;
+    // Ends a built-in self-test whose time is over.
+    void finishSelfTestLocked(Clock::time_point now);
     std::array<Page, 2> pages_{};
     std::uint8_t page_ = 0;
     std::uint8_t pointer_ = 0;

@@ -220,9 +220,7 @@ private:
 void pulseRisingLines() {
     Gpio& g = gpio();
     for (int pin = Gpio::DEFAULT_FIRST_PIN; pin <= Gpio::DEFAULT_LAST_PIN; ++pin) {
-        if (!g.isExported(pin)) continue;
-        const std::string edge = g.edge(pin);
-        if (edge == "rising" || edge == "both") g.risingEdge(pin);
+        if (g.wantsRisingEdges(pin)) g.risingEdge(pin);
     }
 }
 

@@ -5,7 +5,14 @@
 // exported; export of a pin that does not exist fails EINVAL, of an exported
 // one EBUSY; a value file reports POLLPRI|POLLERR once the line has had an
 // edge (as configured in edge) since the file was opened or last read from
-// offset 0. Thread-safe.
+// offset 0.
+//
+// The same lines are served by a GPIO character device, /dev/gpiochip0 (line
+// offset = pin number): GPIO_GET_CHIPINFO_IOCTL, and GPIO_V2_GET_LINE_IOCTL
+// for one input line with rising-edge detection, whose descriptor reads
+// struct gpio_v2_line_event records (CLOCK_MONOTONIC timestamps) and polls
+// POLLIN while events wait. A line exported through sysfs, or already
+// requested, is EBUSY; a pin that does not exist EINVAL. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -56,6 +63,11 @@ public:
     /// A pulse seen as a rising edge (level 1 afterwards), also when the line
     /// was already high; raises the event when edge is rising or both.
     void risingEdge(int pin);
+    /// True when a rising edge on the pin would be seen: exported with edge
+    /// rising or both, or requested through the character device.
+    bool wantsRisingEdges(int pin) const;
+    /// Whether the pin is requested through the character device now.
+    bool isRequested(int pin) const;
     /// Edge events raised on the pin since its export.
     std::uint64_t edgeEvents(int pin) const;
     /// Value files of the pin open now.
@@ -66,6 +78,8 @@ public:
     void clearWrites();
 
     // For the virtual file layer.
+    static constexpr const char* CHIP_PATH = "/dev/gpiochip0";
+    std::shared_ptr<vfs::File> openChip(const std::string& path, int& err);
     std::shared_ptr<vfs::File> openFile(const std::string& path, int flags, int& err);
     std::uint64_t changeCount() const;
     /// Waits until changeCount() differs from seen; false on timeout.
@@ -74,6 +88,8 @@ public:
 
 private:
     friend class GpioFile;
+    friend class GpioChipFile;
+    friend class GpioLineFile;
 
     struct Pin {
         bool exported = false;
@@ -84,6 +100,9 @@ private:
         int value = 0;
         std::uint64_t events = 0;
         int open_value_files = 0;
+        bool requested = false;                        // by a character-device line
+        std::vector<std::uint64_t> line_events;        // their timestamps, not yet read
+        std::uint32_t line_seqno = 0;
     };
 
     void raiseLocked(Pin& pin, bool rising);

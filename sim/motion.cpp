@@ -196,6 +196,40 @@ MotionState Motion::stateAt(double t) const {
     return s;
 }
 
+bool Motion::restingAt(double seconds) const {
+    const double move = std::chrono::duration<double>(settings_.move_time).count();
+    const double rest = std::chrono::duration<double>(settings_.rest_time).count();
+    if (rest <= 0.0) return false;
+    return std::fmod(seconds, move + rest) >= move;
+}
+
+MotionState Motion::sampleAt(double seconds) const {
+    const double move = std::chrono::duration<double>(settings_.move_time).count();
+    const double rest = std::chrono::duration<double>(settings_.rest_time).count();
+    if (rest <= 0.0) return stateAt(seconds);
+    // Trajectory time runs only while the sensor moves.
+    const double cycle = move + rest;
+    const double k = std::floor(seconds / cycle);
+    const double in_cycle = seconds - k * cycle;
+    MotionState s = stateAt(k * move + std::min(in_cycle, move));
+    if (in_cycle >= move) {
+        s.linear_accel = {};
+        s.accel = s.gravity;
+        s.gyro_dps = {};
+        return s;
+    }
+    // A hand's light vibration while it moves the sensor.
+    constexpr double kShakeHz = 8.0, kShakeMs2 = 4.0, kTremorHz = 4.0, kTremorDps = 10.0;
+    const double two_pi = 2.0 * std::numbers::pi;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const double v = kShakeMs2 * std::sin(two_pi * kShakeHz * seconds + static_cast<double>(i));
+        s.linear_accel[i] += v;
+        s.accel[i] += v;
+        s.gyro_dps[i] += kTremorDps * std::sin(two_pi * kTremorHz * seconds + static_cast<double>(i));
+    }
+    return s;
+}
+
 OutputBlock Motion::encode(const MotionState& s) {
     OutputBlock block{};
     put3(block, AT_ACCEL, s.accel, ACCEL_LSB);
@@ -253,14 +287,17 @@ void Motion::step(double seconds) {
         in_fusion_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dt));
     }
 
+    const MotionState state = sampleAt(seconds);
     if (mode != regs::MODE_CONFIG && !chip_->sampleClockOn() && !still_) {
-        OutputBlock block = encode(stateAt(seconds));
+        OutputBlock block = encode(state);
         if (!isFusion(mode)) {
             const OutputBlock held = chip_->outputBlock();
             std::copy(held.begin() + AT_EULER, held.begin() + AT_TEMP, block.begin() + AT_EULER);
         }
         chip_->setOutputBlock(block);
     }
+
+    chip_->sampleInterrupts(state.accel, state.gyro_dps, dt > 0.0 ? dt : 0.0);
 
     const auto levels = calibLevelsAfter(std::chrono::duration_cast<std::chrono::milliseconds>(in_fusion_));
     chip_->setCalibLevels(levels[0], levels[1], levels[2], levels[3]);

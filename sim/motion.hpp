@@ -49,6 +49,12 @@ struct MotionSettings {
     /// The earth's field in the world frame (x north, y west, z up), µT.
     double field_north_ut = 20.0;
     double field_up_ut = -42.0;
+    /// With a rest time, the sensor alternates: it moves for move_time
+    /// (handled: the trajectory plus a light vibration, as in a hand), then
+    /// rests for rest_time (held still where it stopped). A rest time of
+    /// zero: it moves all the time, without vibration.
+    std::chrono::milliseconds move_time{0};
+    std::chrono::milliseconds rest_time{0};
 };
 
 /// One instant of the trajectory, in physical units.
@@ -90,6 +96,11 @@ public:
 
     /// The trajectory at a time (seconds since start).
     MotionState stateAt(double seconds) const;
+    /// What the sensor measures at a time (seconds since start): stateAt
+    /// with the move/rest pattern of the settings applied.
+    MotionState sampleAt(double seconds) const;
+    /// Whether the sensor rests at that time (never without a rest time).
+    bool restingAt(double seconds) const;
     /// The 45 output bytes (0x08..0x34) for a state.
     static OutputBlock encode(const MotionState& state);
     /// Calibration levels (sys, gyro, accel, mag) after this long in a fusion

@@ -14,12 +14,21 @@
 //   VELORIN_SIM_I2C       comma-separated bus node paths, each with a chip at 0x28
 //   VELORIN_SIM_BOOT_MS   boot time of those chips after a reset (default 650)
 //   VELORIN_SIM_I2C_ERRNO errno number for an unacknowledged address (default EREMOTEIO)
-//   VELORIN_SIM_GPIO      "1" serves a virtual /sys/class/gpio; otherwise the
-//                         real file system keeps it
+//   VELORIN_SIM_GPIO      "1" serves a virtual /sys/class/gpio and
+//                         /dev/gpiochip0; otherwise the real file system
+//                         keeps them
 //   VELORIN_SIM_MOTION    "1" gives those chips a running Motion (a moving
 //                         sensor); each of its samples also pulses every
 //                         exported GPIO line set for rising edges, like the
 //                         chip's interrupt pin wired to that line
+//   VELORIN_SIM_INT       "latched": the GPIO lines follow the first chip's INT
+//                         pin instead (one rising edge per latched interrupt,
+//                         low again after RST_INT), as on a real board;
+//                         "free" (the default): one edge per motion sample
+//   VELORIN_SIM_MOVE_REST "MOVE,REST" seconds: the motion alternates between
+//                         moving for MOVE and resting for REST
+//   VELORIN_SIM_SELF_TEST_PASSED  ST_RESULT bits of the parts whose self-tests
+//                         pass (default 15, all; 11 fails the gyroscope)
 //   VELORIN_SIM_CALIB_SECONDS  time the Motion takes to full calibration (default 4)
 //   VELORIN_SIM_SOCKET    a shared-chip server (velorin sim): the nodes of
 //                         VELORIN_SIM_I2C reach its chips, which every
@@ -109,6 +118,18 @@ std::shared_ptr<sim::vfs::File> lookup(int fd) {
     return it == t.files.end() ? nullptr : it->second;
 }
 
+// A descriptor for a virtual file: a real eventfd, so its number never
+// collides with a real file.
+int registerVirtual(std::shared_ptr<sim::vfs::File> file) {
+    const int fd = eventfd(0, EFD_CLOEXEC);
+    if (fd < 0) return -1;
+    Table& t = table();
+    std::lock_guard lock(t.mutex);
+    t.files[fd] = std::move(file);
+    t.count.fetch_add(1, std::memory_order_release);
+    return fd;
+}
+
 // Returns -1 with handled == false when the path is not virtual.
 int openVirtual(const char* path, int flags, bool& handled) {
     handled = false;
@@ -120,13 +141,7 @@ int openVirtual(const char* path, int flags, bool& handled) {
         errno = err;
         return -1;
     }
-    const int fd = eventfd(0, EFD_CLOEXEC);
-    if (fd < 0) return -1;
-    Table& t = table();
-    std::lock_guard lock(t.mutex);
-    t.files[fd] = std::move(file);
-    t.count.fetch_add(1, std::memory_order_release);
-    return fd;
+    return registerVirtual(std::move(file));
 }
 
 bool closeVirtual(int fd) {
@@ -307,10 +322,25 @@ int envInt(const char* name, int fallback) {
 void pulseInterruptLines() {
     sim::Gpio& g = sim::gpio();
     for (int pin = sim::Gpio::DEFAULT_FIRST_PIN; pin <= sim::Gpio::DEFAULT_LAST_PIN; ++pin) {
-        if (!g.isExported(pin)) continue;
-        const std::string edge = g.edge(pin);
-        if (edge == "rising" || edge == "both") g.risingEdge(pin);
+        if (g.wantsRisingEdges(pin)) g.risingEdge(pin);
     }
+}
+
+// The lines wired to the first chip's INT pin, in the latched mode.
+void followInterruptPin(bool level, std::uint64_t rises) {
+    static std::uint64_t seen = 0;  // the chip serialises its pin hook
+    sim::Gpio& g = sim::gpio();
+    for (int pin = sim::Gpio::DEFAULT_FIRST_PIN; pin <= sim::Gpio::DEFAULT_LAST_PIN; ++pin) {
+        if (!g.isExported(pin) && !g.isRequested(pin)) continue;
+        if (rises != seen && g.wantsRisingEdges(pin)) g.risingEdge(pin);
+        if (!level) g.setValue(pin, 0);
+    }
+    seen = rises;
+}
+
+bool latchedInterrupts() {
+    const char* v = std::getenv("VELORIN_SIM_INT");
+    return v != nullptr && std::strcmp(v, "latched") == 0;
 }
 
 void startMotion(std::shared_ptr<sim::Chip> chip, bool first) {
@@ -321,8 +351,16 @@ void startMotion(std::shared_ptr<sim::Chip> chip, bool first) {
     if (const char* v = std::getenv("VELORIN_SIM_CALIB_SECONDS"); v != nullptr && *v != '\0') {
         settings.calibration_time = std::chrono::milliseconds(static_cast<long>(std::strtod(v, nullptr) * 1000.0));
     }
+    if (const char* v = std::getenv("VELORIN_SIM_MOVE_REST"); v != nullptr && *v != '\0') {
+        char* end = nullptr;
+        const double move = std::strtod(v, &end);
+        const double rest = *end == ',' ? std::strtod(end + 1, nullptr) : 0.0;
+        settings.move_time = std::chrono::milliseconds(static_cast<long>(move * 1000.0));
+        settings.rest_time = std::chrono::milliseconds(static_cast<long>(rest * 1000.0));
+    }
+    if (first && latchedInterrupts()) chip->setInterruptPinHook(followInterruptPin);
     auto motion = std::make_unique<sim::Motion>(std::move(chip), settings);
-    if (first) motion->setSampleHook(pulseInterruptLines);
+    if (first && !latchedInterrupts()) motion->setSampleHook(pulseInterruptLines);
     motion->start();
     owner->push_back(std::move(motion));
 }
@@ -343,6 +381,7 @@ void announce(const std::vector<std::string>& buses, bool motion, bool gpio) {
 
 __attribute__((constructor)) void loadShim() {
     sim::vfs::markPreloadActive();
+    sim::vfs::setDescriptorFactory(registerVirtual);
     const int boot_ms = envInt("VELORIN_SIM_BOOT_MS", 650);
     const int nack_errno = envInt("VELORIN_SIM_I2C_ERRNO", EREMOTEIO);
     const char* motion_env = std::getenv("VELORIN_SIM_MOTION");
@@ -365,6 +404,7 @@ __attribute__((constructor)) void loadShim() {
             } else if (!path.empty()) {
                 auto chip = std::make_shared<sim::Chip>();
                 chip->setBootTime(std::chrono::milliseconds(boot_ms));
+                chip->setSelfTestResults(static_cast<std::uint8_t>(envInt("VELORIN_SIM_SELF_TEST_PASSED", 15)));
                 sim::addI2cBus(path, chip).setNackErrno(nack_errno);
                 if (motion) startMotion(chip, first_motion);
                 first_motion = false;

@@ -331,6 +331,54 @@ void velorin_sim_uart_stop(velorin_sim_uart* uart) {
     delete uart;
 }
 
+int velorin_sim_chip_sample_interrupts(velorin_sim_chip* chip, double ax, double ay, double az, double gx, double gy,
+                                       double gz, double dt_s) {
+    return withChip(chip, [&](sim::Chip& c) {
+        c.sampleInterrupts({ax, ay, az}, {gx, gy, gz}, dt_s);
+        return 0;
+    });
+}
+
+int velorin_sim_chip_wire_interrupt_pin(velorin_sim_chip* chip, int pin) {
+    return withChip(chip, [&](sim::Chip& c) {
+        if (pin < 0) {
+            c.setInterruptPinHook({});
+            return 0;
+        }
+        c.setInterruptPinHook([pin](bool level, std::uint64_t) {
+            if (level && sim::gpio().wantsRisingEdges(pin)) sim::gpio().risingEdge(pin);
+            if (!level) sim::gpio().setValue(pin, 0);
+        });
+        return 0;
+    });
+}
+
+int velorin_sim_chip_interrupt_pin(velorin_sim_chip* chip) {
+    return withChip(chip, [&](sim::Chip& c) { return c.interruptPin() ? 1 : 0; });
+}
+
+int velorin_sim_chip_set_interrupts_in_fusion(velorin_sim_chip* chip, int run) {
+    return withChip(chip, [&](sim::Chip& c) {
+        c.setInterruptsInFusion(run != 0);
+        return 0;
+    });
+}
+
+int velorin_sim_chip_set_self_test(velorin_sim_chip* chip, unsigned passed_bits, unsigned duration_ms) {
+    return withChip(chip, [&](sim::Chip& c) {
+        c.setSelfTestResults(static_cast<std::uint8_t>(passed_bits));
+        c.setSelfTestDuration(std::chrono::milliseconds(duration_ms));
+        return 0;
+    });
+}
+
+int velorin_sim_chip_inject_shake(velorin_sim_chip* chip, double x, double y, double z, unsigned ms) {
+    return withChip(chip, [&](sim::Chip& c) {
+        c.injectShake({x, y, z}, std::chrono::milliseconds(ms));
+        return 0;
+    });
+}
+
 int velorin_sim_gpio_rising_edge(int pin) {
     sim::gpio().risingEdge(pin);
     return 0;

@@ -86,6 +86,21 @@ VELORIN_SIM_C_API long long velorin_sim_chip_corrupted_reads(velorin_sim_chip* c
 VELORIN_SIM_C_API velorin_sim_motion* velorin_sim_motion_start(velorin_sim_chip* chip, unsigned seed);
 VELORIN_SIM_C_API int velorin_sim_motion_set_still(velorin_sim_motion* motion, int still);
 VELORIN_SIM_C_API void velorin_sim_motion_stop(velorin_sim_motion* motion);
+/* Interrupts. One sensor sample for the interrupt engine (accel m/s², gyro
+ * dps, dt_s since the previous sample). */
+VELORIN_SIM_C_API int velorin_sim_chip_sample_interrupts(velorin_sim_chip* chip, double ax, double ay, double az,
+                                                         double gx, double gy, double gz, double dt_s);
+/* The chip's INT pin drives sysfs GPIO line pin (when exported): one rising
+ * edge per latched interrupt, low after RST_INT. A negative pin unwires it. */
+VELORIN_SIM_C_API int velorin_sim_chip_wire_interrupt_pin(velorin_sim_chip* chip, int pin);
+/* The INT pin's level (0 or 1). */
+VELORIN_SIM_C_API int velorin_sim_chip_interrupt_pin(velorin_sim_chip* chip);
+VELORIN_SIM_C_API int velorin_sim_chip_set_interrupts_in_fusion(velorin_sim_chip* chip, int run);
+/* Parts whose self-tests pass (ST_RESULT bits) and the built-in test's time. */
+VELORIN_SIM_C_API int velorin_sim_chip_set_self_test(velorin_sim_chip* chip, unsigned passed_bits, unsigned duration_ms);
+/* Adds this acceleration (m/s²) to what the engine sees for ms milliseconds. */
+VELORIN_SIM_C_API int velorin_sim_chip_inject_shake(velorin_sim_chip* chip, double x, double y, double z,
+                                                    unsigned ms);
 
 /* A UART server for the chip; velorin_sim_uart_path is the serial port. */
 VELORIN_SIM_C_API velorin_sim_uart* velorin_sim_uart_start(velorin_sim_chip* chip);

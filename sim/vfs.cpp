@@ -40,6 +40,10 @@ std::shared_ptr<File> open(const char* path, int flags, int& err) {
     err = 0;
     if (path == nullptr) return nullptr;
     const std::string p(path);
+    if (auto file = gpio().openChip(p, err); file || err != 0) {
+        if (file) followSharedSamples();
+        return file;
+    }
     if (auto file = gpio().openFile(p, flags, err); file || err != 0) {
         // The shared chip's samples drive the lines of a process that uses them.
         if (file) followSharedSamples();
@@ -69,6 +73,23 @@ int poll(PollItem* items, std::size_t n, int timeout_ms) {
             return 0;
         }
     }
+}
+
+namespace {
+std::atomic<int (*)(std::shared_ptr<File>)> descriptor_factory{nullptr};
+}  // namespace
+
+void setDescriptorFactory(int (*factory)(std::shared_ptr<File> file)) { descriptor_factory.store(factory); }
+
+int newDescriptor(std::shared_ptr<File> file, int& err) {
+    auto factory = descriptor_factory.load();
+    if (factory == nullptr) {
+        err = ENOSYS;
+        return -1;
+    }
+    const int fd = factory(std::move(file));
+    if (fd < 0) err = errno;
+    return fd;
 }
 
 void markPreloadActive() {

@@ -51,5 +51,10 @@ VELORIN_SIM_API int poll(PollItem* items, std::size_t n, int timeout_ms);
 /// Called by the shim when it loads.
 VELORIN_SIM_API void markPreloadActive();
 
+/// A descriptor for a file made by another file (the line of a GPIO
+/// character device): registered by the shim; -1 (ENOSYS) without it.
+VELORIN_SIM_API void setDescriptorFactory(int (*factory)(std::shared_ptr<File> file));
+VELORIN_SIM_API int newDescriptor(std::shared_ptr<File> file, int& err);
+
 }  // namespace vfs
 }  // namespace velorin::sim

@@ -19,7 +19,7 @@ string(APPEND page ".SH NAME\nvelorin \\- bring up, read, calibrate and watch a 
 execute_process(COMMAND ${TOOL} --help OUTPUT_VARIABLE help)
 roff("${help}" help)
 string(APPEND page ".SH SYNOPSIS\n.nf\n${help}.fi\n.SH COMMANDS\n")
-foreach(command info read calibrate offsets view sim demo)
+foreach(command info read calibrate offsets selftest view sim demo)
   execute_process(COMMAND ${TOOL} ${command} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
   if(rc EQUAL 0)
     roff("${help}" help)

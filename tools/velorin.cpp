@@ -53,6 +53,7 @@ namespace {
 
 using velorin::BNO055;
 using velorin::LogLevel;
+using velorin::InterruptSource;
 using velorin::OpMode;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -177,6 +178,8 @@ struct Options {
     std::string format_text;
     bool raw = false;
     std::optional<int> gpio;
+    std::string gpio_chip;  // with gpio the line offset: the GPIO character device
+    std::optional<double> any_motion;
     std::optional<std::string> save;
     bool keep = false;  // demo: keep its temporary directory
     std::optional<std::string> load;
@@ -222,7 +225,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
            });
 }
 
-const char* const COMMANDS[] = {"info", "read", "calibrate", "offsets", "view", "sim", "demo", "help"};
+const char* const COMMANDS[] = {"info", "read", "calibrate", "offsets", "selftest", "view", "sim", "demo", "help"};
 
 bool isCommand(std::string_view s) {
     return std::find(std::begin(COMMANDS), std::end(COMMANDS), s) != std::end(COMMANDS);
@@ -237,7 +240,8 @@ enum : unsigned {
     C_SIM = 16,
     C_DEMO = 32,
     C_VIEW = 64,
-    C_DEVICE = C_INFO | C_READ | C_CALIBRATE | C_OFFSETS | C_DEMO | C_VIEW,
+    C_SELFTEST = 128,
+    C_DEVICE = C_INFO | C_READ | C_CALIBRATE | C_OFFSETS | C_DEMO | C_VIEW | C_SELFTEST,
 };
 
 unsigned commandBit(std::string_view c) {
@@ -248,6 +252,7 @@ unsigned commandBit(std::string_view c) {
     if (c == "sim") return C_SIM;
     if (c == "demo") return C_DEMO;
     if (c == "view") return C_VIEW;
+    if (c == "selftest") return C_SELFTEST;
     return 0;
 }
 
@@ -363,7 +368,7 @@ const std::vector<OptionDef>& optionTable() {
          [](Options& o, const std::string& v) {
              o.duration = parseNumber("--duration", v, 0.0, 1e7, "a number of seconds above 0");
          }},
-        {"--format", "-f", true, C_INFO | C_READ | C_CALIBRATE | C_OFFSETS,
+        {"--format", "-f", true, C_INFO | C_READ | C_CALIBRATE | C_OFFSETS | C_SELFTEST,
          [](Options& o, const std::string& v) {
              o.format_text = v;
              static constexpr std::pair<const char*, Format> names[] = {
@@ -377,7 +382,7 @@ const std::vector<OptionDef>& optionTable() {
              }
              throw UsageError("unknown format '" + v + "'");
          }},
-        {"--output", nullptr, true, C_INFO | C_READ | C_CALIBRATE | C_OFFSETS,
+        {"--output", nullptr, true, C_INFO | C_READ | C_CALIBRATE | C_OFFSETS | C_SELFTEST,
          [](Options& o, const std::string& v) {
              if (v.empty()) throw UsageError("--output needs a file name");
              o.output = v;
@@ -385,7 +390,24 @@ const std::vector<OptionDef>& optionTable() {
         {"--raw", nullptr, false, C_READ, [](Options& o, const std::string&) { o.raw = true; }},
         {"--gpio", nullptr, true, C_READ,
          [](Options& o, const std::string& v) {
-             o.gpio = static_cast<int>(parseInteger("--gpio", v, 0, 100000, "a GPIO line number"));
+             // A sysfs number, or CHIP:LINE on the GPIO character device.
+             if (const auto colon = v.rfind(':'); colon != std::string::npos) {
+                 o.gpio_chip = v.substr(0, colon);
+                 if (o.gpio_chip.empty()) throw UsageError(need("--gpio", "CHIP:LINE such as gpiochip0:17", v));
+                 o.gpio = static_cast<int>(
+                     parseInteger("--gpio", v.substr(colon + 1), 0, 100000, "CHIP:LINE such as gpiochip0:17"));
+             } else {
+                 o.gpio = static_cast<int>(parseInteger("--gpio", v, 0, 100000, "a GPIO line number"));
+             }
+         }},
+        {"--any-motion", nullptr, true, C_READ,
+         [](Options& o, const std::string& v) {
+             char* end = nullptr;
+             const double threshold = std::strtod(v.c_str(), &end);
+             if (v.empty() || *end != '\0' || !(threshold > 0.0)) {
+                 throw UsageError("--any-motion needs a positive threshold in m/s², not '" + v + "'");
+             }
+             o.any_motion = threshold;
          }},
         {"--save", "-o", true, C_CALIBRATE | C_OFFSETS | C_DEMO | C_VIEW,
          [](Options& o, const std::string& v) {
@@ -504,8 +526,10 @@ Options parseArguments(int argc, char** argv) {
         if (o.gpio && o.rate_given) {
             throw UsageError("--rate does not apply with --gpio: the interrupt line paces the readings", o.command);
         }
+        if (o.any_motion && !o.gpio) throw UsageError("--any-motion needs --gpio", o.command);
     }
-    if ((o.command == "offsets" || o.command == "info" || o.command == "calibrate") && o.format != Format::Auto &&
+    if ((o.command == "offsets" || o.command == "info" || o.command == "calibrate" || o.command == "selftest") &&
+        o.format != Format::Auto &&
         o.format != Format::Text && o.format != Format::Json) {
         throw UsageError(o.command + " formats: text, json", o.command);
     }
@@ -557,17 +581,27 @@ Chip state:
 )";
 
 void printHelp(std::FILE* out, const std::string& command) {
-    if (command == "info") {
+    if (command == "selftest") {
+        std::fprintf(out, "Usage: velorin selftest [BUS] [--format text|json] [--output FILE]\n\n"
+                          "Brings the chip up, runs its built-in self-test (accelerometer, magnetometer,\n"
+                          "gyroscope; the MCU's result is the power-on test's) and shows each part's\n"
+                          "result and the system status. Exits 1 when a part failed.\n\n"
+                          "  -f, --format F    text (default) or json\n"
+                          "  --output FILE     write to FILE instead of standard output\n\n%s",
+                     BUS_HELP);
+    } else if (command == "info") {
         std::fprintf(out, "Usage: velorin info [BUS] [--mode NAME] [--axis Pn] [--format text|json] [--output FILE]\n\n"
-                          "Brings the chip up and shows its identity, mode, axis placement,\n"
-                          "calibration levels, temperature, orientation and bus diagnostics.\n\n"
+                          "Brings the chip up and shows its identity (parts, firmware and bootloader\n"
+                          "revisions), system status and error, clock status, power-on self-test,\n"
+                          "mode, axis placement, calibration levels, temperature, orientation and\n"
+                          "bus diagnostics.\n\n"
                           "  -f, --format F    text (default) or json\n"
                           "  --output FILE     write to FILE instead of standard output\n\n%s",
                      BUS_HELP);
     } else if (command == "read") {
         std::fprintf(out,
                      "Usage: velorin read [BUS] [--rate HZ] [--count N | --duration S] [--format F] [--output FILE]\n"
-                     "                    [--raw] [--gpio PIN]\n\n"
+                     "                    [--raw] [--gpio PIN|CHIP:LINE [--any-motion M/S2]]\n\n"
                      "Streams the chip's output samples until --count rows, --duration seconds or\n"
                      "Ctrl-C. Each sample comes once, with its sequence number (a gap: samples\n"
                      "missed), the time the chip produced it and its calibration levels; frames\n"
@@ -583,7 +617,11 @@ void printHelp(std::FILE* out, const std::string& command) {
                      "  -f, --format F    auto (table on a terminal, else csv), table, csv, json\n"
                      "  --output FILE     write to FILE instead of standard output\n"
                      "  --raw             only the raw sensors (accel, mag, gyro) from the 18-byte burst\n"
-                     "  --gpio PIN        raw readings woken by the chip's interrupt line on sysfs GPIO PIN\n\n"
+                     "  --gpio PIN        raw readings woken by the chip's interrupt line on sysfs GPIO PIN;\n"
+                     "                    CHIP:LINE (e.g. gpiochip0:17): on the GPIO character device\n"
+                     "  --any-motion M/S2 set the chip's accelerometer any-motion interrupt up (slope\n"
+                     "                    threshold in m/s², routed to INT): a reading each time the\n"
+                     "                    sensor starts moving\n\n"
                      "Units: accel, linear accel, gravity m/s²; mag µT; gyro rad/s; euler rad\n"
                      "(roll, pitch, heading) and also degrees; quaternion w x y z; temp °C;\n"
                      "seq = the chip's sample number; t = seconds since the stream started;\n"
@@ -656,6 +694,7 @@ void printHelp(std::FILE* out, const std::string& command) {
                      "  read        stream readings (live view, CSV or JSON lines)\n"
                      "  calibrate   live calibration levels; save the offsets once fully calibrated\n"
                      "  offsets     print, save or load the 22 calibration offset bytes\n"
+                     "  selftest    run the chip's built-in self-test (exit 1 when a part fails)\n"
                      "  view        a live view of the sensor in a browser\n"
                      "  sim         run a program with the moving virtual sensor on its I2C bus\n"
                      "  demo        a short tour on the moving virtual sensor\n\n"
@@ -1085,6 +1124,7 @@ struct StreamSettings {
     std::optional<double> duration;
     Format format = Format::Csv;  // Table, Csv, Json, or Text (the demo's summary lines)
     std::optional<int> gpio;
+    std::string gpio_chip;
 };
 
 enum class StreamEnd { Done, Interrupted, OutputClosed };
@@ -1277,8 +1317,15 @@ StreamEnd streamRaw(Session& s, const StreamSettings& st) {
     auto push = [&queue](const BNO055::RawSensorData& d) { queue.push(d); };
     const auto t0 = Clock::now();
     const unsigned errors_before = s.reporter->errors();
-    const bool started = st.gpio ? s.imu->startInterruptDrivenReading(*st.gpio, push)
-                                 : s.imu->startRawAsyncReading(st.rate, push);
+    const bool started =
+        st.gpio ? (st.gpio_chip.empty()
+                       ? s.imu->startInterruptDrivenReading(*st.gpio, push)
+                       : s.imu->startInterruptDrivenReading(st.gpio_chip, static_cast<unsigned>(*st.gpio), push))
+                : s.imu->startRawAsyncReading(st.rate, push);
+    if (!started && st.gpio && !st.gpio_chip.empty()) {
+        throw Failure("the interrupt reader could not request line " + std::to_string(*st.gpio) + " of " +
+                      st.gpio_chip + " (does the chip exist, and is the line free?)");
+    }
     if (!started && st.gpio) {
         throw Failure("the interrupt reader could not be started on GPIO line " + std::to_string(*st.gpio) +
                       " (is sysfs GPIO available, and is the line number right?)");
@@ -1498,6 +1545,58 @@ std::string diagnosticsJson(const velorin::Diagnostics& d) {
                   d.read_failures, d.reconnect_attempts);
 }
 
+std::string identityJson(const velorin::ChipIdentity& id) {
+    return format("{\"chip_id\":%u,\"accel_id\":%u,\"mag_id\":%u,\"gyro_id\":%u,\"software_revision\":%u,"
+                  "\"bootloader_revision\":%u}",
+                  id.chip_id, id.accel_id, id.mag_id, id.gyro_id, id.software_revision, id.bootloader_revision);
+}
+
+std::string statusJson(const velorin::SystemStatus& st) {
+    return format("{\"code\":%u,\"text\":", st.status) + jsonString(velorin::SystemStatus::statusText(st.status)) +
+           format(",\"error\":%u,\"error_text\":", st.error) +
+           jsonString(velorin::SystemStatus::errorText(st.error)) +
+           ",\"clock_busy\":" + (st.clock_busy ? "true" : "false") + "}";
+}
+
+std::string selfTestJson(const velorin::SelfTestResult& r) {
+    auto b = [](bool v) { return v ? "true" : "false"; };
+    return format("{\"mcu\":%s,\"accel\":%s,\"mag\":%s,\"gyro\":%s,\"passed\":%s}", b(r.mcu()), b(r.accel()),
+                  b(r.mag()), b(r.gyro()), b(r.passed()));
+}
+
+std::string selfTestText(const velorin::SelfTestResult& r) {
+    auto part = [](const char* name, bool ok) { return std::string(name) + (ok ? " passed" : " FAILED"); };
+    return part("MCU", r.mcu()) + ", " + part("accelerometer", r.accel()) + ", " + part("magnetometer", r.mag()) +
+           ", " + part("gyroscope", r.gyro());
+}
+
+int runSelfTest(const Options& o, Reporter& reporter) {
+    auto s = openSession(o, reporter);
+    checkInterrupted();
+    velorin::SelfTestResult result;
+    velorin::SystemStatus status;
+    try {
+        result = s->imu->runSelfTest();
+        status = s->imu->getSystemStatus();
+    } catch (const velorin::IMUError& e) {
+        throw Failure(std::string("the self-test could not be run: ") + e.what());
+    }
+    std::string out;
+    if (o.format == Format::Json) {
+        out = "{\"bus\":" + jsonString(s->description) + ",\"self_test\":" + selfTestJson(result) +
+              ",\"status\":" + statusJson(status) + "}\n";
+    } else {
+        out = "  self-test     " + selfTestText(result) + "\n";
+        out += format("  status        %u %s", status.status, velorin::SystemStatus::statusText(status.status));
+        if (status.status == 1) {
+            out += format(", error %u %s", status.error, velorin::SystemStatus::errorText(status.error));
+        }
+        out += "\n  result        " + std::string(result.passed() ? "passed" : "FAILED") + "\n";
+    }
+    emitChecked(out);
+    return result.passed() ? 0 : 1;
+}
+
 int runInfo(const Options& o, Reporter& reporter) {
     auto s = openSession(o, reporter);
     checkInterrupted();
@@ -1511,6 +1610,43 @@ int runInfo(const Options& o, Reporter& reporter) {
         calibration = s->imu->getCalibrationStatus();
     } catch (const velorin::IMUError&) {
     }
+    std::optional<velorin::ChipIdentity> identity;
+    std::optional<velorin::SystemStatus> status;
+    std::optional<velorin::SelfTestResult> post;
+    try {
+        identity = s->imu->getIdentity();
+        status = s->imu->getSystemStatus();
+        post = s->imu->getSelfTestResult();
+    } catch (const velorin::IMUError&) {
+    }
+    std::optional<std::string> sensors_text, sensors_json;
+    try {
+        const auto a = s->imu->getAccelSettings();
+        const auto g = s->imu->getGyroSettings();
+        const auto m = s->imu->getMagSettings();
+        static const char* const ACC_BW[] = {"7.81", "15.63", "31.25", "62.5", "125", "250", "500", "1000"};
+        static const char* const ACC_PWR[] = {"normal", "suspend", "low power 1", "standby", "low power 2",
+                                              "deep suspend", "?", "?"};
+        static const int GYR_RANGE[] = {2000, 1000, 500, 250, 125, 0, 0, 0};
+        static const char* const GYR_BW[] = {"523", "230", "116", "47", "23", "12", "64", "32"};
+        static const char* const GYR_PWR[] = {"normal", "fast power up", "deep suspend", "suspend",
+                                              "advanced power save", "?", "?", "?"};
+        static const char* const MAG_RATE[] = {"2", "6", "8", "10", "15", "20", "25", "30"};
+        static const char* const MAG_OPR[] = {"low power", "regular", "enhanced regular", "high accuracy"};
+        static const char* const MAG_PWR[] = {"normal", "sleep", "suspend", "force"};
+        const auto ai = [](auto v) { return static_cast<unsigned>(v) & 7U; };
+        const bool in_force = s->imu->sensorSettingsInForce();
+        sensors_text = format("accel +-%d g %s Hz %s; gyro %d dps %s Hz %s; mag %s Hz %s %s%s",
+                              2 << ai(a.range), ACC_BW[ai(a.bandwidth)], ACC_PWR[ai(a.power)],
+                              GYR_RANGE[ai(g.range)], GYR_BW[ai(g.bandwidth)], GYR_PWR[ai(g.power)],
+                              MAG_RATE[ai(m.rate)], MAG_OPR[ai(m.operation) & 3], MAG_PWR[ai(m.power) & 3],
+                              in_force ? "" : " (not in force: the fusion sets its own)");
+        sensors_json = format("{\"accel_range_g\":%d,\"accel_bandwidth_hz\":%s,\"gyro_range_dps\":%d,"
+                              "\"gyro_bandwidth_hz\":%s,\"mag_rate_hz\":%s,\"in_force\":%s}",
+                              2 << ai(a.range), ACC_BW[ai(a.bandwidth)], GYR_RANGE[ai(g.range)],
+                              GYR_BW[ai(g.bandwidth)], MAG_RATE[ai(m.rate)], in_force ? "true" : "false");
+    } catch (const velorin::IMUError&) {
+    }
     const auto data = s->imu->getAllDataNoexcept();
     const auto diagnostics = s->imu->getDiagnostics();
     const std::string axes = o.axis ? format("placement P%d", *o.axis) : std::string("as powered up (P1)");
@@ -1521,6 +1657,10 @@ int runInfo(const Options& o, Reporter& reporter) {
         out += ",\"mode\":" + (mode ? jsonString(modeName(*mode)) : std::string("null"));
         out += ",\"axes\":" + (o.axis ? jsonString(format("P%d", *o.axis)) : std::string("null"));
         out += ",\"calibration\":" + (calibration ? calibrationJson(*calibration) : std::string("null"));
+        out += ",\"identity\":" + (identity ? identityJson(*identity) : std::string("null"));
+        out += ",\"status\":" + (status ? statusJson(*status) : std::string("null"));
+        out += ",\"power_on_self_test\":" + (post ? selfTestJson(*post) : std::string("null"));
+        out += ",\"sensors\":" + sensors_json.value_or("null");
         if (data) {
             const auto e = velorin::toEulerDegrees(data->quat);
             out += format(",\"temperature\":%d,\"orientation_deg\":{\"heading\":%.2f,\"roll\":%.2f,\"pitch\":%.2f}",
@@ -1535,6 +1675,22 @@ int runInfo(const Options& o, Reporter& reporter) {
         out += "  mode          " + (mode ? modeName(*mode) : std::string("unreadable")) + "\n";
         out += "  axes          " + axes + "\n";
         out += "  calibration   " + (calibration ? levelsText(*calibration) : std::string("unreadable")) + "\n";
+        if (identity) {
+            out += format("  parts         accelerometer 0x%02X, magnetometer 0x%02X, gyroscope 0x%02X\n",
+                          identity->accel_id, identity->mag_id, identity->gyro_id);
+            out += format("  firmware      %u.%u (0x%04X), bootloader 0x%02X\n", identity->software_revision >> 8,
+                          identity->software_revision & 0xFF, identity->software_revision,
+                          identity->bootloader_revision);
+        }
+        if (status) {
+            out += format("  status        %u %s", status->status, velorin::SystemStatus::statusText(status->status));
+            if (status->status == 1) {
+                out += format(", error %u %s", status->error, velorin::SystemStatus::errorText(status->error));
+            }
+            out += std::string(status->clock_busy ? "; clock source busy" : "; clock source free") + "\n";
+        }
+        if (post) out += "  self-test     " + selfTestText(*post) + " (power-on)\n";
+        if (sensors_text) out += "  sensors       " + *sensors_text + "\n";
         if (data) {
             const auto e = velorin::toEulerDegrees(data->quat);
             out += format("  temperature   %d °C\n", data->temp);
@@ -1555,7 +1711,16 @@ int runRead(const Options& o, Reporter& reporter) {
     st.duration = o.duration;
     st.format = resolveFormat(o.format);
     st.gpio = o.gpio;
+    st.gpio_chip = o.gpio_chip;
     auto s = openSession(o, reporter);
+    if (o.any_motion) {
+        try {
+            s->imu->configureAccelAnyMotion({*o.any_motion, 2, {}});
+        } catch (const std::invalid_argument& e) {
+            throw Failure(e.what());
+        }
+        s->imu->enableInterrupt(InterruptSource::AccelAnyMotion);
+    }
     const StreamEnd end = o.raw || o.gpio ? streamRaw(*s, st) : streamAll(*s, st);
     if (end == StreamEnd::OutputClosed) checkOutput();
     if (end == StreamEnd::Interrupted && st.format == Format::Table) emit("  stopped\n");
@@ -1922,6 +2087,7 @@ int run(const Options& o) {
     if (o.command == "read") return runRead(o, reporter);
     if (o.command == "calibrate") return runCalibrate(o, reporter);
     if (o.command == "offsets") return runOffsets(o, reporter);
+    if (o.command == "selftest") return runSelfTest(o, reporter);
     if (o.command == "view") return runView(o, reporter);
     if (o.command == "sim") return runSim(o);
     if (o.command == "demo") return runDemo(o, reporter);

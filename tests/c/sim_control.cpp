@@ -164,4 +164,21 @@ bool sim_gpio_exported(int pin) { return sim::gpio().isExported(pin); }
 
 void sim_gpio_rising_edge(int pin) { sim::gpio().risingEdge(pin); }
 
+void sim_wire_interrupt_pin(sim_chip_t* c, int pin) {
+    c->chip->setInterruptPinHook([pin](bool level, std::uint64_t) {
+        if (level && sim::gpio().wantsRisingEdges(pin)) sim::gpio().risingEdge(pin);
+        if (!level) sim::gpio().setValue(pin, 0);
+    });
+}
+
+void sim_sample_accel(sim_chip_t* c, double x, double y, double z) {
+    c->chip->sampleInterrupts({x, y, z}, {0.0, 0.0, 0.0}, 0.01);
+}
+
+bool sim_interrupt_pin(sim_chip_t* c) { return c->chip->interruptPin(); }
+
+void sim_set_self_test(sim_chip_t* c, uint8_t passed_bits, unsigned duration_ms) {
+    c->chip->setSelfTestResults(passed_bits).setSelfTestDuration(std::chrono::milliseconds(duration_ms));
+}
+
 }  // extern "C"

@@ -64,6 +64,15 @@ long long sim_samples_produced(sim_chip_t* chip);
 /* Bit flips in I2C reads: probability per read, bit 0..7 or -1 for any. */
 void sim_set_read_bit_flips(sim_chip_t* chip, double probability, int bit);
 long long sim_corrupted_reads(sim_chip_t* chip);
+/* Interrupts: wires the chip's INT pin to a sysfs GPIO line (one rising edge
+ * per latched interrupt, low again after RST_INT), feeds the interrupt engine
+ * one accelerometer sample (m/s², 10 ms after the previous one), and reads
+ * the pin. */
+void sim_wire_interrupt_pin(sim_chip_t* chip, int pin);
+void sim_sample_accel(sim_chip_t* chip, double x, double y, double z);
+bool sim_interrupt_pin(sim_chip_t* chip);
+/* Parts whose self-tests pass (ST_RESULT bits) and the built-in test's time. */
+void sim_set_self_test(sim_chip_t* chip, uint8_t passed_bits, unsigned duration_ms);
 
 /* Sysfs GPIO lines served by the shim. */
 bool sim_gpio_exported(int pin);

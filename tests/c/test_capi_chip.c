@@ -530,6 +530,183 @@ static void test_interrupt_reader(void) {
     bno055_destroy(h);
 }
 
+/* ---- interrupt engine ---------------------------------------------------------- */
+
+struct event_record {
+    pthread_mutex_t lock;
+    int calls;
+    uint8_t statuses;  /* every status byte seen, or-ed */
+};
+
+static void on_event(const bno055_raw_sensor_data_t* data, uint8_t status, void* user_data) {
+    struct event_record* r = (struct event_record*)user_data;
+    (void)data;
+    pthread_mutex_lock(&r->lock);
+    ++r->calls;
+    r->statuses |= status;
+    pthread_mutex_unlock(&r->lock);
+}
+
+static int event_calls(struct event_record* r) {
+    int n;
+    pthread_mutex_lock(&r->lock);
+    n = r->calls;
+    pthread_mutex_unlock(&r->lock);
+    return n;
+}
+
+static void test_interrupt_engine(void) {
+    struct event_record rec;
+    uint8_t status = 0xFF;
+    int i, waited;
+    bno055_t* h = started_handle(BNO055_OPMODE_AMG);
+    if (h == NULL) return;
+    memset(&rec, 0, sizeof rec);
+    pthread_mutex_init(&rec.lock, NULL);
+
+    /* errors: out of range, bad arguments; nothing changes */
+    CHECK_INT_EQ(bno055_configure_accel_any_motion(h, 50.0, 1, BNO055_AXES_ALL), BNO055_EINVAL);
+    CHECK_INT_EQ(bno055_configure_accel_any_motion(NULL, 0.5, 1, BNO055_AXES_ALL), BNO055_EINVAL);
+    CHECK_INT_EQ(bno055_configure_accel_no_motion(h, 0.1, 1000.0, false, 1, BNO055_AXES_ALL), BNO055_EINVAL);
+    CHECK_INT_EQ(bno055_configure_accel_high_g(h, 20.0, 2.0, BNO055_AXES_ALL), BNO055_EINVAL);
+    CHECK_INT_EQ(bno055_configure_gyro_any_motion(h, 4.0, 5, 0, true, BNO055_AXES_ALL), BNO055_EINVAL);
+    CHECK_INT_EQ(bno055_configure_gyro_high_rate(h, 5000.0, 0.01, 0, true, BNO055_AXES_ALL), BNO055_EINVAL);
+    CHECK(!bno055_enable_interrupt(h, (bno055_interrupt_t)0x01, true));
+    CHECK(!bno055_enable_interrupt(NULL, BNO055_INT_ACCEL_ANY_MOTION, true));
+    CHECK(!bno055_read_interrupt_status(h, NULL));
+    CHECK_INT_EQ(sim_get_register(chip(), 1, 0x10), 0);
+
+    /* each source's settings reach the chip */
+    CHECK_INT_EQ(bno055_configure_accel_no_motion(h, 0.766, 5.0, false, 1, BNO055_AXES_ALL), BNO055_OK);
+    CHECK_INT_EQ(sim_get_register(chip(), 1, 0x15), 10);
+    CHECK_INT_EQ(bno055_configure_accel_high_g(h, 19.6, 0.01, BNO055_AXIS_X), BNO055_OK);
+    CHECK_INT_EQ(sim_get_register(chip(), 1, 0x14), 128);
+    CHECK_INT_EQ(bno055_configure_gyro_any_motion(h, 8.0, 4, 0, true, BNO055_AXES_ALL), BNO055_OK);
+    CHECK_INT_EQ(sim_get_register(chip(), 1, 0x1E), 8);
+    CHECK_INT_EQ(bno055_configure_gyro_high_rate(h, 125.0, 0.01, 0, true, BNO055_AXES_ALL), BNO055_OK);
+    CHECK_INT_EQ(sim_get_register(chip(), 1, 0x18) & 0x1F, 2);
+
+    /* any-motion routed to the pin: one event per start of motion */
+    CHECK_INT_EQ(bno055_configure_accel_any_motion(h, 0.766, 1, BNO055_AXES_ALL), BNO055_OK);
+    CHECK(bno055_enable_interrupt(h, BNO055_INT_ACCEL_ANY_MOTION, true));
+    CHECK_INT_EQ(sim_get_register(chip(), 1, 0x10), 0x40);
+    CHECK_INT_EQ(sim_get_register(chip(), 1, 0x0F), 0x40);
+    sim_wire_interrupt_pin(chip(), IRQ_PIN);
+    CHECK(bno055_start_interrupt_event_reading(h, IRQ_PIN, on_event, &rec));
+    for (i = 1; i <= 3; ++i) {
+        sim_sample_accel(chip(), 0.0, 0.0, 9.81);
+        sim_sample_accel(chip(), 0.0, 0.0, 9.81);
+        sim_sample_accel(chip(), 2.0, 0.0, 9.81);
+        for (waited = 0; event_calls(&rec) < i && waited < 2000; waited += 5) sleep_ms(5);
+        CHECK_INT_EQ(event_calls(&rec), i);
+    }
+    bno055_stop_interrupt_driven_reading(h);
+    CHECK_INT_EQ(rec.statuses, BNO055_INT_ACCEL_ANY_MOTION);
+    CHECK(!sim_interrupt_pin(chip()));
+
+    /* the same on the GPIO character device */
+    memset(&rec.calls, 0, sizeof rec.calls);
+    CHECK(!bno055_start_interrupt_event_reading_chardev(h, "gpiochip0", 500, on_event, &rec));
+    CHECK(!bno055_start_interrupt_event_reading_chardev(h, NULL, IRQ_PIN, on_event, &rec));
+    CHECK(bno055_start_interrupt_event_reading_chardev(h, "gpiochip0", IRQ_PIN, on_event, &rec));
+    for (i = 1; i <= 2; ++i) {
+        sim_sample_accel(chip(), 0.0, 0.0, 9.81);
+        sim_sample_accel(chip(), 0.0, 0.0, 9.81);
+        sim_sample_accel(chip(), 2.0, 0.0, 9.81);
+        for (waited = 0; event_calls(&rec) < i && waited < 2000; waited += 5) sleep_ms(5);
+        CHECK_INT_EQ(event_calls(&rec), i);
+    }
+    bno055_stop_interrupt_driven_reading(h);
+
+    /* status and latch by hand */
+    sim_sample_accel(chip(), 0.0, 0.0, 9.81);
+    sim_sample_accel(chip(), 0.0, 0.0, 9.81);
+    sim_sample_accel(chip(), 2.0, 0.0, 9.81);
+    CHECK(sim_interrupt_pin(chip()));
+    CHECK(bno055_read_interrupt_status(h, &status));
+    CHECK_INT_EQ(status, BNO055_INT_ACCEL_ANY_MOTION);
+    CHECK(bno055_clear_interrupt_latch(h));
+    CHECK(!sim_interrupt_pin(chip()));
+    CHECK(bno055_disable_interrupt(h, BNO055_INT_ACCEL_ANY_MOTION));
+    CHECK_INT_EQ(sim_get_register(chip(), 1, 0x10), 0);
+    bno055_destroy(h);
+    pthread_mutex_destroy(&rec.lock);
+}
+
+/* ---- status, identity, self-test ---------------------------------------------- */
+
+static void test_status_and_self_test(void) {
+    bno055_system_status_t st;
+    bno055_identity_t id;
+    uint8_t bits = 0;
+    bno055_t* h = started_handle(BNO055_OPMODE_NDOF);
+    if (h == NULL) return;
+    CHECK(bno055_get_identity(h, &id));
+    CHECK_INT_EQ(id.chip_id, 0xA0);
+    CHECK_INT_EQ(id.accel_id, 0xFB);
+    CHECK_INT_EQ(id.mag_id, 0x32);
+    CHECK_INT_EQ(id.gyro_id, 0x0F);
+    CHECK_INT_EQ(id.software_revision, 0x0308);
+    CHECK(bno055_get_system_status(h, &st));
+    CHECK_INT_EQ(st.status, 5);
+    CHECK(strcmp(bno055_system_status_text(st.status), "fusion algorithm running") == 0);
+    CHECK(strcmp(bno055_system_error_text(3), "self-test result failed") == 0);
+    CHECK(strcmp(bno055_system_error_text(200), "unknown error") == 0);
+    CHECK(bno055_get_self_test_result(h, &bits));
+    CHECK_INT_EQ(bits, BNO055_SELF_TEST_ALL);
+
+    sim_set_self_test(chip(), BNO055_SELF_TEST_ALL, 30);
+    CHECK(bno055_run_self_test(h, &bits));
+    CHECK_INT_EQ(bits, BNO055_SELF_TEST_ALL);
+    sim_set_self_test(chip(), BNO055_SELF_TEST_ALL & ~BNO055_SELF_TEST_MAG, 30);
+    CHECK(bno055_run_self_test(h, &bits));
+    CHECK_INT_EQ(bits, BNO055_SELF_TEST_ALL & ~BNO055_SELF_TEST_MAG);
+    CHECK_INT_EQ(sim_get_register(chip(), 0, 0x3D), BNO055_OPMODE_NDOF);
+    sim_set_self_test(chip(), BNO055_SELF_TEST_ALL, 400);
+
+    CHECK(!bno055_get_identity(h, NULL));
+    CHECK(!bno055_run_self_test(NULL, &bits));
+    sim_set_present(chip(), false);
+    CHECK(!bno055_get_system_status(h, &st));
+    sim_set_present(chip(), true);
+    bno055_destroy(h);
+}
+
+/* ---- sensor settings ------------------------------------------------------------ */
+
+static void test_sensor_settings(void) {
+    bno055_accel_settings_t a = {3, 4, 0}; /* 16 g, 125 Hz, normal */
+    bno055_gyro_settings_t g = {2, 1, 0};  /* 500 dps, 230 Hz, normal */
+    bno055_mag_settings_t m = {7, 3, 0};   /* 30 Hz, high accuracy, normal */
+    bno055_accel_settings_t bad = {4, 0, 0};
+    bno055_accel_settings_t back;
+    bno055_gyro_settings_t gback;
+    bno055_mag_settings_t mback;
+    bno055_t* h = started_handle(BNO055_OPMODE_AMG);
+    if (h == NULL) return;
+    CHECK(bno055_sensor_settings_in_force(h));
+    CHECK(bno055_set_accel_settings(h, &a));
+    CHECK(bno055_set_gyro_settings(h, &g));
+    CHECK(bno055_set_mag_settings(h, &m));
+    CHECK_INT_EQ(sim_get_register(chip(), 1, 0x08), 0x03 | (4 << 2));
+    CHECK(bno055_get_accel_settings(h, &back));
+    CHECK_INT_EQ(back.range, 3);
+    CHECK_INT_EQ(back.bandwidth, 4);
+    CHECK(bno055_get_gyro_settings(h, &gback));
+    CHECK_INT_EQ(gback.range, 2);
+    CHECK_INT_EQ(gback.bandwidth, 1);
+    CHECK(bno055_get_mag_settings(h, &mback));
+    CHECK_INT_EQ(mback.rate, 7);
+    CHECK_INT_EQ(mback.operation, 3);
+    CHECK(!bno055_set_accel_settings(h, &bad));
+    CHECK(!bno055_set_accel_settings(h, NULL));
+    CHECK_INT_EQ(sim_get_register(chip(), 1, 0x08), 0x03 | (4 << 2));
+    CHECK_INT_EQ(sim_get_register(chip(), 0, 0x3D), BNO055_OPMODE_AMG);
+    bno055_set_mode(h, BNO055_OPMODE_NDOF);
+    CHECK(!bno055_sensor_settings_in_force(h));
+    bno055_destroy(h);
+}
+
 static void test_interrupt_reader_without_user_data(void) {
     bno055_t* h = started_handle(BNO055_OPMODE_AMG);
     if (h == NULL) return;
@@ -736,6 +913,9 @@ const struct test_group sim_groups[] = {
     {"auto_calibration", test_auto_calibration},
     {"diagnostics", test_diagnostics},
     {"interrupt_reader", test_interrupt_reader},
+    {"interrupt_engine", test_interrupt_engine},
+    {"status_and_self_test", test_status_and_self_test},
+    {"sensor_settings", test_sensor_settings},
     {"interrupt_reader_without_user_data", test_interrupt_reader_without_user_data},
     {"interrupt_reader_null_callback", test_interrupt_reader_null_callback},
     {"destroy_while_reading", test_destroy_while_reading},

@@ -20,8 +20,12 @@ PYTHON_CASES = [
 ]
 
 
+MOTION = re.compile(r"^motion #\d+ \(status 0x40\)", re.M)
+
+
 def test_every_example_is_covered():
-    covered = {case[0] for case in PYTHON_CASES} | {"read_orientation.cpp", "read_orientation.c"}
+    covered = ({case[0] for case in PYTHON_CASES} | {"read_orientation.cpp", "read_orientation.c"}
+               | {"wake_on_motion.py", "wake_on_motion.c"})
     present = {p.name for p in EXAMPLES_SRC.iterdir() if p.suffix in {".py", ".cpp", ".c"}}
     assert present == covered
 
@@ -65,3 +69,26 @@ def test_compiled_example_says_when_no_chip_is_found(program):
     result = run([binary, "/dev/velorin-test-no-such-node", "1"], timeout=60)
     assert result.returncode == 1
     assert "no BNO055 found" in result.stderr
+
+
+# The virtual sensor moves for 1 s and rests for 1 s; its INT pin latches as
+# the chip's does. In 3.5 s it starts moving twice (at 0 and 2 s, counted
+# from the start of the program, which sets up for about 1 s first): at least
+# one and at most two motions, each reported once.
+LATCHED = {"VELORIN_SIM_INT": "latched", "VELORIN_SIM_MOVE_REST": "1,1"}
+
+
+def test_wake_on_motion_python(python_env, tmp_path):
+    result = run([PYTHON, EXAMPLES_SRC / "wake_on_motion.py", "--seconds", "3.5"], env={**python_env, **LATCHED},
+                 cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert 1 <= len(MOTION.findall(result.stdout)) <= 2, result.stdout
+
+
+def test_wake_on_motion_c(shim_env):
+    binary = EXAMPLES_BIN / "wake_on_motion_c"
+    if not binary.exists():
+        pytest.skip(f"{binary} was not built")
+    result = run([binary, "/dev/i2c-1", "17", "3.5"], env={**shim_env, **LATCHED})
+    assert result.returncode == 0, result.stderr
+    assert 1 <= len(MOTION.findall(result.stdout)) <= 2, result.stdout

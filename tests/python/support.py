@@ -66,6 +66,12 @@ def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
         ("velorin_sim_motion_start", ctypes.c_void_p, [chip, uint]),
         ("velorin_sim_motion_set_still", int_, [ctypes.c_void_p, int_]),
         ("velorin_sim_motion_stop", None, [ctypes.c_void_p]),
+        ("velorin_sim_chip_sample_interrupts", int_, [chip] + [ctypes.c_double] * 7),
+        ("velorin_sim_chip_wire_interrupt_pin", int_, [chip, int_]),
+        ("velorin_sim_chip_interrupt_pin", int_, [chip]),
+        ("velorin_sim_chip_set_interrupts_in_fusion", int_, [chip, int_]),
+        ("velorin_sim_chip_inject_shake", int_, [chip, ctypes.c_double, ctypes.c_double, ctypes.c_double, uint]),
+        ("velorin_sim_chip_set_self_test", int_, [chip, uint, uint]),
         ("velorin_sim_gpio_rising_edge", int_, [int_]),
         ("velorin_sim_gpio_is_exported", int_, [int_]),
         ("velorin_sim_gpio_open_value_files", int_, [int_]),
@@ -157,6 +163,22 @@ class Chip:
 
     def offsets(self) -> list[int]:
         return [self.register(ACC_OFFSET_X_LSB + i) for i in range(22)]
+
+    def sample(self, accel=(0.0, 0.0, 9.81), gyro=(0.0, 0.0, 0.0), dt: float = 0.01) -> None:
+        """One sensor sample for the interrupt engine (m/s², dps)."""
+        self._check(self._lib.velorin_sim_chip_sample_interrupts(self._handle, *accel, *gyro, dt))
+
+    def wire_interrupt_pin(self, pin: int) -> None:
+        """The chip's latched INT pin drives sysfs GPIO line pin."""
+        self._check(self._lib.velorin_sim_chip_wire_interrupt_pin(self._handle, pin))
+
+    def set_self_test(self, passed_bits: int, duration_ms: int = 400) -> None:
+        """Parts whose self-tests pass (ST_RESULT bits) and the built-in test's time."""
+        self._check(self._lib.velorin_sim_chip_set_self_test(self._handle, passed_bits, duration_ms))
+
+    @property
+    def interrupt_pin(self) -> bool:
+        return bool(self._check(self._lib.velorin_sim_chip_interrupt_pin(self._handle)))
 
     @property
     def mode(self) -> int:

@@ -16,12 +16,16 @@ from support import run_python
 
 EXPECTED_NAMES = {
     # enumerations and their exported members
-    "OpMode", "AxisMapConfig", "AxisMapSign", "LogLevel", "ErrorCode",
+    "OpMode", "AxisMapConfig", "AxisMapSign", "LogLevel", "ErrorCode", "InterruptSource",
+    "AccelRange", "AccelBandwidth", "AccelPowerMode", "GyroRange", "GyroBandwidth", "GyroPowerMode",
+    "MagRate", "MagOperationMode", "MagPowerMode",
     "Config", "AccOnly", "MagOnly", "GyroOnly", "AccMag", "AccGyro", "MagGyro", "AMG",
     "IMUPlus", "Compass", "M4G", "NDOF_FMC_Off", "NDOF",
     "P0", "P1", "P2", "P3", "P4", "P5", "P6", "P7",
     # classes
     "Vector3", "Quaternion", "CalibrationStatus", "Diagnostics", "ErrorInfo", "RawSensorData", "AllData",
+    "InterruptEvent", "SystemStatus", "SelfTestResult", "ChipIdentity", "AccelSettings", "GyroSettings",
+    "MagSettings",
     "BNO055",
     # the sample stream
     "SampleStream", "StreamSample", "StreamStats",
@@ -39,6 +43,12 @@ BNO055_METHODS = [
     "set_sensor_offsets", "enter_suspend_mode", "enter_normal_mode", "start_async_reading",
     "stop_async_reading", "start_raw_async_reading", "stop_raw_async_reading",
     "start_interrupt_driven_reading", "stop_interrupt_driven_reading",
+    "configure_accel_any_motion", "configure_accel_no_motion", "configure_accel_high_g",
+    "configure_gyro_any_motion", "configure_gyro_high_rate", "enable_interrupt", "disable_interrupt",
+    "enabled_interrupts", "routed_interrupts", "read_interrupt_status", "clear_interrupt_latch",
+    "start_interrupt_event_reading", "get_system_status", "get_identity", "get_self_test_result",
+    "run_self_test", "set_accel_settings", "set_gyro_settings", "set_mag_settings", "get_accel_settings",
+    "get_gyro_settings", "get_mag_settings", "sensor_settings_in_force",
     "set_logger", "use_python_logging", "close",
 ]
 # Beside them, the sample stream's start.
@@ -68,7 +78,7 @@ class TestModuleObject:
         own = [n for n, v in vars(velorin.BNO055).items()
                if not n.startswith("_") and callable(v)]
         assert sorted(own) == sorted(BNO055_METHODS + STREAM_METHODS)
-        assert len(BNO055_METHODS) == 38
+        assert len(BNO055_METHODS) == 61
 
     def test_signatures_name_registered_types(self, velorin):
         # Types registered before BNO055 show by their Python names.
