@@ -6,7 +6,7 @@
  *
  * On the virtual sensor (datasheet interrupt pin; moves 1 s, rests 1 s):
  *   LD_PRELOAD=build/sim/libvelorin_sim_preload.so VELORIN_SIM_I2C=/dev/i2c-1 VELORIN_SIM_MOTION=1 \
- *   VELORIN_SIM_INT=latched VELORIN_SIM_MOVE_REST=1,1 build/examples/wake_on_motion_c
+ *   VELORIN_SIM_GPIO=1 VELORIN_SIM_INT=latched VELORIN_SIM_MOVE_REST=1,1 build/examples/wake_on_motion_c
  */
 #include <pthread.h>
 #include <stdio.h>

@@ -7,7 +7,8 @@ On the virtual sensor, with its datasheet interrupt pin and a sensor that
 moves for a second and rests for a second:
 
     LD_PRELOAD=build/sim/libvelorin_sim_preload.so VELORIN_SIM_I2C=/dev/i2c-1 \
-    VELORIN_SIM_MOTION=1 VELORIN_SIM_INT=latched VELORIN_SIM_MOVE_REST=1,1 python3 wake_on_motion.py
+    VELORIN_SIM_MOTION=1 VELORIN_SIM_GPIO=1 VELORIN_SIM_INT=latched VELORIN_SIM_MOVE_REST=1,1 \
+    .venv/bin/python examples/wake_on_motion.py
 """
 
 import argparse

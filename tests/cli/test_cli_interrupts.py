@@ -13,7 +13,7 @@ LATCHED = {"VELORIN_SIM_INT": "latched", "VELORIN_SIM_MOVE_REST": "1,1"}
 
 @pytest.mark.parametrize("line", ["17", "gpiochip0:17"])
 def test_a_reading_per_start_of_motion(tool, shim, line):
-    env = base_env(LD_PRELOAD=str(shim), VELORIN_SIM_I2C="/dev/i2c-1", VELORIN_SIM_MOTION="1", **LATCHED)
+    env = base_env(LD_PRELOAD=str(shim), VELORIN_SIM_GPIO="1", VELORIN_SIM_I2C="/dev/i2c-1", VELORIN_SIM_MOTION="1", **LATCHED)
     result = run([tool, "read", "--gpio", line, "--any-motion", "0.5", "--duration", "5.5", "--format", "csv"],
                  env=env)
     assert result.returncode == 0, result.stderr
@@ -28,7 +28,7 @@ def test_a_reading_per_start_of_motion(tool, shim, line):
 
 
 def test_free_running_edges_stay_the_default(tool, shim):
-    env = base_env(LD_PRELOAD=str(shim), VELORIN_SIM_I2C="/dev/i2c-1", VELORIN_SIM_MOTION="1")
+    env = base_env(LD_PRELOAD=str(shim), VELORIN_SIM_GPIO="1", VELORIN_SIM_I2C="/dev/i2c-1", VELORIN_SIM_MOTION="1")
     result = run([tool, "read", "--gpio", "17", "--count", "20", "--format", "csv"], env=env)
     assert result.returncode == 0, result.stderr
     assert len(result.stdout.splitlines()) == 21
@@ -48,14 +48,14 @@ def test_usage_errors(tool, args, message):
 
 
 def test_a_threshold_out_of_range_fails_with_the_range(tool, shim):
-    env = base_env(LD_PRELOAD=str(shim), VELORIN_SIM_I2C="/dev/i2c-1", VELORIN_SIM_MOTION="1", **LATCHED)
+    env = base_env(LD_PRELOAD=str(shim), VELORIN_SIM_GPIO="1", VELORIN_SIM_I2C="/dev/i2c-1", VELORIN_SIM_MOTION="1", **LATCHED)
     result = run([tool, "read", "--gpio", "17", "--any-motion", "40", "--count", "1"], env=env)
     assert result.returncode == 1
     assert "accelerometer any-motion threshold 40 m/s2 is out of range (0 to 19.5" in result.stderr
 
 
 def test_a_line_that_cannot_be_requested(tool, shim):
-    env = base_env(LD_PRELOAD=str(shim), VELORIN_SIM_I2C="/dev/i2c-1")
+    env = base_env(LD_PRELOAD=str(shim), VELORIN_SIM_GPIO="1", VELORIN_SIM_I2C="/dev/i2c-1")
     result = run([tool, "read", "--gpio", "gpiochip0:200", "--count", "1"], env=env)
     assert result.returncode == 1
     assert "could not request line 200 of gpiochip0" in result.stderr
