@@ -1787,9 +1787,11 @@ int runOffsets(const Options& o, Reporter& reporter) {
     return 0;
 }
 
+#ifdef VELORIN_HAVE_VIEW
 bool isLoopback(const std::string& address) {
     return address == "localhost" || address == "::1" || address.rfind("127.", 0) == 0;
 }
+#endif
 
 int runView(const Options& o, Reporter& reporter) {
 #ifdef VELORIN_HAVE_VIEW
