@@ -238,7 +238,8 @@ bool BNO055::Impl::open_i2c() {
         // i2c-dev takes the address on its nodes only; another file or device
         // refuses the request itself.
         const int err = errno;
-        fail(err == ENOTTY || err == EINVAL ? ErrorCode::NotI2cAdapter : ErrorCode::BusError, err);
+        // (An emulator that does not know the request says ENOSYS.)
+        fail(err == ENOTTY || err == EINVAL || err == ENOSYS ? ErrorCode::NotI2cAdapter : ErrorCode::BusError, err);
         log(LogLevel::Error, "Failed to set I2C slave address");
         ::close(fd);
         fd = -1;

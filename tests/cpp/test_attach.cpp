@@ -141,7 +141,10 @@ TEST_P(NodeReasons, OpenFailuresSayWhy) {
     dev->setLogger(log.logger());
     EXPECT_FALSE(dev->attach());
     EXPECT_EQ(dev->lastError().code, c.code);
-    EXPECT_EQ(dev->lastError().sys_errno, c.sys_errno);
+    // qemu-user answers a request it does not know with ENOSYS, where the
+    // kernel says ENOTTY.
+    const int got = dev->lastError().sys_errno;
+    EXPECT_TRUE(got == c.sys_errno || (c.sys_errno == ENOTTY && got == ENOSYS)) << got;
 }
 
 INSTANTIATE_TEST_SUITE_P(
