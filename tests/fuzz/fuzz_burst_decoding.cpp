@@ -65,6 +65,8 @@ struct Rig {
     Rig() {
         chip->setLogLimit(64);
         device.setLogger([](velorin::LogLevel, std::string_view) {});
+        // In CONFIG mode the chip's fusion outputs read zero: run a fusion mode.
+        device.setMode(velorin::OpMode::NDOF);
     }
 };
 
