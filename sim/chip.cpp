@@ -468,6 +468,7 @@ Chip& Chip::setInterruptsInFusion(bool run) {
 }
 
 Chip& Chip::setInterruptPinHook(std::function<void(bool, std::uint64_t)> hook) {
+    std::lock_guard serial(pin_hook_mutex_);  // a call of the old hook in progress ends first
     std::lock_guard lock(mutex_);
     pin_hook_ = std::move(hook);
     return *this;

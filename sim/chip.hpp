@@ -297,7 +297,8 @@ public:
     Chip& setInterruptsInFusion(bool run);
     /// Called with the pin level and the count of rising edges so far each
     /// time the INT pin changes; serialised, on the thread that changed it,
-    /// no chip lock held.
+    /// no chip lock held. Returns once a call of the previous hook in
+    /// progress has ended (so it must not be called from the hook).
     Chip& setInterruptPinHook(std::function<void(bool level, std::uint64_t rises)> hook);
     bool interruptPin() const;
     std::uint64_t interruptRises() const;
