@@ -14,6 +14,14 @@
 // side (setOutputBlock, setVector...) are read again once an operating mode
 // runs, and getRegister / outputBlock always show them.
 //
+// Errors: a write of a setting to a value no choice of its field stands for
+// (ACC_CONFIG power mode 6-7: SYS_ERR 8; GYR_CONFIG_0 range or GYR_CONFIG_1
+// power mode 5-7: 10; PWR_MODE 3 or OPR_MODE above 0x0C: 4) is not taken,
+// and low-power mode with an operating mode that lacks the accelerometer
+// (MAGONLY, GYROONLY, MAGGYRO) runs without it (7). Either leaves SYS_STATUS
+// 1 (system error) with that SYS_ERR until the next change of OPR_MODE, as
+// a failed built-in self-test does (3).
+//
 // Interrupts: each sensor sample (sampleInterrupts, fed by a Motion) runs the
 // interrupt engine of sim/interrupts.hpp outside CONFIG mode. A source that
 // becomes active and is enabled in INT_EN sets its bit in INT_STA (cleared
@@ -347,6 +355,8 @@ private:
     void writeByteLocked(std::uint8_t reg, std::uint8_t value, Clock::time_point now, bool& reset);
     std::uint8_t readByteLocked(std::uint8_t reg, Clock::time_point now) const;
     bool writableLocked(std::uint8_t reg) const;
+    // SYS_STATUS system error with this SYS_ERR code, until the next mode change.
+    void reportErrorLocked(std::uint8_t error);
     void systemResetLocked(Clock::time_point now);
     Result doRead(std::uint8_t reg, std::uint8_t* out, std::size_t len, bool with_register = true,
                   bool wire_faults = false);
