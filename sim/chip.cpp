@@ -264,7 +264,7 @@ void Chip::writeByteLocked(std::uint8_t reg, std::uint8_t value, Clock::time_poi
             ++self_test_runs_;
             p[regs::SYS_STATUS] = SYS_STATUS_SELF_TEST;
         }
-        if ((value & intr::SYS_TRIGGER_RST_INT) && int_pin_) {
+        if ((value & intr::SYS_TRIGGER_RST_INT) && int_pin_ && (config || rst_int_in_any_mode_)) {
             int_pin_ = false;
             pin_dirty_ = true;
         }
@@ -514,6 +514,12 @@ Chip& Chip::injectShake(const std::array<double, 3>& accel_ms2, Clock::duration 
 Chip& Chip::setInterruptsInFusion(bool run) {
     std::lock_guard lock(mutex_);
     interrupts_in_fusion_ = run;
+    return *this;
+}
+
+Chip& Chip::setInterruptResetInAnyMode(bool any) {
+    std::lock_guard lock(mutex_);
+    rst_int_in_any_mode_ = any;
     return *this;
 }
 

@@ -5,7 +5,8 @@
 // SYS_TRIGGER reset bit are taken in any mode; UNIT_SEL, the axis map and
 // sign, the remap matrix, offsets and radii, the page-1 settings and the
 // SYS_TRIGGER clock select only in CONFIG mode (the page-1 interrupt
-// enables INT_EN and INT_MSK, and the SYS_TRIGGER RST_INT bit, in any mode); read-only and reserved
+// enables INT_EN and INT_MSK in any mode, and the SYS_TRIGGER RST_INT bit
+// too unless setInterruptResetInAnyMode(false)); read-only and reserved
 // registers ignore writes. All such ignored writes are still acknowledged. An
 // axis map naming one axis twice keeps the previous map. A system reset
 // restores the power-on values (outputs excepted) and the chip answers nothing
@@ -303,6 +304,10 @@ public:
     /// Whether the engines run while a fusion mode runs (unconfirmed on the
     /// real chip; default true).
     Chip& setInterruptsInFusion(bool run);
+    /// Whether RST_INT in SYS_TRIGGER releases the pin in every mode (the
+    /// default) or only in CONFIG mode, where the other SYS_TRIGGER bits but
+    /// the reset are taken. Unconfirmed on the real chip.
+    Chip& setInterruptResetInAnyMode(bool any);
     /// Called with the pin level and the count of rising edges so far each
     /// time the INT pin changes; serialised, on the thread that changed it,
     /// no chip lock held. Returns once a call of the previous hook in
@@ -381,6 +386,7 @@ private:
     bool pin_dirty_ = false;
     std::uint64_t int_rises_ = 0;
     bool interrupts_in_fusion_ = true;
+    bool rst_int_in_any_mode_ = true;
     std::array<double, 3> shake_{};
     Clock::time_point shake_until_{};
     std::function<void(bool, std::uint64_t)> pin_hook_;

@@ -370,6 +370,37 @@ TEST_F(DriverInterrupts, StatusReadAndLatchClear) {
     EXPECT_THROW(device().readInterruptStatus(), IMUError);
 }
 
+// Whether RST_INT is taken outside CONFIG mode is not known for the real
+// chip: the virtual chip has both. The driver clears the latch in the mode it
+// runs, so on the strict side only a clear in CONFIG mode releases the pin.
+TEST_F(DriverInterrupts, LatchClearOutsideConfigIsASwitch) {
+    struct Case {
+        bool any_mode;
+        OpMode mode;
+        bool released;
+    };
+    const Case cases[] = {
+        {true, OpMode::AMG, true},
+        {true, OpMode::Config, true},
+        {false, OpMode::AMG, false},
+        {false, OpMode::Config, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.any_mode ? "any mode, " : "CONFIG only, ") +
+                     (c.mode == OpMode::AMG ? "in AMG" : "in CONFIG"));
+        chip().setInterruptResetInAnyMode(c.any_mode);
+        ASSERT_TRUE(device().begin(OpMode::AMG));
+        device().configureAccelAnyMotion({0.766, 1, {}});
+        device().enableInterrupt(InterruptSource::AccelAnyMotion);
+        chip().sampleInterrupts({0.0, 0.0, G}, {}, 0.01);
+        chip().sampleInterrupts({1.0, 0.0, G}, {}, 0.01);
+        ASSERT_TRUE(chip().interruptPin());
+        device().setMode(c.mode);
+        EXPECT_TRUE(device().clearInterruptLatch());  // acknowledged either way
+        EXPECT_EQ(chip().interruptPin(), !c.released);
+    }
+}
+
 // --- The interrupt-driven reader on a latching chip ------------------------
 
 class LatchedReader : public ::testing::Test {
