@@ -377,8 +377,8 @@ int velorin_sim_chip_bus_write(velorin_sim_chip* chip, unsigned page, unsigned r
         const std::uint8_t selected = static_cast<std::uint8_t>(page);
         const std::uint8_t page0 = 0;
         const std::uint8_t byte = static_cast<std::uint8_t>(value);
-        const bool ok = c.write(sim::regs::PAGE_ID, &selected, 1) && c.write(static_cast<std::uint8_t>(reg), &byte, 1) &&
-                        c.write(sim::regs::PAGE_ID, &page0, 1);
+        const bool ok = c.write(sim::regs::PAGE_ID, &selected, 1) &&
+                        c.write(static_cast<std::uint8_t>(reg), &byte, 1) && c.write(sim::regs::PAGE_ID, &page0, 1);
         return ok ? 0 : -1;
     });
 }
