@@ -11,11 +11,18 @@ from cli_support import base_env, run
 LATCHED = {"VELORIN_SIM_INT": "latched", "VELORIN_SIM_MOVE_REST": "1,1"}
 
 
+@pytest.mark.parametrize("shared", [False, True], ids=["own chip", "velorin sim"])
 @pytest.mark.parametrize("line", ["17", "gpiochip0:17"])
-def test_a_reading_per_start_of_motion(tool, shim, line):
-    env = base_env(LD_PRELOAD=str(shim), VELORIN_SIM_GPIO="1", VELORIN_SIM_I2C="/dev/i2c-1", VELORIN_SIM_MOTION="1", **LATCHED)
-    result = run([tool, "read", "--gpio", line, "--any-motion", "0.5", "--duration", "5.5", "--format", "csv"],
-                 env=env)
+def test_a_reading_per_start_of_motion(tool, shim, line, shared):
+    read = [tool, "read", "--gpio", line, "--any-motion", "0.5", "--duration", "5.5", "--format", "csv"]
+    if shared:
+        # The chip, its motion and its INT pin are the server's; the reader's
+        # process follows the pin over the socket.
+        result = run([tool, "sim", "--", *read], env=base_env(**LATCHED))
+    else:
+        env = base_env(LD_PRELOAD=str(shim), VELORIN_SIM_GPIO="1", VELORIN_SIM_I2C="/dev/i2c-1", VELORIN_SIM_MOTION="1",
+                       **LATCHED)
+        result = run(read, env=env)
     assert result.returncode == 0, result.stderr
     rows = result.stdout.splitlines()[1:]
     # The sensor starts moving every 2 s. The set-up passes through CONFIG,
