@@ -106,6 +106,18 @@ private:
 // Options
 
 enum class BusKind { I2c, Uart, Sim };
+
+// Sensor settings given on the command line, each its register field's
+// value; the fields not given keep what the chip has.
+struct SensorChoices {
+    std::optional<std::uint8_t> accel_range, accel_bandwidth, accel_power;
+    std::optional<std::uint8_t> gyro_range, gyro_bandwidth, gyro_power;
+    std::optional<std::uint8_t> mag_rate, mag_operation, mag_power;
+    bool any() const {
+        return accel_range || accel_bandwidth || accel_power || gyro_range || gyro_bandwidth || gyro_power ||
+               mag_rate || mag_operation || mag_power;
+    }
+};
 enum class Format { Auto, Table, Csv, Json, Text };
 
 struct Options {
@@ -131,7 +143,15 @@ struct Options {
     bool raw = false;
     std::optional<int> gpio;
     std::string gpio_chip;  // with gpio the line offset: the GPIO character device
+    // Interrupt sources for the reader on --gpio; interrupt_option names the
+    // first one given.
     std::optional<double> any_motion;
+    std::optional<velorin::AccelNoMotionSettings> no_motion;  // or slow-motion
+    std::optional<velorin::AccelHighGSettings> high_g;
+    std::optional<velorin::GyroAnyMotionSettings> gyro_any_motion;
+    std::optional<velorin::GyroHighRateSettings> gyro_high_rate;
+    std::string interrupt_option;
+    SensorChoices sensors;
     std::optional<std::string> save;
     bool keep = false;  // demo: keep its temporary directory
     std::optional<std::string> load;
@@ -178,6 +198,19 @@ enum class Bringup { Attach, Reset };
 
 std::unique_ptr<Session> openSession(const Options& o, Reporter& reporter, Bringup how = Bringup::Attach,
                                      bool default_sim = false);
+
+// Sets the sensor settings given (warning when the mode does not let them
+// apply), and the interrupt sources given, each enabled and routed to INT.
+void applySensorSettings(Session& s, const Options& o);
+void configureInterrupts(Session& s, const Options& o);
+
+// The sensor settings as `info` shows them, in text and in JSON.
+std::string sensorSettingsText(const velorin::AccelSettings& a, const velorin::GyroSettings& g,
+                               const velorin::MagSettings& m, bool in_force);
+std::string sensorSettingsJson(const velorin::AccelSettings& a, const velorin::GyroSettings& g,
+                               const velorin::MagSettings& m, bool in_force);
+// The help's lines on the sensor settings' options.
+std::string sensorSettingsHelp();
 
 // Where `calibrate --save` keeps the offsets of the chip on this bus.
 std::string storePath(const Options& o, BusKind bus);

@@ -39,18 +39,19 @@ void printHelp(std::FILE* out, const std::string& command) {
                           "  --output FILE     write to FILE instead of standard output\n\n%s",
                      BUS_HELP);
     } else if (command == "info") {
-        std::fprintf(out, "Usage: velorin info [BUS] [--mode NAME] [--axis Pn] [--format text|json] [--output FILE]\n\n"
+        std::fprintf(out, "Usage: velorin info [BUS] [--mode NAME] [--axis Pn] [--format text|json] [--output FILE]\n"
+                          "                    [SETTING...]\n\n"
                           "Brings the chip up and shows its identity (parts, firmware and bootloader\n"
                           "revisions), system status and error, clock status, power-on self-test,\n"
                           "mode, axis placement, calibration levels, temperature, orientation and\n"
-                          "bus diagnostics.\n\n"
+                          "bus diagnostics. The sensor settings given are set first.\n\n"
                           "  -f, --format F    text (default) or json\n"
-                          "  --output FILE     write to FILE instead of standard output\n\n%s",
-                     BUS_HELP);
+                          "  --output FILE     write to FILE instead of standard output\n\n%s\n%s",
+                     sensorSettingsHelp().c_str(), BUS_HELP);
     } else if (command == "read") {
         std::fprintf(out,
                      "Usage: velorin read [BUS] [--rate HZ] [--count N | --duration S] [--format F] [--output FILE]\n"
-                     "                    [--raw] [--gpio PIN|CHIP:LINE [--any-motion M/S2]]\n\n"
+                     "                    [--raw] [--gpio PIN|CHIP:LINE [INTERRUPT...]] [SETTING...]\n\n"
                      "Streams the chip's output samples until --count rows, --duration seconds or\n"
                      "Ctrl-C. Each sample comes once, with its sequence number (a gap: samples\n"
                      "missed), the time the chip produced it and its calibration levels; frames\n"
@@ -67,16 +68,30 @@ void printHelp(std::FILE* out, const std::string& command) {
                      "  --output FILE     write to FILE instead of standard output\n"
                      "  --raw             only the raw sensors (accel, mag, gyro) from the 18-byte burst\n"
                      "  --gpio PIN        raw readings woken by the chip's interrupt line on sysfs GPIO PIN;\n"
-                     "                    CHIP:LINE (e.g. gpiochip0:17): on the GPIO character device\n"
-                     "  --any-motion M/S2 set the chip's accelerometer any-motion interrupt up (slope\n"
-                     "                    threshold in m/s², routed to INT): a reading each time the\n"
-                     "                    sensor starts moving\n\n"
+                     "                    CHIP:LINE (e.g. gpiochip0:17): on the GPIO character device\n\n"
+                     "Interrupts (with --gpio; each set up, enabled and routed to INT: a reading\n"
+                     "each time one fires). Thresholds convert for the range in force; a value\n"
+                     "the chip cannot hold fails with its range:\n"
+                     "  --any-motion M/S2 accelerometer slope above M/S2, 2 points in a row: the\n"
+                     "                    sensor starts moving\n"
+                     "  --no-motion M/S2[,S]\n"
+                     "                    slope at or below M/S2 on every axis for S seconds\n"
+                     "                    (default 5; 1..336): the sensor has come to rest\n"
+                     "  --slow-motion M/S2\n"
+                     "                    slope above M/S2 (the same detector as --no-motion)\n"
+                     "  --high-g M/S2[,S] acceleration above M/S2 on an axis for S seconds\n"
+                     "                    (default 0.032; 0.002..0.512): a shock or a shake\n"
+                     "  --gyro-any-motion DPS\n"
+                     "                    angular rate slope above DPS, 4 samples: turning starts\n"
+                     "  --gyro-high-rate DPS[,S]\n"
+                     "                    angular rate above DPS on an axis for S seconds\n"
+                     "                    (default 0.0625; 0.0025..0.64)\n\n"
                      "Units: accel, linear accel, gravity m/s²; mag µT; gyro rad/s; euler rad\n"
                      "(roll, pitch, heading) and also degrees; quaternion w x y z; temp °C;\n"
                      "seq = the chip's sample number; t = seconds since the stream started;\n"
                      "monotonic = CLOCK_MONOTONIC and wall = seconds since the epoch, both when the\n"
-                     "chip produced the sample; calib_* = calibration levels 0..3.\n\n%s",
-                     BUS_HELP);
+                     "chip produced the sample; calib_* = calibration levels 0..3.\n\n%s\n%s",
+                     sensorSettingsHelp().c_str(), BUS_HELP);
     } else if (command == "calibrate") {
         std::fprintf(out, "Usage: velorin calibrate [BUS] [--save FILE] [--timeout S] [--format text|json] [--output FILE]\n\n"
                           "Shows the four calibration levels (0..3) with a hint for each sensor,\n"
@@ -97,7 +112,8 @@ void printHelp(std::FILE* out, const std::string& command) {
                      BUS_HELP);
     } else if (command == "view") {
         std::fprintf(out,
-                     "Usage: velorin view [BUS] [--port N] [--listen ADDRESS] [--rate HZ] [--allow-save --save FILE]\n\n"
+                     "Usage: velorin view [BUS] [--port N] [--listen ADDRESS] [--rate HZ] [--allow-save --save FILE]\n"
+                     "                    [SETTING...]\n\n"
                      "Serves a live view of the sensor to a browser: the board turned by the\n"
                      "quaternion, heading, roll and pitch, the last 10 s of acceleration,\n"
                      "angular rate, magnetic field and temperature, the calibration levels and\n"
@@ -108,8 +124,8 @@ void printHelp(std::FILE* out, const std::string& command) {
                      "                    ssh -L 8055:127.0.0.1:8055 pi@robot, then http://localhost:8055/\n"
                      "  --rate HZ         updates per second (default 50)\n"
                      "  --allow-save      show a \"save calibration\" button that saves the offsets\n"
-                     "  -o, --save FILE   where that button saves them\n\n%s",
-                     BUS_HELP);
+                     "  -o, --save FILE   where that button saves them\n\n%s\n%s",
+                     sensorSettingsHelp().c_str(), BUS_HELP);
     } else if (command == "sim") {
         std::fprintf(out,
                      "Usage: velorin sim [--i2c PATH] -- COMMAND [ARGS...]\n"

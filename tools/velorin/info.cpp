@@ -31,27 +31,9 @@ int runInfo(const Options& o, Reporter& reporter) {
         const auto a = s->imu->getAccelSettings();
         const auto g = s->imu->getGyroSettings();
         const auto m = s->imu->getMagSettings();
-        static const char* const ACC_BW[] = {"7.81", "15.63", "31.25", "62.5", "125", "250", "500", "1000"};
-        static const char* const ACC_PWR[] = {"normal", "suspend", "low power 1", "standby", "low power 2",
-                                              "deep suspend", "?", "?"};
-        static const int GYR_RANGE[] = {2000, 1000, 500, 250, 125, 0, 0, 0};
-        static const char* const GYR_BW[] = {"523", "230", "116", "47", "23", "12", "64", "32"};
-        static const char* const GYR_PWR[] = {"normal", "fast power up", "deep suspend", "suspend",
-                                              "advanced power save", "?", "?", "?"};
-        static const char* const MAG_RATE[] = {"2", "6", "8", "10", "15", "20", "25", "30"};
-        static const char* const MAG_OPR[] = {"low power", "regular", "enhanced regular", "high accuracy"};
-        static const char* const MAG_PWR[] = {"normal", "sleep", "suspend", "force"};
-        const auto ai = [](auto v) { return static_cast<unsigned>(v) & 7U; };
         const bool in_force = s->imu->sensorSettingsInForce();
-        sensors_text = format("accel +-%d g %s Hz %s; gyro %d dps %s Hz %s; mag %s Hz %s %s%s",
-                              2 << ai(a.range), ACC_BW[ai(a.bandwidth)], ACC_PWR[ai(a.power)],
-                              GYR_RANGE[ai(g.range)], GYR_BW[ai(g.bandwidth)], GYR_PWR[ai(g.power)],
-                              MAG_RATE[ai(m.rate)], MAG_OPR[ai(m.operation) & 3], MAG_PWR[ai(m.power) & 3],
-                              in_force ? "" : " (not in force: the fusion sets its own)");
-        sensors_json = format("{\"accel_range_g\":%d,\"accel_bandwidth_hz\":%s,\"gyro_range_dps\":%d,"
-                              "\"gyro_bandwidth_hz\":%s,\"mag_rate_hz\":%s,\"in_force\":%s}",
-                              2 << ai(a.range), ACC_BW[ai(a.bandwidth)], GYR_RANGE[ai(g.range)],
-                              GYR_BW[ai(g.bandwidth)], MAG_RATE[ai(m.rate)], in_force ? "true" : "false");
+        sensors_text = sensorSettingsText(a, g, m, in_force);
+        sensors_json = sensorSettingsJson(a, g, m, in_force);
     } catch (const velorin::IMUError&) {
     }
     const auto data = s->imu->getAllDataNoexcept();

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "common.hpp"
+#include "options.hpp"
 
 namespace velorin_tool {
 
@@ -34,33 +34,23 @@ std::string modeName(OpMode mode) {
 
 bool isFusionMode(OpMode mode) { return mode >= OpMode::IMUPlus && mode <= OpMode::NDOF; }
 
-
-namespace {
-
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
 }
 
+std::string need(std::string_view option, std::string_view what, std::string_view value) {
+    return std::string(option) + " needs " + std::string(what) + ", not '" + std::string(value) + "'";
+}
+
+namespace {
+
 const char* const COMMANDS[] = {"info", "read", "calibrate", "offsets", "selftest", "view", "sim", "demo", "help"};
 
 bool isCommand(std::string_view s) {
     return std::find(std::begin(COMMANDS), std::end(COMMANDS), s) != std::end(COMMANDS);
 }
-
-// Which commands take an option.
-enum : unsigned {
-    C_INFO = 1,
-    C_READ = 2,
-    C_CALIBRATE = 4,
-    C_OFFSETS = 8,
-    C_SIM = 16,
-    C_DEMO = 32,
-    C_VIEW = 64,
-    C_SELFTEST = 128,
-    C_DEVICE = C_INFO | C_READ | C_CALIBRATE | C_OFFSETS | C_DEMO | C_VIEW | C_SELFTEST,
-};
 
 unsigned commandBit(std::string_view c) {
     if (c == "info") return C_INFO;
@@ -72,10 +62,6 @@ unsigned commandBit(std::string_view c) {
     if (c == "view") return C_VIEW;
     if (c == "selftest") return C_SELFTEST;
     return 0;
-}
-
-std::string need(std::string_view option, std::string_view what, std::string_view value) {
-    return std::string(option) + " needs " + std::string(what) + ", not '" + std::string(value) + "'";
 }
 
 long parseInteger(std::string_view option, const std::string& text, long lo, long hi, const char* what) {
@@ -96,14 +82,6 @@ double parseNumber(std::string_view option, const std::string& text, double lo, 
     }
     return v;
 }
-
-struct OptionDef {
-    const char* name;
-    const char* alias;
-    bool takes_value;
-    unsigned commands;
-    std::function<void(Options&, const std::string&)> apply;
-};
 
 void setBus(Options& o, BusKind kind) {
     if (o.bus && *o.bus != kind) throw UsageError("choose one bus: --i2c, --uart or --sim");
@@ -218,15 +196,6 @@ const std::vector<OptionDef>& optionTable() {
                  o.gpio = static_cast<int>(parseInteger("--gpio", v, 0, 100000, "a GPIO line number"));
              }
          }},
-        {"--any-motion", nullptr, true, C_READ,
-         [](Options& o, const std::string& v) {
-             char* end = nullptr;
-             const double threshold = std::strtod(v.c_str(), &end);
-             if (v.empty() || *end != '\0' || !(threshold > 0.0)) {
-                 throw UsageError("--any-motion needs a positive threshold in m/s², not '" + v + "'");
-             }
-             o.any_motion = threshold;
-         }},
         {"--save", "-o", true, C_CALIBRATE | C_OFFSETS | C_DEMO | C_VIEW,
          [](Options& o, const std::string& v) {
              // `calibrate --save` alone saves to the device's calibration store.
@@ -260,7 +229,12 @@ const std::vector<OptionDef>& optionTable() {
          }},
         {"--allow-save", nullptr, false, C_VIEW, [](Options& o, const std::string&) { o.allow_save = true; }},
     };
-    return table;
+    static const std::vector<OptionDef> all = [] {
+        std::vector<OptionDef> defs = table;
+        for (auto& def : chipOptions()) defs.push_back(std::move(def));
+        return defs;
+    }();
+    return all;
 }
 
 }  // namespace
@@ -346,7 +320,7 @@ Options parseArguments(int argc, char** argv) {
         if (o.gpio && o.rate_given) {
             throw UsageError("--rate does not apply with --gpio: the interrupt line paces the readings", o.command);
         }
-        if (o.any_motion && !o.gpio) throw UsageError("--any-motion needs --gpio", o.command);
+        if (!o.interrupt_option.empty() && !o.gpio) throw UsageError(o.interrupt_option + " needs --gpio", o.command);
     }
     if ((o.command == "offsets" || o.command == "info" || o.command == "calibrate" || o.command == "selftest") &&
         o.format != Format::Auto &&

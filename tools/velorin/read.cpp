@@ -13,14 +13,7 @@ int runRead(const Options& o, Reporter& reporter) {
     st.gpio = o.gpio;
     st.gpio_chip = o.gpio_chip;
     auto s = openSession(o, reporter);
-    if (o.any_motion) {
-        try {
-            s->imu->configureAccelAnyMotion({*o.any_motion, 2, {}});
-        } catch (const std::invalid_argument& e) {
-            throw Failure(e.what());
-        }
-        s->imu->enableInterrupt(InterruptSource::AccelAnyMotion);
-    }
+    configureInterrupts(*s, o);
     const StreamEnd end = o.raw || o.gpio ? streamRaw(*s, st) : streamAll(*s, st);
     if (end == StreamEnd::OutputClosed) checkOutput();
     if (end == StreamEnd::Interrupted && st.format == Format::Table) emit("  stopped\n");

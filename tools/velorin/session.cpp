@@ -226,6 +226,7 @@ std::unique_ptr<Session> openSession(const Options& o, Reporter& reporter, Bring
     }
     if (use_store && how != Bringup::Reset) loadStoredCalibration(*s, o, bus);
     if (o.axis) applyAxis(*s->imu, *o.axis);
+    if (o.sensors.any()) applySensorSettings(*s, o);
     return s;
 }
 
