@@ -19,6 +19,7 @@
 
 namespace velorin_tool {
 
+#ifdef VELORIN_HAVE_SIM
 namespace {
 
 std::string executableDir() {
@@ -43,7 +44,6 @@ std::optional<std::string> findPreload() {
     return std::nullopt;
 }
 
-#ifdef VELORIN_HAVE_SIM
 volatile sig_atomic_t g_sim_child = 0;
 
 extern "C" void forwardToSimChild(int sig) {
@@ -94,9 +94,9 @@ int passStatus(int status) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_FAILED;
 }
-#endif
 
 }  // namespace
+#endif
 
 int runSim(const Options& o) {
 #ifndef VELORIN_HAVE_SIM
