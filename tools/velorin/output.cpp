@@ -53,7 +53,6 @@ void emitChecked(const std::string& text) {
 
 namespace {
 
-
 std::string vec(const velorin::Vector3& v, const char* fmt = "%.4f") {
     std::string f = std::string("[") + fmt + "," + fmt + "," + fmt + "]";
     return format(f.c_str(), v.x, v.y, v.z);
