@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bno055.hpp"
+#include "bus/bus.hpp"
 #include "chip_features.hpp"
 
 #include <atomic>
@@ -62,21 +63,7 @@ inline constexpr auto kGpioExportSettle = 100ms;
 inline constexpr auto kModeCheckInterval = 1s;
 inline constexpr int kGpioPollTimeoutMs = 100;
 inline constexpr auto kMockInterruptInterval = 10ms;
-// UART: the chip answers a reset request only to refuse it (busy, a bad
-// frame), within a couple of milliseconds; silence means it is resetting. A
-// USB serial adapter holds received bytes for up to its latency timer (16 ms
-// by default on the common FTDI chips) before the host sees them, so the
-// window allows for that, the USB polling and the chip's own reply time. It
-// is paid once per reset, beside the 600 ms the chip takes to boot.
-inline constexpr auto kUartResetRefusalWindow = 50ms;
 }  // namespace timing
-
-/// Marker stored in fd while a caller-supplied Transport is open.
-inline constexpr int kTransportMarker = 999;
-/// Largest data count of one write on the I2C and UART paths.
-inline constexpr std::size_t kMaxWriteLen = 31;
-/// Upper bound of the reads that drain a noisy serial line.
-inline constexpr int kUartDrainRounds = 64;
 
 /// Period of a polling reader: whole microseconds of 1 / rate_hz, as
 /// nanoseconds; zero (cycles back to back) when there is no positive finite
@@ -108,7 +95,7 @@ private:
     Mutex mutex_;
 };
 
-struct BNO055::Impl {
+struct BNO055::Impl : bus::Events {
     enum class Xfer : std::uint8_t { Read, Write };
 
     Impl();
@@ -116,18 +103,8 @@ struct BNO055::Impl {
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
-    // Configuration, fixed at construction.
-    bool use_uart = false;
-    UARTConfig uart_config;
-    std::uint8_t i2c_address = 0;
-    std::string i2c_device;
-
-    // Bus state; guarded by bus_mutex (fd is also read by a starting IRQ worker).
-    int fd = -1;
+    // Guards the bus (below) and every transfer on it.
     mutable DeviceMutex<std::mutex> bus_mutex{*this};
-    // An exchange failed with its reply possibly still on the way; the next
-    // request drains the line first. Guarded by bus_mutex.
-    bool uart_line_dirty = false;
 
     Logger logger;                // set before the device is shared
 
@@ -135,8 +112,6 @@ struct BNO055::Impl {
     // into one word, so that any thread may record or read it.
     std::atomic<std::uint64_t> last_error{0};
     void fail(ErrorCode code, int sys_errno = 0, std::uint8_t chip_id = 0) noexcept;
-    void failFromErrno(int sys_errno) noexcept;  // maps a transfer's errno to a reason
-    void failToOpen(int sys_errno) noexcept;     // maps an open's errno to a reason
     void clearError() noexcept { last_error.store(0); }
     ErrorCode errorCode() const noexcept { return static_cast<ErrorCode>(last_error.load() >> 40); }
     Diagnostics diagnostics;      // guarded by bus_mutex
@@ -171,7 +146,9 @@ struct BNO055::Impl {
     // Steady-clock time (ns) from which a reader checks the chip's mode again.
     std::atomic<std::int64_t> next_mode_check_ns{0};
 
-    std::unique_ptr<Transport> transport;
+    // The bus to the chip (i2c-dev, UART or the caller's Transport), chosen
+    // by the constructor; guarded by bus_mutex.
+    std::unique_ptr<bus::Bus> bus;
 
     // Readers: running flags are the only fields a worker shares with the
     // controlling threads; start/stop change the rest while no worker runs.
@@ -238,32 +215,23 @@ struct BNO055::Impl {
     bool write8_raw(std::uint8_t reg, std::uint8_t value);
     bool writeLen_raw(std::uint8_t reg, const std::uint8_t* data, std::uint8_t count);
 
+    // The bus, under bus_mutex held by the caller: opened if it is closed
+    // (true when it is open), closed, asked whether it is open.
     bool open_i2c();
     void close_bus();
+    bool busOpen() const noexcept;
     bool reconnect();
     void log(LogLevel level, std::string_view message) const;
 
     // Opens the bus under bus_mutex.
     bool openLocked();
 
-    // One transfer on whichever bus this device uses; no lock, no retry.
+    // One transfer on the bus; no lock, no retry.
     bool transfer(Xfer kind, std::uint8_t reg, std::uint8_t* data, std::size_t count);
 
-    // I2C
-    bool i2cRead(std::uint8_t reg, std::uint8_t* buffer, std::size_t count);
-    bool i2cWrite(std::uint8_t reg, const std::uint8_t* data, std::size_t count);
-
-    // UART
-    bool uartOpen();
-    bool uartRead(std::uint8_t reg, std::uint8_t* buffer, std::size_t count);
-    bool uartWrite(std::uint8_t reg, const std::uint8_t* data, std::size_t count);
-    bool uartReadExchange(std::uint8_t reg, std::uint8_t* buffer, std::size_t count);
-    bool uartWriteExchange(std::uint8_t reg, const std::uint8_t* data, std::size_t count);
-    bool uartReceive(std::uint8_t* buffer, std::size_t count);
-    bool uartResetAccepted();
-    bool uartSend(const std::uint8_t* data, std::size_t count);
-    void uartDrain();
-    int uartWaitMs() const;
+    // What the bus reports: kept as the last error, logged.
+    void busFailed(ErrorCode code, int sys_errno) noexcept override { fail(code, sys_errno); }
+    void busLog(LogLevel level, std::string_view message) const override { log(level, message); }
 
     // Bring-up and modes (used by the public operations and calibration).
     bool begin(OpMode requested);
@@ -328,8 +296,9 @@ struct BNO055::Impl {
     bool inheritedWithReaders() const noexcept;
     // Logs why the device cannot be used in this process.
     void logInheritedUse() const;
-    // In such a child: closes this process's copy of the bus descriptor and
-    // leaves the rest (threads, locks of the parent's threads) untouched.
+    // In such a child: forgets the bus (closing this process's copy of its
+    // descriptor) and leaves the rest (threads, locks of the parent's
+    // threads) untouched.
     void abandonInChild() noexcept;
 
 private:

@@ -263,7 +263,7 @@ bool BNO055::Impl::chipKeepsItsMode() noexcept {
         std::lock_guard lock(bus_mutex);
         std::uint8_t value = 0;
         // A failing bus is left to the bursts' own retries.
-        if (fd < 0 || !read8_raw(reg::OPR_MODE, value)) return true;
+        if (!busOpen() || !read8_raw(reg::OPR_MODE, value)) return true;
         value &= kOprModeMask;
         if (value == static_cast<std::uint8_t>(expected)) return true;
         char text[96];
@@ -282,7 +282,7 @@ void BNO055::Impl::irqWorker(std::promise<bool>& ready) {
     bool mock;
     {
         std::lock_guard lock(bus_mutex);
-        mock = fd == kTransportMarker && transport != nullptr;
+        mock = busOpen() && bus->mocksInterrupts();
     }
     // The chip latches its INT pin high until RST_INT: the pin is released
     // after each read, so that the next interrupt makes a new edge. The
