@@ -73,6 +73,10 @@ std::chrono::nanoseconds readerPeriod(double rate_hz) noexcept;
 /// Sleeps for d on the monotonic clock, resuming after signal interruptions.
 void sleepFor(std::chrono::nanoseconds d) noexcept;
 
+/// Waits until deadline, or until running is cleared by a stop of a reader,
+/// which wakes the wait at once.
+void waitWhileRunning(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& running);
+
 /// Number of forks between the process's start and now, counted in each child.
 std::uint64_t forkGeneration() noexcept;
 
@@ -181,9 +185,6 @@ struct BNO055::Impl : bus::Events {
     // GPIO character device of the line (a path under /dev), or empty for the
     // sysfs number in irq_gpio_pin.
     std::string irq_gpio_chip;
-    // Kernel timestamp of the edge being handled (character device only);
-    // written and read by the worker alone.
-    std::uint64_t irq_edge_timestamp_ns = 0;
 
     // The sample stream, replaced by each start; consumers hold their own
     // reference while they wait on it. Guarded by stream_mutex.
@@ -270,8 +271,8 @@ struct BNO055::Impl : bus::Events {
     void autoSaveCheck();
     void asyncWorker();
     void rawAsyncWorker();
-    // Reports through ready whether the line could be set up (always true for
-    // the mock loop) before it starts waiting.
+    // Reports through ready whether its edge source could be set up (always
+    // true for the mock loop) before it starts waiting.
     void irqWorker(std::promise<bool>& ready);
     // Whether a reader should compare the chip's mode with the cached one
     // now: after a failed burst, else once per kModeCheckInterval per device.
@@ -281,13 +282,6 @@ struct BNO055::Impl : bus::Events {
     // is CONFIG, the chip is suspended, a configuration change is under way or
     // the bus is closed.
     bool chipKeepsItsMode() noexcept;
-    // GPIO character device: requests line `offset` of the chip as an input
-    // with rising-edge detection; the line's descriptor, or -1 with why.
-    static int requestEdgeLine(const std::string& chip_path, unsigned offset, std::string& why);
-    // Waits up to timeout_ms for edge events on a requested line and reads
-    // all that wait; the number read (0 on timeout or error), the kernel
-    // timestamp of the last in timestamp_ns.
-    static int readEdgeEvents(int line_fd, int timeout_ms, std::uint64_t& timestamp_ns);
 
     // Fork safety: the fork generation the device was created in.
     const std::uint64_t birth_generation;
