@@ -99,7 +99,7 @@ private:
     Mutex mutex_;
 };
 
-struct BNO055::Impl : bus::Events {
+struct BNO055::Impl final : bus::Events {
     enum class Xfer : std::uint8_t { Read, Write };
 
     Impl();
