@@ -1,17 +1,15 @@
 // Device object, logging, register access and recovery.
 #include "impl.hpp"
 
+#include "bus/i2c_dev.hpp"
+#include "bus/transport_bus.hpp"
+#include "bus/uart.hpp"
 #include "escape.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <pthread.h>
 #include <ctime>
-#include <fcntl.h>
-#include <linux/i2c-dev.h>
-#include <linux/i2c.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace velorin {
 
@@ -47,10 +45,6 @@ void dispose(std::unique_ptr<BNO055::Impl> impl) noexcept {
 
 std::uint64_t forkGeneration() noexcept { return g_fork_generation.load(std::memory_order_relaxed); }
 
-Transport::~Transport() = default;
-
-std::string Transport::describe() const { return "transport"; }
-
 bool CalibrationStatus::isFullyCalibrated() const noexcept {
     return sys == 3 && gyro == 3 && accel == 3 && mag == 3;
 }
@@ -59,17 +53,15 @@ bool CalibrationStatus::isFullyCalibrated() const noexcept {
 // Handle
 
 BNO055::BNO055(const UARTConfig& config) : impl_(std::make_unique<Impl>()) {
-    impl_->use_uart = true;
-    impl_->uart_config = config;
+    impl_->bus = std::make_unique<bus::UartBus>(*impl_, config);
 }
 
 BNO055::BNO055(std::uint8_t address, std::string_view device) : impl_(std::make_unique<Impl>()) {
-    impl_->i2c_address = address;
-    impl_->i2c_device = std::string(device);
+    impl_->bus = std::make_unique<bus::I2cDevBus>(*impl_, address, std::string(device));
 }
 
 BNO055::BNO055(std::unique_ptr<Transport> transport) : impl_(std::make_unique<Impl>()) {
-    impl_->transport = std::move(transport);
+    impl_->bus = std::make_unique<bus::TransportBus>(*impl_, std::move(transport));
 }
 
 BNO055::~BNO055() { dispose(std::move(impl_)); }
@@ -115,31 +107,6 @@ void BNO055::Impl::fail(ErrorCode code, int sys_errno, std::uint8_t chip_id) noe
                      static_cast<std::uint32_t>(sys_errno));
 }
 
-void BNO055::Impl::failFromErrno(int sys_errno) noexcept {
-    switch (sys_errno) {
-        case EREMOTEIO:
-        case ENXIO: fail(ErrorCode::NoAcknowledge, sys_errno); break;
-        case ETIMEDOUT: fail(ErrorCode::Timeout, sys_errno); break;
-        default: fail(ErrorCode::BusError, sys_errno); break;
-    }
-}
-
-namespace {
-ErrorCode openErrorCode(int sys_errno, bool serial) {
-    switch (sys_errno) {
-        case ENOENT:
-        case ENODEV:
-        case ENXIO: return ErrorCode::NoBusNode;
-        case EACCES:
-        case EPERM: return ErrorCode::PermissionDenied;
-        case EISDIR: return serial ? ErrorCode::NotSerialPort : ErrorCode::NotI2cAdapter;
-        default: return ErrorCode::BusError;
-    }
-}
-}  // namespace
-
-void BNO055::Impl::failToOpen(int sys_errno) noexcept { fail(openErrorCode(sys_errno, use_uart), sys_errno); }
-
 Diagnostics BNO055::getDiagnostics() const {
     std::lock_guard lock(impl_->bus_mutex);
     return impl_->diagnostics;
@@ -168,10 +135,7 @@ void BNO055::Impl::logInheritedUse() const {
         "create a new device in the child");
 }
 
-void BNO055::Impl::abandonInChild() noexcept {
-    if (fd >= 0 && !transport) ::close(fd);
-    fd = -1;
-}
+void BNO055::Impl::abandonInChild() noexcept { bus->abandon(); }
 
 // ---------------------------------------------------------------------------
 // Logging
@@ -216,95 +180,19 @@ void BNO055::Impl::log(LogLevel level, std::string_view message) const {
 // ---------------------------------------------------------------------------
 // Bus
 
-bool BNO055::Impl::open_i2c() {
-    if (fd >= 0) return true;
-    if (transport) {
-        if (!transport->open()) {
-            fail(ErrorCode::TransportError);
-            return false;
-        }
-        fd = kTransportMarker;
-        return true;
-    }
-    if (use_uart) return uartOpen();
-    fd = ::open(i2c_device.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        failToOpen(errno);
-        fd = -1;
-        log(LogLevel::Error, "Failed to open I2C device: " + i2c_device);
-        return false;
-    }
-    if (::ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(i2c_address)) < 0) {
-        // i2c-dev takes the address on its nodes only; another file or device
-        // refuses the request itself.
-        const int err = errno;
-        // (An emulator that does not know the request says ENOSYS.)
-        fail(err == ENOTTY || err == EINVAL || err == ENOSYS ? ErrorCode::NotI2cAdapter : ErrorCode::BusError, err);
-        log(LogLevel::Error, "Failed to set I2C slave address");
-        ::close(fd);
-        fd = -1;
-        return false;
-    }
-    return true;
-}
+bool BNO055::Impl::open_i2c() { return bus->isOpen() || bus->open(); }
 
 bool BNO055::Impl::openLocked() {
     std::lock_guard lock(bus_mutex);
     return open_i2c();
 }
 
-void BNO055::Impl::close_bus() {
-    if (fd < 0) return;
-    if (transport) {
-        transport->close();
-    } else {
-        ::close(fd);
-    }
-    fd = -1;
-}
+void BNO055::Impl::close_bus() { bus->close(); }
 
-bool BNO055::Impl::i2cRead(std::uint8_t reg, std::uint8_t* buffer, std::size_t count) {
-    std::uint8_t reg_byte = reg;
-    i2c_msg msgs[2] = {
-        {i2c_address, 0, 1, &reg_byte},
-        {i2c_address, I2C_M_RD, static_cast<__u16>(count), buffer},
-    };
-    i2c_rdwr_ioctl_data data{msgs, 2};
-    // The ioctl returns how many messages ran: with only the register write
-    // done, the buffer still holds whatever it held before.
-    const int done = ::ioctl(fd, I2C_RDWR, &data);
-    if (done == 2) return true;
-    if (done < 0) failFromErrno(errno);
-    else fail(ErrorCode::BadReply);
-    return false;
-}
-
-bool BNO055::Impl::i2cWrite(std::uint8_t reg, const std::uint8_t* data, std::size_t count) {
-    if (count > kMaxWriteLen) return false;
-    std::uint8_t frame[1 + kMaxWriteLen];
-    frame[0] = reg;
-    for (std::size_t i = 0; i < count; ++i) frame[1 + i] = data[i];
-    const ssize_t want = static_cast<ssize_t>(1 + count);
-    const ssize_t written = ::write(fd, frame, static_cast<std::size_t>(want));
-    if (written == want) return true;
-    if (written < 0) failFromErrno(errno);
-    else fail(ErrorCode::BadReply);
-    return false;
-}
+bool BNO055::Impl::busOpen() const noexcept { return bus->isOpen(); }
 
 bool BNO055::Impl::transfer(Xfer kind, std::uint8_t reg, std::uint8_t* data, std::size_t count) {
-    if (transport) {
-        // The driver's only one-byte transfers are its single-register ones.
-        const auto n = static_cast<std::uint8_t>(count);
-        bool ok;
-        if (kind == Xfer::Read) ok = n == 1 ? transport->read8(reg, *data) : transport->readLen(reg, data, n);
-        else ok = n == 1 ? transport->write8(reg, *data) : transport->writeLen(reg, data, n);
-        if (!ok) fail(ErrorCode::TransportError);
-        return ok;
-    }
-    if (fd < 0) return false;
-    if (use_uart) return kind == Xfer::Read ? uartRead(reg, data, count) : uartWrite(reg, data, count);
-    return kind == Xfer::Read ? i2cRead(reg, data, count) : i2cWrite(reg, data, count);
+    return kind == Xfer::Read ? bus->read(reg, data, count) : bus->write(reg, data, count);
 }
 
 bool BNO055::Impl::read8_raw(std::uint8_t reg, std::uint8_t& value) { return transfer(Xfer::Read, reg, &value, 1); }
@@ -312,8 +200,7 @@ bool BNO055::Impl::read8_raw(std::uint8_t reg, std::uint8_t& value) { return tra
 bool BNO055::Impl::write8_raw(std::uint8_t reg, std::uint8_t value) { return transfer(Xfer::Write, reg, &value, 1); }
 
 bool BNO055::Impl::writeLen_raw(std::uint8_t reg, const std::uint8_t* data, std::uint8_t count) {
-    if (!transport && count > kMaxWriteLen) return false;
-    return transfer(Xfer::Write, reg, const_cast<std::uint8_t*>(data), count);
+    return bus->write(reg, data, count);
 }
 
 // ---------------------------------------------------------------------------
@@ -334,7 +221,7 @@ bool BNO055::Impl::retrying(Xfer kind, std::uint8_t reg, std::uint8_t* data, std
     for (int attempt = 1; attempt <= retries; ++attempt) {
         {
             std::lock_guard lock(bus_mutex);
-            if ((fd >= 0 || open_i2c()) && transfer(kind, reg, data, count)) return true;
+            if (open_i2c() && transfer(kind, reg, data, count)) return true;
             ++counter;
         }
         if (policy.retry_line != nullptr) log(LogLevel::Warning, policy.retry_line);

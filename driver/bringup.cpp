@@ -30,7 +30,7 @@ bool BNO055::Impl::pollIdentityQuietly(int polls) {
     for (int i = 0; i < polls; ++i) {
         {
             std::lock_guard lock(bus_mutex);
-            if ((fd >= 0 || open_i2c()) && identityAnswers()) return true;
+            if (open_i2c() && identityAnswers()) return true;
         }
         sleepFor(timing::kIdentityPoll);
     }
@@ -141,13 +141,13 @@ bool BNO055::Impl::attach() {
     for (int i = 0; i < timing::kAttachIdentityPolls && !found; ++i) {
         if (i > 0) sleepFor(timing::kAttachIdentityPause);
         std::lock_guard lock(bus_mutex);
-        if ((fd >= 0 || open_i2c()) && read8_raw(reg::CHIP_ID, id)) {
+        if (open_i2c() && read8_raw(reg::CHIP_ID, id)) {
             found = id == reg::BNO055_ID;
             if (!found) fail(ErrorCode::WrongChip, 0, id);
         }
         // The reasons a node cannot be opened do not pass with time.
         const ErrorCode code = errorCode();
-        if (fd < 0 && code != ErrorCode::None && code != ErrorCode::TransportError) break;
+        if (!busOpen() && code != ErrorCode::None && code != ErrorCode::TransportError) break;
     }
     if (!found) return false;
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bno055.hpp"
+#include "bus/bus.hpp"
 #include "chip_features.hpp"
 
 #include <atomic>
@@ -62,21 +63,7 @@ inline constexpr auto kGpioExportSettle = 100ms;
 inline constexpr auto kModeCheckInterval = 1s;
 inline constexpr int kGpioPollTimeoutMs = 100;
 inline constexpr auto kMockInterruptInterval = 10ms;
-// UART: the chip answers a reset request only to refuse it (busy, a bad
-// frame), within a couple of milliseconds; silence means it is resetting. A
-// USB serial adapter holds received bytes for up to its latency timer (16 ms
-// by default on the common FTDI chips) before the host sees them, so the
-// window allows for that, the USB polling and the chip's own reply time. It
-// is paid once per reset, beside the 600 ms the chip takes to boot.
-inline constexpr auto kUartResetRefusalWindow = 50ms;
 }  // namespace timing
-
-/// Marker stored in fd while a caller-supplied Transport is open.
-inline constexpr int kTransportMarker = 999;
-/// Largest data count of one write on the I2C and UART paths.
-inline constexpr std::size_t kMaxWriteLen = 31;
-/// Upper bound of the reads that drain a noisy serial line.
-inline constexpr int kUartDrainRounds = 64;
 
 /// Period of a polling reader: whole microseconds of 1 / rate_hz, as
 /// nanoseconds; zero (cycles back to back) when there is no positive finite
@@ -85,6 +72,10 @@ std::chrono::nanoseconds readerPeriod(double rate_hz) noexcept;
 
 /// Sleeps for d on the monotonic clock, resuming after signal interruptions.
 void sleepFor(std::chrono::nanoseconds d) noexcept;
+
+/// Waits until deadline, or until running is cleared by a stop of a reader,
+/// which wakes the wait at once.
+void waitWhileRunning(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& running);
 
 /// Number of forks between the process's start and now, counted in each child.
 std::uint64_t forkGeneration() noexcept;
@@ -108,7 +99,7 @@ private:
     Mutex mutex_;
 };
 
-struct BNO055::Impl {
+struct BNO055::Impl final : bus::Events {
     enum class Xfer : std::uint8_t { Read, Write };
 
     Impl();
@@ -116,18 +107,8 @@ struct BNO055::Impl {
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
-    // Configuration, fixed at construction.
-    bool use_uart = false;
-    UARTConfig uart_config;
-    std::uint8_t i2c_address = 0;
-    std::string i2c_device;
-
-    // Bus state; guarded by bus_mutex (fd is also read by a starting IRQ worker).
-    int fd = -1;
+    // Guards the bus (below) and every transfer on it.
     mutable DeviceMutex<std::mutex> bus_mutex{*this};
-    // An exchange failed with its reply possibly still on the way; the next
-    // request drains the line first. Guarded by bus_mutex.
-    bool uart_line_dirty = false;
 
     Logger logger;                // set before the device is shared
 
@@ -135,8 +116,6 @@ struct BNO055::Impl {
     // into one word, so that any thread may record or read it.
     std::atomic<std::uint64_t> last_error{0};
     void fail(ErrorCode code, int sys_errno = 0, std::uint8_t chip_id = 0) noexcept;
-    void failFromErrno(int sys_errno) noexcept;  // maps a transfer's errno to a reason
-    void failToOpen(int sys_errno) noexcept;     // maps an open's errno to a reason
     void clearError() noexcept { last_error.store(0); }
     ErrorCode errorCode() const noexcept { return static_cast<ErrorCode>(last_error.load() >> 40); }
     Diagnostics diagnostics;      // guarded by bus_mutex
@@ -171,7 +150,9 @@ struct BNO055::Impl {
     // Steady-clock time (ns) from which a reader checks the chip's mode again.
     std::atomic<std::int64_t> next_mode_check_ns{0};
 
-    std::unique_ptr<Transport> transport;
+    // The bus to the chip (i2c-dev, UART or the caller's Transport), chosen
+    // by the constructor; guarded by bus_mutex.
+    std::unique_ptr<bus::Bus> bus;
 
     // Readers: running flags are the only fields a worker shares with the
     // controlling threads; start/stop change the rest while no worker runs.
@@ -204,9 +185,6 @@ struct BNO055::Impl {
     // GPIO character device of the line (a path under /dev), or empty for the
     // sysfs number in irq_gpio_pin.
     std::string irq_gpio_chip;
-    // Kernel timestamp of the edge being handled (character device only);
-    // written and read by the worker alone.
-    std::uint64_t irq_edge_timestamp_ns = 0;
 
     // The sample stream, replaced by each start; consumers hold their own
     // reference while they wait on it. Guarded by stream_mutex.
@@ -238,32 +216,23 @@ struct BNO055::Impl {
     bool write8_raw(std::uint8_t reg, std::uint8_t value);
     bool writeLen_raw(std::uint8_t reg, const std::uint8_t* data, std::uint8_t count);
 
+    // The bus, under bus_mutex held by the caller: opened if it is closed
+    // (true when it is open), closed, asked whether it is open.
     bool open_i2c();
     void close_bus();
+    bool busOpen() const noexcept;
     bool reconnect();
     void log(LogLevel level, std::string_view message) const;
 
     // Opens the bus under bus_mutex.
     bool openLocked();
 
-    // One transfer on whichever bus this device uses; no lock, no retry.
+    // One transfer on the bus; no lock, no retry.
     bool transfer(Xfer kind, std::uint8_t reg, std::uint8_t* data, std::size_t count);
 
-    // I2C
-    bool i2cRead(std::uint8_t reg, std::uint8_t* buffer, std::size_t count);
-    bool i2cWrite(std::uint8_t reg, const std::uint8_t* data, std::size_t count);
-
-    // UART
-    bool uartOpen();
-    bool uartRead(std::uint8_t reg, std::uint8_t* buffer, std::size_t count);
-    bool uartWrite(std::uint8_t reg, const std::uint8_t* data, std::size_t count);
-    bool uartReadExchange(std::uint8_t reg, std::uint8_t* buffer, std::size_t count);
-    bool uartWriteExchange(std::uint8_t reg, const std::uint8_t* data, std::size_t count);
-    bool uartReceive(std::uint8_t* buffer, std::size_t count);
-    bool uartResetAccepted();
-    bool uartSend(const std::uint8_t* data, std::size_t count);
-    void uartDrain();
-    int uartWaitMs() const;
+    // What the bus reports: kept as the last error, logged.
+    void busFailed(ErrorCode code, int sys_errno) noexcept override { fail(code, sys_errno); }
+    void busLog(LogLevel level, std::string_view message) const override { log(level, message); }
 
     // Bring-up and modes (used by the public operations and calibration).
     bool begin(OpMode requested);
@@ -302,8 +271,8 @@ struct BNO055::Impl {
     void autoSaveCheck();
     void asyncWorker();
     void rawAsyncWorker();
-    // Reports through ready whether the line could be set up (always true for
-    // the mock loop) before it starts waiting.
+    // Reports through ready whether its edge source could be set up (always
+    // true for the mock loop) before it starts waiting.
     void irqWorker(std::promise<bool>& ready);
     // Whether a reader should compare the chip's mode with the cached one
     // now: after a failed burst, else once per kModeCheckInterval per device.
@@ -313,13 +282,6 @@ struct BNO055::Impl {
     // is CONFIG, the chip is suspended, a configuration change is under way or
     // the bus is closed.
     bool chipKeepsItsMode() noexcept;
-    // GPIO character device: requests line `offset` of the chip as an input
-    // with rising-edge detection; the line's descriptor, or -1 with why.
-    static int requestEdgeLine(const std::string& chip_path, unsigned offset, std::string& why);
-    // Waits up to timeout_ms for edge events on a requested line and reads
-    // all that wait; the number read (0 on timeout or error), the kernel
-    // timestamp of the last in timestamp_ns.
-    static int readEdgeEvents(int line_fd, int timeout_ms, std::uint64_t& timestamp_ns);
 
     // Fork safety: the fork generation the device was created in.
     const std::uint64_t birth_generation;
@@ -328,8 +290,9 @@ struct BNO055::Impl {
     bool inheritedWithReaders() const noexcept;
     // Logs why the device cannot be used in this process.
     void logInheritedUse() const;
-    // In such a child: closes this process's copy of the bus descriptor and
-    // leaves the rest (threads, locks of the parent's threads) untouched.
+    // In such a child: forgets the bus (closing this process's copy of its
+    // descriptor) and leaves the rest (threads, locks of the parent's
+    // threads) untouched.
     void abandonInChild() noexcept;
 
 private:

@@ -68,9 +68,7 @@ std::uint8_t noMotionDuration(double seconds) {
 // when every attempt failed.
 bool writeAttempts(BNO055::Impl& d, std::uint8_t reg, const std::uint8_t* data, std::uint8_t count) {
     for (int attempt = 0; attempt < timing::kSingleAttempts; ++attempt) {
-        if ((d.fd >= 0 || d.open_i2c()) &&
-            (count == 1 ? d.write8_raw(reg, *data) : d.writeLen_raw(reg, data, count)))
-            return true;
+        if (d.open_i2c() && (count == 1 ? d.write8_raw(reg, *data) : d.writeLen_raw(reg, data, count))) return true;
         ++d.diagnostics.write_failures;
         sleepFor(timing::kSingleRetryPause);
     }

@@ -1,4 +1,5 @@
-// Background readers: two polling readers and the interrupt-driven reader.
+// Background readers: the two polling readers, and the starts and stops of
+// all three (the interrupt-driven reader's worker is interrupt_reader.cpp).
 // Workers are bound to the Impl, never to the handle, so moving a BNO055
 // while its readers run is safe.
 #include "impl.hpp"
@@ -8,10 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <future>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/prctl.h>
-#include <unistd.h>
 
 namespace velorin {
 
@@ -41,12 +39,6 @@ void clearAndWake(std::atomic<bool>& running) {
         running.store(false);
     }
     wake.cv.notify_all();
-}
-
-void waitUntil(Clock::time_point deadline, const std::atomic<bool>& running) {
-    WakeSignal& wake = wakeSignal();
-    std::unique_lock lock(wake.mutex);
-    wake.cv.wait_until(lock, deadline, [&] { return !running.load(); });
 }
 
 inline void cpuRelax() noexcept {
@@ -79,7 +71,7 @@ public:
     void until(Clock::time_point deadline, const std::atomic<bool>& running) {
         const auto sleep_end = deadline - std::min(margin_, cap_);
         if (Clock::now() < sleep_end) {
-            waitUntil(sleep_end, running);
+            waitWhileRunning(sleep_end, running);
             if (!running.load()) return;
             learn(Clock::now() - sleep_end);
         }
@@ -124,22 +116,6 @@ void pollingLoop(BNO055::Impl& d, std::atomic<bool>& running, double rate_hz, Ca
         if (period > std::chrono::nanoseconds::zero() && running.load() && Clock::now() - t0 < period)
             wait.until(t0 + period, running);
     }
-}
-
-// Writes text to a sysfs file. opened: the file could be opened; the result:
-// the whole text was written.
-bool writeSysfs(const std::string& path, const std::string& text, bool& opened) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    opened = fd >= 0;
-    if (!opened) return false;
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    ::close(fd);
-    return n == static_cast<ssize_t>(text.size());
-}
-
-void writeSysfs(const std::string& path, const std::string& text) {
-    bool opened = false;
-    [[maybe_unused]] const bool written = writeSysfs(path, text, opened);
 }
 
 // The device and the reader (its running flag) whose worker runs on this
@@ -216,6 +192,12 @@ ReaderSlot rawSlot(BNO055::Impl& d) { return {d.raw_async_thread, d.raw_async_ru
 ReaderSlot irqSlot(BNO055::Impl& d) { return {d.irq_thread, d.irq_running, d.irq_joining}; }
 }  // namespace
 
+void waitWhileRunning(Clock::time_point deadline, const std::atomic<bool>& running) {
+    WakeSignal& wake = wakeSignal();
+    std::unique_lock lock(wake.mutex);
+    wake.cv.wait_until(lock, deadline, [&] { return !running.load(); });
+}
+
 std::chrono::nanoseconds readerPeriod(double rate_hz) noexcept {
     const double us = 1'000'000.0 / rate_hz;
     if (!(us >= 1.0) || !std::isfinite(us)) return std::chrono::nanoseconds::zero();
@@ -263,7 +245,7 @@ bool BNO055::Impl::chipKeepsItsMode() noexcept {
         std::lock_guard lock(bus_mutex);
         std::uint8_t value = 0;
         // A failing bus is left to the bursts' own retries.
-        if (fd < 0 || !read8_raw(reg::OPR_MODE, value)) return true;
+        if (!busOpen() || !read8_raw(reg::OPR_MODE, value)) return true;
         value &= kOprModeMask;
         if (value == static_cast<std::uint8_t>(expected)) return true;
         char text[96];
@@ -275,116 +257,6 @@ bool BNO055::Impl::chipKeepsItsMode() noexcept {
     } catch (...) {
         return true;
     }
-}
-
-void BNO055::Impl::irqWorker(std::promise<bool>& ready) {
-    log(LogLevel::Info, "Starting background hardware interrupt (IRQ) waiting thread...");
-    bool mock;
-    {
-        std::lock_guard lock(bus_mutex);
-        mock = fd == kTransportMarker && transport != nullptr;
-    }
-    // The chip latches its INT pin high until RST_INT: the pin is released
-    // after each read, so that the next interrupt makes a new edge. The
-    // mock loop has no pin.
-    auto releaseLatch = [this] {
-        const std::uint8_t clear = static_cast<std::uint8_t>(
-            features::SYS_TRIGGER_RST_INT | (ext_crystal.load() ? reg::SYS_TRIGGER_CLK_SEL : 0));
-        write8(reg::SYS_TRIGGER, clear, timing::kSingleAttempts);
-    };
-    auto deliver = [this, mock, &releaseLatch] {
-        const bool events = static_cast<bool>(irq_event_callback);
-        std::uint8_t status = 0;
-        if (events && !read8(features::INT_STA, status, timing::kSingleAttempts)) status = 0;
-        auto reading = readRawSensorData();
-        if (!mock) releaseLatch();
-        if (modeCheckDue(!reading) && !chipKeepsItsMode()) return;
-        if (!reading || !irq_running.load()) return;
-        if (events) {
-            irq_event_callback(InterruptEvent{*reading, status, irq_edge_timestamp_ns});
-        } else if (irq_callback) {
-            irq_callback(*reading);
-        }
-    };
-
-    if (mock) {
-        ready.set_value(true);
-        while (irq_running.load()) {
-            waitUntil(Clock::now() + timing::kMockInterruptInterval, irq_running);
-            if (!irq_running.load()) break;
-            deliver();
-        }
-        log(LogLevel::Info, "Mock hardware interrupt thread stopped.");
-        return;
-    }
-
-    if (!irq_gpio_chip.empty()) {
-        std::string why;
-        const int line_fd = requestEdgeLine(irq_gpio_chip, static_cast<unsigned>(irq_gpio_pin), why);
-        if (line_fd < 0) {
-            log(LogLevel::Error, "Failed to request GPIO line " + std::to_string(irq_gpio_pin) + " of " +
-                                     irq_gpio_chip + " for interrupt monitoring: " + why);
-            irq_running.store(false);
-            ready.set_value(false);
-            return;
-        }
-        releaseLatch();
-        ready.set_value(true);
-        while (irq_running.load()) {
-            std::uint64_t timestamp_ns = 0;
-            // Events that piled up while the last one was read are one edge.
-            if (readEdgeEvents(line_fd, timing::kGpioPollTimeoutMs, timestamp_ns) == 0) {
-                if (modeCheckDue(false)) chipKeepsItsMode();
-                continue;
-            }
-            irq_edge_timestamp_ns = timestamp_ns;
-            deliver();
-        }
-        ::close(line_fd);
-        log(LogLevel::Info, "Hardware interrupt waiting thread stopped.");
-        return;
-    }
-
-    const std::string pin = std::to_string(irq_gpio_pin);
-    const std::string base = "/sys/class/gpio/gpio" + pin;
-    // A line exported already (by another program) makes the export write
-    // fail; only a line this reader exported is unexported at the end.
-    bool export_opened = false;
-    const bool exported_here = writeSysfs("/sys/class/gpio/export", pin, export_opened);
-    if (export_opened) sleepFor(timing::kGpioExportSettle);
-    writeSysfs(base + "/direction", "in");
-    writeSysfs(base + "/edge", "rising");
-    const int value_fd = ::open((base + "/value").c_str(), O_RDONLY);
-    if (value_fd < 0) {
-        log(LogLevel::Error, "Failed to open GPIO value sysfs file for interrupt monitoring");
-        irq_running.store(false);
-        ready.set_value(false);
-        return;
-    }
-    char byte = 0;
-    // Take in the current state so that the first wait is for a new edge; an
-    // edge after the start has returned is then never missed.
-    [[maybe_unused]] ssize_t n = ::read(value_fd, &byte, 1);
-    // An interrupt latched before the line was watched would hold the pin
-    // high for ever: released now, the next one is a new edge.
-    releaseLatch();
-    ready.set_value(true);
-    while (irq_running.load()) {
-        pollfd pfd{value_fd, POLLPRI | POLLERR, 0};
-        const int ready_fds = ::poll(&pfd, 1, timing::kGpioPollTimeoutMs);
-        if (ready_fds <= 0 || (pfd.revents & POLLPRI) == 0) {
-            // No edges come from a chip that reset itself (its interrupt
-            // set-up is gone too), so the quiet line is when to look.
-            if (modeCheckDue(false)) chipKeepsItsMode();
-            continue;
-        }
-        ::lseek(value_fd, 0, SEEK_SET);
-        n = ::read(value_fd, &byte, 1);
-        deliver();
-    }
-    ::close(value_fd);
-    if (exported_here) writeSysfs("/sys/class/gpio/unexport", pin);
-    log(LogLevel::Info, "Hardware interrupt waiting thread stopped.");
 }
 
 void BNO055::Impl::stopReaders() noexcept {

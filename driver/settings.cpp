@@ -22,9 +22,9 @@ std::uint8_t readPage1(BNO055::Impl& d, std::uint8_t reg) {
     // so that no read of another thread lands on page 1.
     std::lock_guard lock(d.bus_mutex);
     std::uint8_t value = 0;
-    const bool ok = (d.fd >= 0 || d.open_i2c()) && d.write8_raw(reg::PAGE_ID, reg::PAGE_1) &&
+    const bool ok = d.open_i2c() && d.write8_raw(reg::PAGE_ID, reg::PAGE_1) &&
                     d.read8_raw(reg, value);
-    const bool back = d.fd >= 0 && d.write8_raw(reg::PAGE_ID, reg::PAGE_0);
+    const bool back = d.busOpen() && d.write8_raw(reg::PAGE_ID, reg::PAGE_0);
     if (!ok || !back) {
         ++d.diagnostics.read_failures;
         throw IMUError("Failed to get the sensor settings");

@@ -568,6 +568,32 @@ TEST_F(ChardevReader, EdgesOfARequestedLineWithKernelTimestamps) {
     imu.stopInterruptDrivenReading();
 }
 
+// Only the character device stamps its edges. A later start on the same
+// device whose edges have no kernel timestamp (a sysfs GPIO line, or the mock
+// loop once the transport is open) reports 0, not the last stamp seen.
+TEST(InterruptTimestamps, OnlyCharacterDeviceEdgesCarryOne) {
+    if (!sim::preloadActive()) GTEST_SKIP() << "GPIO shim not preloaded";
+    for (const BusKind kind : {BusKind::I2cDev, BusKind::Transport}) {
+        SCOPED_TRACE(kind == BusKind::I2cDev ? "then a sysfs GPIO line" : "then the mock loop");
+        sim::gpio().reset();
+        DeviceOnBus bus(kind);
+        BNO055& imu = bus.device();
+        Events events;
+        ASSERT_TRUE(imu.startInterruptEventReading("gpiochip0", 21, events.callback()));
+        sim::gpio().risingEdge(21);
+        ASSERT_TRUE(events.waitFor(1, 2s));
+        imu.stopInterruptDrivenReading();
+        ASSERT_NE(events.events.back().timestamp_ns, 0u);
+
+        ASSERT_TRUE(imu.startInterruptEventReading(21, events.callback()));
+        sim::gpio().risingEdge(21);  // an edge of the sysfs line; the mock loop needs none
+        ASSERT_TRUE(events.waitFor(2, 2s));
+        imu.stopInterruptDrivenReading();
+        for (std::size_t i = 1; i < events.events.size(); ++i) EXPECT_EQ(events.events[i].timestamp_ns, 0u) << i;
+    }
+    sim::gpio().reset();
+}
+
 TEST_F(ChardevReader, ALineThatCannotBeRequestedFailsTheStart) {
     BNO055& imu = bus.device();
     {

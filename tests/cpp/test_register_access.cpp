@@ -111,9 +111,9 @@ TEST_P(RegisterAccess, BurstSucceedsAfterFailedAttempts) {
 }
 
 TEST_P(RegisterAccess, FirstAccessOpensTheBus) {
-    EXPECT_EQ(impl().fd, -1);
+    EXPECT_FALSE(impl().busOpen());
     EXPECT_TRUE(device().getAccelerometerNoexcept().has_value());
-    EXPECT_GE(impl().fd, 0);
+    EXPECT_TRUE(impl().busOpen());
 }
 
 TEST_P(RegisterAccess, RecoveryResetsChipAndRestoresConfiguration) {
@@ -212,7 +212,7 @@ TEST(RegisterAccessI2c, MissingNodeLogsAndKeepsBusClosed) {
     device.setLogger(log.logger());
     EXPECT_FALSE(device.getAccelerometerNoexcept().has_value());
     EXPECT_TRUE(log.contains(LogLevel::Error, "Failed to open I2C device: /dev/i2c-velorin-does-not-exist"));
-    EXPECT_EQ(BNO055Access::impl(device).fd, -1);
+    EXPECT_FALSE(BNO055Access::impl(device).busOpen());
     EXPECT_EQ(device.getDiagnostics().read_failures, 6u);
 }
 
@@ -222,7 +222,7 @@ TEST(RegisterAccessI2c, NodeThatRefusesTheAddressIsClosedAgain) {
     device.setLogger(log.logger());
     EXPECT_FALSE(device.getAccelerometerNoexcept().has_value());
     EXPECT_TRUE(log.contains(LogLevel::Error, "Failed to set I2C slave address"));
-    EXPECT_EQ(BNO055Access::impl(device).fd, -1);
+    EXPECT_FALSE(BNO055Access::impl(device).busOpen());
 }
 
 // --- Transport lifecycle -------------------------------------------------
@@ -236,20 +236,20 @@ TEST(TransportLifecycle, OpenFailureKeepsBusClosedAndCountsAttempts) {
     device.setLogger(log.logger());
     std::uint8_t v = 0;
     EXPECT_FALSE(BNO055Access::impl(device).read8(reg::CHIP_ID, v, 3));
-    EXPECT_EQ(BNO055Access::impl(device).fd, -1);
+    EXPECT_FALSE(BNO055Access::impl(device).busOpen());
     EXPECT_EQ(device.getDiagnostics().read_failures, 4u);
     // The recovery ends silently when the transport will not open.
     EXPECT_FALSE(log.contains(LogLevel::Error, "Reconnection failed: BNO055 not detected or failed to boot"));
     EXPECT_TRUE(chip->log().empty());
 }
 
-TEST(TransportLifecycle, OpenSetsMarkerAndDestructionClosesThenDeletes) {
+TEST(TransportLifecycle, OpenLeavesBusOpenAndDestructionClosesThenDeletes) {
     auto chip = makeChip();
     auto events = std::make_shared<sim::TransportRecord>();
     {
         BNO055 device(std::make_unique<sim::SimTransport>(chip, events));
         EXPECT_TRUE(device.getAccelerometerNoexcept().has_value());
-        EXPECT_EQ(BNO055Access::impl(device).fd, kTransportMarker);
+        EXPECT_TRUE(BNO055Access::impl(device).busOpen());
     }
     EXPECT_EQ(events->openCount(), 1);
     EXPECT_EQ(events->closeCount(), 1);

@@ -237,7 +237,7 @@ TEST_F(Uart, PortThatIsNotATerminalFailsSilently) {
     dev.setLogger(log.logger());
     EXPECT_FALSE(dev.begin(OpMode::NDOF));
     EXPECT_TRUE(log.entries().empty());
-    EXPECT_EQ(BNO055Access::impl(dev).fd, -1);
+    EXPECT_FALSE(BNO055Access::impl(dev).busOpen());
 }
 
 // --- Port set-up -------------------------------------------------------------

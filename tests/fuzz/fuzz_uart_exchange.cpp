@@ -240,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t n = op == 1 ? 1 : count % 129;
         std::vector<std::uint8_t> buffer(n + 1, 0xA5);
         r.replay.arm(script, script_size);
-        const bool ok = impl.uartRead(velorin::reg::ACC_DATA_X_LSB, buffer.data(), n);
+        const bool ok = impl.bus->read(velorin::reg::ACC_DATA_X_LSB, buffer.data(), n);
         const bool sent = r.replay.disarm();
         if (ok && (!sent || !carried(script, script_size, {0xBB, static_cast<std::uint8_t>(n)}, buffer.data(), n)))
             violated("a read exchange succeeded without a well-formed reply carrying its data");
@@ -250,9 +250,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t n = 1 + count % 32;
         std::vector<std::uint8_t> payload(n, 0x0C);
         r.replay.arm(script, script_size);
-        const bool ok = impl.uartWrite(velorin::reg::OPR_MODE, payload.data(), n);
+        const bool ok = impl.bus->write(velorin::reg::OPR_MODE, payload.data(), n);
         const bool sent = r.replay.disarm();
-        if (ok && (n > velorin::kMaxWriteLen || !sent || !carried(script, script_size, {0xEE, 0x01}, nullptr, 0)))
+        if (ok && (n > velorin::bus::kMaxWriteLen || !sent || !carried(script, script_size, {0xEE, 0x01}, nullptr, 0)))
             violated("a write exchange succeeded without EE 01");
     }
     return 0;
