@@ -130,7 +130,6 @@ private:
     std::size_t count_ = 0;
     StreamStats stats_;
     std::uint32_t pending_missed_ = 0;  // for the next sample written
-    std::uint32_t pending_dropped_ = 0; // for the next sample read
     bool stopped_ = false;
     int event_fd_ = -1;
 
