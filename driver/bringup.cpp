@@ -120,6 +120,10 @@ bool BNO055::Impl::begin(OpMode requested) {
         }
         write(reg::PAGE_ID, reg::PAGE_0);
         sleepFor(timing::kRegisterSettle);
+        std::lock_guard lock(bus_mutex);
+        this->page1[features::at(reg::ACC_CONFIG)] = reg::ACC_CONFIG_AMG;
+        this->page1[features::at(reg::GYR_CONFIG_0)] = reg::GYR_CONFIG_0_AMG;
+        this->page1[features::at(reg::GYR_CONFIG_1)] = reg::GYR_CONFIG_1_AMG;
     }
 
     setMode(requested);

@@ -136,6 +136,12 @@ struct BNO055::Impl final : bus::Events {
     features::Page1Block page1 = features::PAGE1_POWER_ON;
     bool interrupts_set = false;
     bool sensor_settings_set = false;  // ACC_CONFIG .. GYR_CONFIG_1 likewise
+    // Whether page1 holds what the chip holds. A chip that was not reset by
+    // this device (attach(), or one left configured by another program)
+    // may carry settings of its own: the first change reads the block
+    // first, so that it keeps the rest of the chip's settings and converts
+    // thresholds for the range the chip runs.
+    bool page1_known = false;
 
     // Held across every operation that changes the operating mode (and the
     // steps that pass through CONFIG and return), so that two of them never
@@ -256,6 +262,9 @@ struct BNO055::Impl final : bus::Events {
     // Chip features (interrupts). Caller holds bus_mutex, chip in CONFIG:
     // writes the kept page-1 parts back; false when a write failed.
     bool restorePage1Locked();
+    // Caller holds bus_mutex: reads count page-1 registers from first,
+    // switching to page 1 and back; false when a transfer failed.
+    bool readPage1Locked(std::uint8_t first, std::uint8_t* out, std::uint8_t count);
     // Applies a change of the kept page-1 block: computed on a copy (which
     // may throw, leaving everything as it was), then kept, set_flag (guarded
     // by bus_mutex) set, and registers [first, last] written in CONFIG mode.

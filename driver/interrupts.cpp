@@ -99,6 +99,14 @@ void setBits(std::uint8_t& reg, std::uint8_t mask, std::uint8_t bits) {
 }  // namespace
 
 bool BNO055::Impl::restorePage1Locked() {
+    // The chip was just reset: what this device did not set is at its
+    // power-on values again.
+    for (std::size_t i = 0; i < PAGE1_LEN; ++i) {
+        const auto r = static_cast<std::uint8_t>(PAGE1_FIRST + i);
+        const bool kept = r <= GYR_CONFIG_1 ? sensor_settings_set : (r >= INTERRUPT_FIRST && interrupts_set);
+        if (!kept) page1[i] = PAGE1_POWER_ON[i];
+    }
+    page1_known = true;
     if (!interrupts_set && !sensor_settings_set) return true;
     const std::uint8_t one = reg::PAGE_1, zero = reg::PAGE_0;
     auto block = [this](std::uint8_t first, std::uint8_t last) {
@@ -118,6 +126,18 @@ void BNO055::Impl::changePage1(const std::function<void(Page1Block&)>& change, s
     Page1Block next;
     {
         std::lock_guard lock(bus_mutex);
+        if (!page1_known) {
+            Page1Block chip{};
+            if (readPage1Locked(PAGE1_FIRST, chip.data(), static_cast<std::uint8_t>(PAGE1_LEN))) {
+                // Parts this device set stay as it set them.
+                for (std::size_t i = 0; i < PAGE1_LEN; ++i) {
+                    const auto r = static_cast<std::uint8_t>(PAGE1_FIRST + i);
+                    const bool sensors = r <= GYR_CONFIG_1;
+                    if (!(sensors ? sensor_settings_set : (r >= INTERRUPT_FIRST && interrupts_set))) page1[i] = chip[i];
+                }
+                page1_known = true;
+            }
+        }
         next = page1;
     }
     change(next);

@@ -22,16 +22,21 @@ std::uint8_t readPage1(BNO055::Impl& d, std::uint8_t reg) {
     // so that no read of another thread lands on page 1.
     std::lock_guard lock(d.bus_mutex);
     std::uint8_t value = 0;
-    const bool ok = d.open_i2c() && d.write8_raw(reg::PAGE_ID, reg::PAGE_1) &&
-                    d.read8_raw(reg, value);
-    const bool back = d.busOpen() && d.write8_raw(reg::PAGE_ID, reg::PAGE_0);
-    if (!ok || !back) {
-        ++d.diagnostics.read_failures;
-        throw IMUError("Failed to get the sensor settings");
-    }
+    if (!d.readPage1Locked(reg, &value, 1)) throw IMUError("Failed to get the sensor settings");
     return value;
 }
 
+}  // namespace
+
+bool BNO055::Impl::readPage1Locked(std::uint8_t first, std::uint8_t* out, std::uint8_t count) {
+    const bool ok = open_i2c() && write8_raw(reg::PAGE_ID, reg::PAGE_1) && transfer(Xfer::Read, first, out, count);
+    const bool back = busOpen() && write8_raw(reg::PAGE_ID, reg::PAGE_0);
+    if (ok && back) return true;
+    ++diagnostics.read_failures;
+    return false;
+}
+
+namespace {
 void change(BNO055::Impl& d, std::uint8_t reg, std::uint8_t value) {
     d.changePage1([reg, value](Page1Block& p) { p[at(reg)] = value; }, ACC_CONFIG, GYR_CONFIG_1,
                   &BNO055::Impl::sensor_settings_set);

@@ -46,6 +46,7 @@ public:
     BNO055& device() { return *device_; }
     BNO055::Impl& impl() { return BNO055Access::impl(*device_); }
     sim::Chip& chip() { return *chip_; }
+    std::shared_ptr<sim::Chip> chipPtr() const { return chip_; }
     LogCapture& log() { return log_; }
 
 private:

@@ -106,10 +106,54 @@ TEST_F(Settings, RestoredAfterARecoveryAndByBegin) {
     EXPECT_EQ(page1(0x08), 0x00);
     EXPECT_EQ(page1(0x09), 0x00);
     EXPECT_EQ(chip().mode(), 0x07);
-    // begin(AMG) keeps the user's settings instead of its own AMG set-up.
+    // begin(AMG) keeps the user's settings instead of its own AMG set-up
+    // (the gyroscope as it ran when the user changed the others: begin's
+    // first AMG set-up).
     ASSERT_TRUE(device().begin(OpMode::AMG));
     EXPECT_EQ(page1(0x08), 0x00);
-    EXPECT_EQ(page1(0x0A), 0x38);
+    EXPECT_EQ(page1(0x0A), 0x00);
+}
+
+// A device that did not reset the chip (attach(), or a chip another program
+// configured) starts from what the chip carries: a change keeps the chip's
+// other settings, and thresholds are converted for the range the chip runs.
+TEST_F(Settings, AChangeKeepsWhatTheChipCarries) {
+    ASSERT_TRUE(device().begin(OpMode::AMG));
+    device().setAccelSettings({AccelRange::G16, AccelBandwidth::Hz125, AccelPowerMode::Normal});
+    device().setGyroSettings({GyroRange::Dps250, GyroBandwidth::Hz116, GyroPowerMode::Normal});
+    const std::uint8_t accel = page1(0x08), gyro = page1(0x0A);
+
+    auto other = makeDevice(bus.chipPtr());
+    ASSERT_TRUE(other.imu.attach());
+    other.imu.setMagSettings({MagRate::Hz30, MagOperationMode::Regular, MagPowerMode::Normal});
+    EXPECT_EQ(page1(0x08), accel);
+    EXPECT_EQ(page1(0x0A), gyro);
+    // 100 m/s2 is a high-g threshold only at the chip's +-16 g.
+    AccelHighGSettings high_g;
+    high_g.threshold_ms2 = 100.0;
+    EXPECT_NO_THROW(other.imu.configureAccelHighG(high_g));
+
+    // A recovery resets the chip and writes back the settings as this
+    // device knows them: the chip's accelerometer and gyroscope with its
+    // own magnetometer setting.
+    chip().failNext(3);
+    other.imu.setMode(OpMode::AMG);
+    ASSERT_GE(other.imu.getDiagnostics().reconnect_attempts, 1u);
+    EXPECT_EQ(page1(0x08), accel);
+    EXPECT_EQ(page1(0x0A), gyro);
+    EXPECT_EQ(page1(0x09), 0x07 | (1 << 3));
+}
+
+// After begin() the device knows the block without reading it: its own AMG
+// set-up, the rest at power-on values. A change keeps the AMG set-up of the
+// sensors it does not touch.
+TEST_F(Settings, AChangeAfterBeginAmgKeepsItsSetUpOfTheOtherSensors) {
+    ASSERT_TRUE(device().begin(OpMode::AMG));
+    chip().clearLog();
+    device().setMagSettings({MagRate::Hz30, MagOperationMode::Regular, MagPowerMode::Normal});
+    EXPECT_EQ(page1(0x08), 0x1D);
+    EXPECT_EQ(page1(0x0A), 0x00);
+    for (const auto& entry : chip().log()) EXPECT_NE(entry.kind, sim::Transaction::Kind::Read) << "read " << int(entry.reg);
 }
 
 TEST_F(Settings, BeginAmgWithoutOwnSettingsKeepsItsSetUp) {
