@@ -307,6 +307,16 @@ bool bno055_sensor_settings_in_force(bno055_t* handle) noexcept {
     return handle != nullptr && handle->dev.sensorSettingsInForce();
 }
 
+bool bno055_get_output_rate(bno055_t* handle, double* hz) noexcept {
+    if (handle == nullptr || hz == nullptr) return false;
+    try {
+        *hz = handle->dev.outputRate();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool bno055_start_interrupt_driven_reading_chardev(bno055_t* handle, const char* gpio_chip, unsigned line,
                                                    bno055_raw_data_callback_t callback, void* user_data) noexcept {
     if (handle == nullptr || gpio_chip == nullptr || callback == nullptr) return false;

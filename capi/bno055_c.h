@@ -364,6 +364,10 @@ VELORIN_C_API bool bno055_get_accel_settings(bno055_t* handle, bno055_accel_sett
 VELORIN_C_API bool bno055_get_gyro_settings(bno055_t* handle, bno055_gyro_settings_t* settings) VELORIN_C_NOEXCEPT;
 VELORIN_C_API bool bno055_get_mag_settings(bno055_t* handle, bno055_mag_settings_t* settings) VELORIN_C_NOEXCEPT;
 VELORIN_C_API bool bno055_sensor_settings_in_force(bno055_t* handle) VELORIN_C_NOEXCEPT;
+/* The chip's output rate in Hz in the mode last set: the fusion rate, or in
+ * the non-fusion modes the rate the sensor settings give (read from the
+ * chip); 0 in CONFIG mode. False when the settings cannot be read. */
+VELORIN_C_API bool bno055_get_output_rate(bno055_t* handle, double* hz) VELORIN_C_NOEXCEPT;
 
 /* ---- Status, identity and self-test ------------------------------------- */
 

@@ -622,6 +622,13 @@ public:
     MagSettings getMagSettings();
     /// Whether the operating mode last set lets the sensor settings apply.
     bool sensorSettingsInForce() const;
+    /// The chip's output rate in the operating mode last set, Hz: the fusion
+    /// rate (IMU, NDOF, NDOF_FMC_OFF 100, M4G 50, COMPASS 20), or in the
+    /// non-fusion modes the rate the sensor settings give the mode's first
+    /// sensor (accelerometer bandwidth, else gyroscope bandwidth, else
+    /// magnetometer rate; read from the chip, IMUError when it cannot be);
+    /// 0 in CONFIG mode.
+    double outputRate();
 
     // Status, identity and self-test. Throw IMUError when the chip cannot be
     // read ("Failed to get SYS_STATUS", "Failed to get ST_RESULT", "Failed

@@ -718,29 +718,21 @@ void BNO055::Impl::stopStream() noexcept {
     if (auto s = currentStream()) s->stop();
 }
 
-namespace {
-// The output rate the sensor settings give the first sensor of a non-fusion
-// mode (accelerometer, else gyroscope, else magnetometer), read from the chip.
-double sensorRate(BNO055& device, OpMode mode) {
+double BNO055::outputRate() {
     static constexpr double kAccel[8] = {7.81, 15.63, 31.25, 62.5, 125.0, 250.0, 500.0, 1000.0};
     static constexpr double kGyro[8] = {523.0, 230.0, 116.0, 47.0, 23.0, 12.0, 64.0, 32.0};
     static constexpr double kMag[8] = {2.0, 6.0, 8.0, 10.0, 15.0, 20.0, 25.0, 30.0};
-    try {
-        switch (mode) {
-            case OpMode::AccOnly:
-            case OpMode::AccMag:
-            case OpMode::AccGyro:
-            case OpMode::AMG: return kAccel[static_cast<unsigned>(device.getAccelSettings().bandwidth) & 7];
-            case OpMode::GyroOnly:
-            case OpMode::MagGyro: return kGyro[static_cast<unsigned>(device.getGyroSettings().bandwidth) & 7];
-            case OpMode::MagOnly: return kMag[static_cast<unsigned>(device.getMagSettings().rate) & 7];
-            default: break;
-        }
-    } catch (...) {
+    switch (const OpMode mode = impl_->mode.load()) {
+        case OpMode::AccOnly:
+        case OpMode::AccMag:
+        case OpMode::AccGyro:
+        case OpMode::AMG: return kAccel[static_cast<unsigned>(getAccelSettings().bandwidth) & 7];
+        case OpMode::GyroOnly:
+        case OpMode::MagGyro: return kGyro[static_cast<unsigned>(getGyroSettings().bandwidth) & 7];
+        case OpMode::MagOnly: return kMag[static_cast<unsigned>(getMagSettings().rate) & 7];
+        default: return fusionRate(mode);
     }
-    return 100.0;
 }
-}  // namespace
 
 bool BNO055::startStream(const StreamConfig& config) { return startStream(config, {}); }
 
@@ -752,7 +744,13 @@ bool BNO055::startStream(const StreamConfig& config, SampleCallback callback) {
     if (config.capacity < 2 || config.capacity > (std::size_t{1} << 24)) return false;
     if (config.realtime_priority < 0 || config.realtime_priority > 99) return false;
     StreamConfig effective = config;
-    if (effective.rate_hz == 0.0 && fusionRate(d.mode.load()) == 0.0) effective.rate_hz = sensorRate(*this, d.mode.load());
+    if (effective.rate_hz == 0.0 && fusionRate(d.mode.load()) == 0.0) {
+        try {
+            effective.rate_hz = outputRate();
+        } catch (const IMUError&) {
+            effective.rate_hz = 100.0;
+        }
+    }
     auto fresh = std::make_shared<SampleStream>(d, effective, std::move(callback));
     {
         std::lock_guard lock(d.stream_mutex);

@@ -97,6 +97,9 @@ void defineChipFeatures(DeviceClass& cls) {
         .def("get_mag_settings", driverCall(&BNO055::getMagSettings), "The magnetometer settings, read back.")
         .def("sensor_settings_in_force", driverCall(&BNO055::sensorSettingsInForce),
              "True in the non-fusion modes, where the sensor settings apply.")
+        .def("output_rate", driverCall(&BNO055::outputRate),
+             "The chip's output rate in Hz in the mode last set: the fusion rate, or in the non-fusion modes the "
+             "rate the sensor settings give (read from the chip); 0 in CONFIG mode.")
         .def("get_system_status", driverCall(&BNO055::getSystemStatus),
              "SYS_STATUS, SYS_ERR and the clock status; raises RuntimeError when unreadable.")
         .def("get_identity", driverCall(&BNO055::getIdentity), "The parts' IDs and the firmware and bootloader revisions.")

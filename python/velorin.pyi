@@ -868,6 +868,8 @@ class BNO055:
         """The magnetometer settings, read back."""
     def sensor_settings_in_force(self) -> bool:
         """True in the non-fusion modes, where the sensor settings apply."""
+    def output_rate(self) -> float:
+        """The chip's output rate in Hz in the mode last set: the fusion rate, or in the non-fusion modes the rate the sensor settings give (read from the chip); 0 in CONFIG mode."""
     def get_system_status(self) -> SystemStatus:
         """SYS_STATUS, SYS_ERR and the clock status; raises RuntimeError when unreadable."""
     def get_identity(self) -> ChipIdentity:

@@ -682,10 +682,17 @@ static void test_sensor_settings(void) {
     bno055_accel_settings_t back;
     bno055_gyro_settings_t gback;
     bno055_mag_settings_t mback;
+    double rate = 0.0;
     bno055_t* h = started_handle(BNO055_OPMODE_AMG);
     if (h == NULL) return;
     CHECK(bno055_sensor_settings_in_force(h));
+    CHECK(bno055_get_output_rate(h, &rate));
+    CHECK_NEAR(rate, 1000.0, 1e-9); /* begin's AMG set-up */
+    CHECK(!bno055_get_output_rate(h, NULL));
+    CHECK(!bno055_get_output_rate(NULL, &rate));
     CHECK(bno055_set_accel_settings(h, &a));
+    CHECK(bno055_get_output_rate(h, &rate));
+    CHECK_NEAR(rate, 125.0, 1e-9);
     CHECK(bno055_set_gyro_settings(h, &g));
     CHECK(bno055_set_mag_settings(h, &m));
     CHECK_INT_EQ(sim_get_register(chip(), 1, 0x08), 0x03 | (4 << 2));
@@ -704,6 +711,8 @@ static void test_sensor_settings(void) {
     CHECK_INT_EQ(sim_get_register(chip(), 0, 0x3D), BNO055_OPMODE_AMG);
     bno055_set_mode(h, BNO055_OPMODE_NDOF);
     CHECK(!bno055_sensor_settings_in_force(h));
+    CHECK(bno055_get_output_rate(h, &rate));
+    CHECK_NEAR(rate, 100.0, 1e-9);
     bno055_destroy(h);
 }
 

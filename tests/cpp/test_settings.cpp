@@ -156,6 +156,20 @@ TEST_F(Settings, AChangeAfterBeginAmgKeepsItsSetUpOfTheOtherSensors) {
     for (const auto& entry : chip().log()) EXPECT_NE(entry.kind, sim::Transaction::Kind::Read) << "read " << int(entry.reg);
 }
 
+TEST_F(Settings, OutputRateFollowsTheModeAndTheSettings) {
+    EXPECT_EQ(device().outputRate(), 0.0);  // CONFIG
+    ASSERT_TRUE(device().begin(OpMode::AMG));
+    EXPECT_DOUBLE_EQ(device().outputRate(), 1000.0);  // begin's AMG set-up
+    device().setGyroSettings({GyroRange::Dps2000, GyroBandwidth::Hz230, GyroPowerMode::Normal});
+    device().setMode(OpMode::MagGyro);
+    EXPECT_DOUBLE_EQ(device().outputRate(), 230.0);
+    device().setMode(OpMode::M4G);
+    EXPECT_DOUBLE_EQ(device().outputRate(), 50.0);
+    device().setMode(OpMode::MagOnly);
+    chip().failNext(100);
+    EXPECT_THROW(device().outputRate(), IMUError);
+}
+
 TEST_F(Settings, BeginAmgWithoutOwnSettingsKeepsItsSetUp) {
     ASSERT_TRUE(device().begin(OpMode::AMG));
     EXPECT_EQ(page1(0x08), 0x1D);

@@ -48,7 +48,7 @@ BNO055_METHODS = [
     "enabled_interrupts", "routed_interrupts", "read_interrupt_status", "clear_interrupt_latch",
     "start_interrupt_event_reading", "get_system_status", "get_identity", "get_self_test_result",
     "run_self_test", "set_accel_settings", "set_gyro_settings", "set_mag_settings", "get_accel_settings",
-    "get_gyro_settings", "get_mag_settings", "sensor_settings_in_force",
+    "get_gyro_settings", "get_mag_settings", "sensor_settings_in_force", "output_rate",
     "set_logger", "use_python_logging", "close",
 ]
 # Beside them, the sample stream's start.
@@ -78,7 +78,7 @@ class TestModuleObject:
         own = [n for n, v in vars(velorin.BNO055).items()
                if not n.startswith("_") and callable(v)]
         assert sorted(own) == sorted(BNO055_METHODS + STREAM_METHODS)
-        assert len(BNO055_METHODS) == 61
+        assert len(BNO055_METHODS) == 62
 
     def test_signatures_name_registered_types(self, velorin):
         # Types registered before BNO055 show by their Python names.

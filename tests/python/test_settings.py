@@ -36,6 +36,23 @@ def test_defaults_and_fusion_modes(velorin, device):
     assert device.get_accel_settings().range == velorin.AccelRange.G2
 
 
+@pytest.mark.parametrize("mode, setting, rate", [
+    ("NDOF", None, 100.0),
+    ("M4G", None, 50.0),
+    ("Compass", None, 20.0),
+    ("AMG", None, 1000.0),  # begin's AMG set-up
+    ("AccOnly", ("set_accel_settings", "AccelSettings", "bandwidth", "AccelBandwidth", "Hz31_25"), 31.25),
+    ("GyroOnly", ("set_gyro_settings", "GyroSettings", "bandwidth", "GyroBandwidth", "Hz116"), 116.0),
+    ("MagOnly", ("set_mag_settings", "MagSettings", "rate", "MagRate", "Hz15"), 15.0),
+])
+def test_output_rate_follows_the_mode_and_the_settings(velorin, device, mode, setting, rate):
+    assert device.begin(getattr(velorin, mode))
+    if setting:
+        method, settings, field, enum, value = setting
+        getattr(device, method)(getattr(velorin, settings)(**{field: getattr(getattr(velorin, enum), value)}))
+    assert device.output_rate() == pytest.approx(rate)
+
+
 def test_an_unreadable_chip_raises(velorin, device, chip):
     assert device.begin(velorin.AMG)
     chip.set_present(False)

@@ -130,10 +130,15 @@ StreamEnd consumeStream(Session& s, const StreamSettings& st, long& rows) {
     const double wall_offset = (static_cast<double>(wall.tv_sec) + wall.tv_nsec * 1e-9) -
                                (static_cast<double>(mono.tv_sec) + mono.tv_nsec * 1e-9);
     const double t0_mono = std::chrono::duration<double>(t0.time_since_epoch()).count();
-    // In the fusion modes the chip sets the rate: a lower --rate keeps every
-    // n-th sample (the sequence numbers show which).
+    // The chip sets the rate: a lower --rate keeps every n-th sample (the
+    // sequence numbers show which).
+    double chip_rate = 100.0;
+    try {
+        chip_rate = s.imu->outputRate();
+    } catch (const velorin::IMUError&) {
+    }
     const std::uint64_t every =
-        isFusionMode(s.mode) ? std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(100.0 / st.rate))) : 1;
+        std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(chip_rate / st.rate)));
     std::optional<std::uint64_t> next;
     LiveView view;
     auto last_draw = Clock::time_point{};
@@ -173,7 +178,6 @@ StreamEnd consumeStream(Session& s, const StreamSettings& st, long& rows) {
 StreamEnd streamAll(Session& s, const StreamSettings& st) {
     velorin::StreamConfig config;
     config.capacity = 4096;
-    if (!isFusionMode(s.mode)) config.rate_hz = st.rate;
     if (!s.imu->startStream(config)) throw Failure("the sample stream could not be started");
     long rows = 0;
     try {
