@@ -4,7 +4,7 @@
 // own. Never installed.
 #pragma once
 
-#include "bno055.hpp"
+#include <velorin/bno055.hpp>
 
 #include <atomic>
 #include <chrono>

@@ -21,7 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "bno055.hpp"
+#include <velorin/bno055.hpp>
+
 #include "interpreter.hpp"
 #include "log_relay.hpp"
 #include "module.hpp"

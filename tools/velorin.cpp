@@ -34,7 +34,8 @@
 #include <thread>
 #include <vector>
 
-#include "bno055.hpp"
+#include <velorin/bno055.hpp>
+
 #include "escape.hpp"
 
 #ifdef VELORIN_HAVE_VIEW

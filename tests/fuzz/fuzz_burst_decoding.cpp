@@ -5,7 +5,8 @@
 // each value as its signed 16-bit count times the reading's factor, exactly
 // (single precision), the Euler angles as roll, pitch, heading, and the
 // temperature as the signed byte.
-#include "driver/bno055.hpp"
+#include <velorin/bno055.hpp>
+
 #include "sim/chip.hpp"
 #include "sim/sim_transport.hpp"
 
