@@ -664,7 +664,15 @@ def figure_stream_once(rows, seconds):
 
 def figure_stream_python(rows, window, rounds):
     """Figure 9: the stream from Python at 1 kHz (AMG, raw outputs) while the
-    main thread keeps the interpreter busy."""
+    main thread keeps the interpreter busy, with the producer at normal and
+    at real-time priority."""
+    result = {}
+    for priority in (0, 10):
+        result[f"priority {priority}"] = stream_python_run(rows, window, rounds, priority)
+    return result
+
+
+def stream_python_run(rows, window, rounds, priority):
     vp = ctypes.c_void_p
     SIM.velorin_sim_chip_set_sample_clock.argtypes = [vp, ctypes.c_double, ctypes.c_uint, ctypes.c_uint]
     SIM.velorin_sim_chip_samples_produced.restype = ctypes.c_longlong
@@ -680,7 +688,7 @@ def figure_stream_python(rows, window, rounds):
     produced = delivered = consumed = 0
     requested = 0.0
     for _ in range(rounds):
-        stream = dev.samples(rate_hz=1000.0, capacity=16384)
+        stream = dev.samples(rate_hz=1000.0, capacity=16384, realtime_priority=priority)
         time.sleep(0.3)
         stream.read(16384, 0.0)
         s0 = stream.stats
@@ -705,7 +713,8 @@ def figure_stream_python(rows, window, rounds):
     ratio = delivered / requested if requested else 0.0
     text = (f"{ratio:.3f} delivered/requested ({delivered}/{requested:.0f}; chip produced {produced}), "
             f"{consumed} consumed")
-    rows_add(rows, "9 Python 1 kHz, busy main thread", "stream, AMG raw", text,
+    case = "stream, AMG raw" + (f", real-time priority {priority}" if priority else "")
+    rows_add(rows, "9 Python 1 kHz, busy main thread", case, text,
              ">= 0.99, all consumed", ratio >= 0.99 and consumed >= delivered - 2)
     return {"delivered_over_requested": ratio, "delivered": delivered, "consumed": consumed,
             "produced": produced, "requested": requested}

@@ -53,6 +53,31 @@ bool bno055_stream_start(bno055_t* handle, double rate_hz, size_t capacity, bool
     }
 }
 
+void bno055_stream_config_init(bno055_stream_config_t* config) noexcept {
+    if (config == nullptr) return;
+    const velorin::StreamConfig defaults;
+    config->rate_hz = defaults.rate_hz;
+    config->capacity = defaults.capacity;
+    config->check = defaults.check;
+    config->check_sum = defaults.check_sum;
+    config->realtime_priority = defaults.realtime_priority;
+}
+
+bool bno055_stream_start_config(bno055_t* handle, const bno055_stream_config_t* config) noexcept {
+    if (handle == nullptr || config == nullptr) return false;
+    velorin::StreamConfig c;
+    c.rate_hz = config->rate_hz;
+    c.capacity = config->capacity;
+    c.check = config->check;
+    c.check_sum = config->check_sum;
+    c.realtime_priority = config->realtime_priority;
+    try {
+        return device(handle)->startStream(c);
+    } catch (...) {
+        return false;
+    }
+}
+
 void bno055_stream_stop(bno055_t* handle) noexcept {
     if (handle != nullptr) device(handle)->stopStream();
 }

@@ -21,6 +21,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <pthread.h>
+#include <sched.h>
+#include <string>
 #include <cstring>
 #include <limits>
 #include <sys/eventfd.h>
@@ -143,6 +146,14 @@ void SampleStream::start() {
         producer_ = std::thread([this] {
             // The default 50 us timer slack would be added to every wait.
             ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+            if (config_.realtime_priority > 0) {
+                sched_param param{};
+                param.sched_priority = config_.realtime_priority;
+                if (const int err = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param); err != 0)
+                    device_.log(LogLevel::Warning, "Stream: real-time priority " +
+                                                       std::to_string(config_.realtime_priority) + " refused (" +
+                                                       std::strerror(err) + "); running at normal priority");
+            }
             produce();
         });
         if (callback_) deliverer_ = std::thread([this] { deliverLoop(); });
@@ -631,6 +642,30 @@ void BNO055::Impl::stopStream() noexcept {
     if (auto s = currentStream()) s->stop();
 }
 
+namespace {
+// The output rate the sensor settings give the first sensor of a non-fusion
+// mode (accelerometer, else gyroscope, else magnetometer), read from the chip.
+double sensorRate(BNO055& device, OpMode mode) {
+    static constexpr double kAccel[8] = {7.81, 15.63, 31.25, 62.5, 125.0, 250.0, 500.0, 1000.0};
+    static constexpr double kGyro[8] = {523.0, 230.0, 116.0, 47.0, 23.0, 12.0, 64.0, 32.0};
+    static constexpr double kMag[8] = {2.0, 6.0, 8.0, 10.0, 15.0, 20.0, 25.0, 30.0};
+    try {
+        switch (mode) {
+            case OpMode::AccOnly:
+            case OpMode::AccMag:
+            case OpMode::AccGyro:
+            case OpMode::AMG: return kAccel[static_cast<unsigned>(device.getAccelSettings().bandwidth) & 7];
+            case OpMode::GyroOnly:
+            case OpMode::MagGyro: return kGyro[static_cast<unsigned>(device.getGyroSettings().bandwidth) & 7];
+            case OpMode::MagOnly: return kMag[static_cast<unsigned>(device.getMagSettings().rate) & 7];
+            default: break;
+        }
+    } catch (...) {
+    }
+    return 100.0;
+}
+}  // namespace
+
 bool BNO055::startStream(const StreamConfig& config) { return startStream(config, {}); }
 
 bool BNO055::startStream(const StreamConfig& config, SampleCallback callback) {
@@ -639,7 +674,10 @@ bool BNO055::startStream(const StreamConfig& config, SampleCallback callback) {
     if (d.mode.load() == OpMode::Config) return false;
     if (!(config.rate_hz >= 0.0) || !std::isfinite(config.rate_hz) || config.rate_hz > 10000.0) return false;
     if (config.capacity < 2 || config.capacity > (std::size_t{1} << 24)) return false;
-    auto fresh = std::make_shared<SampleStream>(d, config, std::move(callback));
+    if (config.realtime_priority < 0 || config.realtime_priority > 99) return false;
+    StreamConfig effective = config;
+    if (effective.rate_hz == 0.0 && fusionRate(d.mode.load()) == 0.0) effective.rate_hz = sensorRate(*this, d.mode.load());
+    auto fresh = std::make_shared<SampleStream>(d, effective, std::move(callback));
     {
         std::lock_guard lock(d.stream_mutex);
         d.stream = fresh;

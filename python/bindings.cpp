@@ -1,8 +1,9 @@
 // The `velorin` Python module: the driver's records, enumerations and the
 // BNO055 class for CPython 3.13. The pieces live beside this file:
 // interpreter.hpp (lock and thread machinery, and the lock rules), values.cpp
-// (enumerations, value classes, text forms), device.cpp (the BNO055 class and
-// the delivery of readings), log_relay.hpp (log lines bound for Python).
+// (enumerations, value classes, text forms), device.hpp (the BNO055 class,
+// its methods in the device*.cpp files, the delivery of readings in
+// device_readers.cpp), log_relay.hpp (log lines bound for Python).
 
 #include <pybind11/pybind11.h>
 

@@ -217,8 +217,10 @@ void registerStream(py::module_& m) {
     py::setattr(
         device_class, "samples",
         py::cpp_function(
-            [](py::object self, double rate_hz, std::size_t capacity, bool check, bool check_sum) {
+            [](py::object self, double rate_hz, std::size_t capacity, bool check, bool check_sum,
+               int realtime_priority) {
                 StreamConfig config;
+                config.realtime_priority = realtime_priority;
                 config.rate_hz = rate_hz;
                 config.capacity = capacity;
                 config.check = check;
@@ -233,11 +235,11 @@ void registerStream(py::module_& m) {
                     throw std::runtime_error(running
                                                  ? "The sample stream is already running"
                                                  : "Failed to start the sample stream (begin() in an operating mode "
-                                                   "first; capacity at least 2)");
+                                                   "first; capacity at least 2; realtime_priority 0 to 99)");
                 return PySampleStream(self);
             },
             py::is_method(device_class), py::arg("rate_hz") = 0.0, py::arg("capacity") = 1024,
-            py::arg("check") = true, py::arg("check_sum") = false,
+            py::arg("check") = true, py::arg("check_sum") = false, py::arg("realtime_priority") = 0,
             "Start the sample stream: each output sample of the chip once, numbered and timestamped. Iterate the "
             "returned SampleStream (also with async for), or read() batches."));
 }

@@ -903,6 +903,7 @@ class BNO055:
         capacity: _Int = 1024,
         check: bool = True,
         check_sum: bool = False,
+        realtime_priority: _Int = 0,
     ) -> SampleStream:
         """Start the sample stream: each output sample of the chip once, numbered and timestamped. Iterate the returned SampleStream (also with async for), or read() batches."""
 

@@ -32,7 +32,14 @@ constexpr std::uint8_t SYS_STATUS_NO_FUSION = 0x06;
 constexpr std::uint8_t SYS_STATUS_ERROR = 0x01;
 constexpr std::uint8_t SYS_STATUS_SELF_TEST = 0x04;
 constexpr std::uint8_t SYS_ERR_SELF_TEST_FAILED = 0x03;
+constexpr std::uint8_t SYS_ERR_VALUE_OUT_OF_RANGE = 0x04;
+constexpr std::uint8_t SYS_ERR_LOW_POWER_NOT_AVAILABLE = 0x07;
+constexpr std::uint8_t SYS_ERR_ACC_POWER_MODE = 0x08;
+constexpr std::uint8_t SYS_ERR_SENSOR_CONFIG = 0x0A;
 constexpr std::uint8_t SYS_TRIGGER_SELF_TEST = 0x01;
+constexpr std::uint8_t PWR_MODE_LOW_POWER = 0x01;
+constexpr std::uint8_t PWR_MODE_LAST = 0x02;  // suspend
+constexpr std::uint8_t OPR_MODE_LAST = 0x0C;  // NDOF
 constexpr std::uint8_t ST_RESULT_SENSORS = 0x07;
 constexpr std::uint8_t ST_RESULT_MCU = 0x08;
 
@@ -77,6 +84,34 @@ bool readOnly(std::uint8_t page, std::uint8_t reg) {
     if (reg == regs::PAGE_ID) return false;
     if (page == 1) return reg < regs::ACC_CONFIG || reg > regs::PAGE1_CONFIG_LAST;
     return reg < regs::UNIT_SEL || reg == 0x3C || reg > regs::MAG_RADIUS_MSB;
+}
+
+// Invalid settings. A write of a value no field choice stands for is not
+// taken; the chip reports it in SYS_ERR instead (0: the value is valid).
+// Checked for the registers whose fields leave values undefined: ACC_CONFIG
+// power mode (0..5), GYR_CONFIG_0 range (0..4), GYR_CONFIG_1 power mode
+// (0..4), PWR_MODE (0..2) and OPR_MODE (0..0x0C).
+std::uint8_t invalidSettingError(std::uint8_t page, std::uint8_t reg, std::uint8_t value) {
+    if (page == 1) {
+        switch (reg) {
+        case regs::ACC_CONFIG: return (value >> 5) > 5 ? SYS_ERR_ACC_POWER_MODE : 0;
+        case regs::GYR_CONFIG_0:
+        case regs::GYR_CONFIG_1: return (value & 0x07) > 4 ? SYS_ERR_SENSOR_CONFIG : 0;
+        default: return 0;
+        }
+    }
+    switch (reg) {
+    case regs::PWR_MODE: return (value & PWR_MODE_MASK) > PWR_MODE_LAST ? SYS_ERR_VALUE_OUT_OF_RANGE : 0;
+    case regs::OPR_MODE: return (value & OPR_MODE_MASK) > OPR_MODE_LAST ? SYS_ERR_VALUE_OUT_OF_RANGE : 0;
+    default: return 0;
+    }
+}
+
+// Low-power mode keeps only the accelerometer awake and lets its any-motion
+// engine wake the chip: the modes without the accelerometer (MAGONLY,
+// GYROONLY, MAGGYRO) cannot run in it.
+bool lowPowerUnavailable(std::uint8_t mode, std::uint8_t power) {
+    return power == PWR_MODE_LOW_POWER && (mode == 0x02 || mode == 0x03 || mode == 0x06);
 }
 
 std::uint8_t systemStatus(std::uint8_t mode) {
@@ -157,6 +192,11 @@ void Chip::systemResetLocked(Clock::time_point now) {
     }
 }
 
+void Chip::reportErrorLocked(std::uint8_t error) {
+    pages_[0][regs::SYS_STATUS] = SYS_STATUS_ERROR;
+    pages_[0][regs::SYS_ERR] = error;
+}
+
 bool Chip::writableLocked(std::uint8_t reg) const {
     return !readOnly(page_, reg);
 }
@@ -169,8 +209,16 @@ void Chip::writeByteLocked(std::uint8_t reg, std::uint8_t value, Clock::time_poi
     if (!writableLocked(reg)) return;
     auto& p = pages_[page_];
     const bool config = pages_[0][regs::OPR_MODE] == regs::MODE_CONFIG;
+    const bool any_mode = page_ == 1 ? reg == intr::INT_MSK || reg == intr::INT_EN
+                                     : reg == regs::OPR_MODE || reg == regs::PWR_MODE;
+    if (config || any_mode) {
+        if (const std::uint8_t error = invalidSettingError(page_, reg, value); error != 0) {
+            reportErrorLocked(error);
+            return;
+        }
+    }
     if (page_ == 1) {
-        if (config || reg == intr::INT_MSK || reg == intr::INT_EN) p[reg] = value;
+        if (config || any_mode) p[reg] = value;
         return;
     }
     switch (reg) {
@@ -197,10 +245,12 @@ void Chip::writeByteLocked(std::uint8_t reg, std::uint8_t value, Clock::time_poi
         p[regs::OPR_MODE] = to;
         p[regs::SYS_STATUS] = systemStatus(to);
         p[regs::SYS_ERR] = 0;
+        if (lowPowerUnavailable(to, p[regs::PWR_MODE])) reportErrorLocked(SYS_ERR_LOW_POWER_NOT_AVAILABLE);
         return;
     }
     case regs::PWR_MODE:
         p[reg] = value & PWR_MODE_MASK;
+        if (lowPowerUnavailable(p[regs::OPR_MODE], p[reg])) reportErrorLocked(SYS_ERR_LOW_POWER_NOT_AVAILABLE);
         return;
     case regs::SYS_TRIGGER:
         if (value & regs::SYS_TRIGGER_RST_SYS) {
@@ -214,7 +264,7 @@ void Chip::writeByteLocked(std::uint8_t reg, std::uint8_t value, Clock::time_poi
             ++self_test_runs_;
             p[regs::SYS_STATUS] = SYS_STATUS_SELF_TEST;
         }
-        if ((value & intr::SYS_TRIGGER_RST_INT) && int_pin_) {
+        if ((value & intr::SYS_TRIGGER_RST_INT) && int_pin_ && (config || rst_int_in_any_mode_)) {
             int_pin_ = false;
             pin_dirty_ = true;
         }
@@ -467,7 +517,14 @@ Chip& Chip::setInterruptsInFusion(bool run) {
     return *this;
 }
 
+Chip& Chip::setInterruptResetInAnyMode(bool any) {
+    std::lock_guard lock(mutex_);
+    rst_int_in_any_mode_ = any;
+    return *this;
+}
+
 Chip& Chip::setInterruptPinHook(std::function<void(bool, std::uint64_t)> hook) {
+    std::lock_guard serial(pin_hook_mutex_);  // a call of the old hook in progress ends first
     std::lock_guard lock(mutex_);
     pin_hook_ = std::move(hook);
     return *this;

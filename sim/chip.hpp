@@ -5,7 +5,8 @@
 // SYS_TRIGGER reset bit are taken in any mode; UNIT_SEL, the axis map and
 // sign, the remap matrix, offsets and radii, the page-1 settings and the
 // SYS_TRIGGER clock select only in CONFIG mode (the page-1 interrupt
-// enables INT_EN and INT_MSK, and the SYS_TRIGGER RST_INT bit, in any mode); read-only and reserved
+// enables INT_EN and INT_MSK in any mode, and the SYS_TRIGGER RST_INT bit
+// too unless setInterruptResetInAnyMode(false)); read-only and reserved
 // registers ignore writes. All such ignored writes are still acknowledged. An
 // axis map naming one axis twice keeps the previous map. A system reset
 // restores the power-on values (outputs excepted) and the chip answers nothing
@@ -13,6 +14,14 @@
 // zero, as the chip resets its output data there; the values set on the world
 // side (setOutputBlock, setVector...) are read again once an operating mode
 // runs, and getRegister / outputBlock always show them.
+//
+// Errors: a write of a setting to a value no choice of its field stands for
+// (ACC_CONFIG power mode 6-7: SYS_ERR 8; GYR_CONFIG_0 range or GYR_CONFIG_1
+// power mode 5-7: 10; PWR_MODE 3 or OPR_MODE above 0x0C: 4) is not taken,
+// and low-power mode with an operating mode that lacks the accelerometer
+// (MAGONLY, GYROONLY, MAGGYRO) runs without it (7). Either leaves SYS_STATUS
+// 1 (system error) with that SYS_ERR until the next change of OPR_MODE, as
+// a failed built-in self-test does (3).
 //
 // Interrupts: each sensor sample (sampleInterrupts, fed by a Motion) runs the
 // interrupt engine of sim/interrupts.hpp outside CONFIG mode. A source that
@@ -295,9 +304,14 @@ public:
     /// Whether the engines run while a fusion mode runs (unconfirmed on the
     /// real chip; default true).
     Chip& setInterruptsInFusion(bool run);
+    /// Whether RST_INT in SYS_TRIGGER releases the pin in every mode (the
+    /// default) or only in CONFIG mode, where the other SYS_TRIGGER bits but
+    /// the reset are taken. Unconfirmed on the real chip.
+    Chip& setInterruptResetInAnyMode(bool any);
     /// Called with the pin level and the count of rising edges so far each
     /// time the INT pin changes; serialised, on the thread that changed it,
-    /// no chip lock held.
+    /// no chip lock held. Returns once a call of the previous hook in
+    /// progress has ended (so it must not be called from the hook).
     Chip& setInterruptPinHook(std::function<void(bool level, std::uint64_t rises)> hook);
     bool interruptPin() const;
     std::uint64_t interruptRises() const;
@@ -346,6 +360,8 @@ private:
     void writeByteLocked(std::uint8_t reg, std::uint8_t value, Clock::time_point now, bool& reset);
     std::uint8_t readByteLocked(std::uint8_t reg, Clock::time_point now) const;
     bool writableLocked(std::uint8_t reg) const;
+    // SYS_STATUS system error with this SYS_ERR code, until the next mode change.
+    void reportErrorLocked(std::uint8_t error);
     void systemResetLocked(Clock::time_point now);
     Result doRead(std::uint8_t reg, std::uint8_t* out, std::size_t len, bool with_register = true,
                   bool wire_faults = false);
@@ -370,6 +386,7 @@ private:
     bool pin_dirty_ = false;
     std::uint64_t int_rises_ = 0;
     bool interrupts_in_fusion_ = true;
+    bool rst_int_in_any_mode_ = true;
     std::array<double, 3> shake_{};
     Clock::time_point shake_until_{};
     std::function<void(bool, std::uint64_t)> pin_hook_;

@@ -217,21 +217,23 @@ private:
     unsigned long address_ = 0;
 };
 
-void pulseRisingLines() {
-    Gpio& g = gpio();
-    for (int pin = Gpio::DEFAULT_FIRST_PIN; pin <= Gpio::DEFAULT_LAST_PIN; ++pin) {
-        if (g.wantsRisingEdges(pin)) g.risingEdge(pin);
-    }
-}
-
 void followLoop(int fd) {
     std::uint8_t events[64];
     for (;;) {
         const ssize_t n = ::recv(fd, events, sizeof events, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        // Events that piled up are one edge: a pending line does not count twice.
-        pulseRisingLines();
+        // Samples that piled up are one edge: a pending line does not count
+        // twice. Each latch of the INT pin is an edge of its own.
+        bool sample = false;
+        for (ssize_t i = 0; i < n; ++i) {
+            switch (static_cast<wire::EdgeEvent>(events[i])) {
+            case wire::EdgeEvent::Sample: sample = true; break;
+            case wire::EdgeEvent::PinRise: gpio().followInterruptPin(true, true); break;
+            case wire::EdgeEvent::PinLow: gpio().followInterruptPin(false, false); break;
+            }
+        }
+        if (sample) gpio().pulseRisingLines();
     }
     ::close(fd);
 }
@@ -299,10 +301,11 @@ bool sharedPowerCycle(const std::string& socket, const std::string& path, int& e
 void followSharedSamples() {
     static std::mutex mutex;
     static pid_t following = 0;
+    static std::string followed;  // the socket of that follower
     const std::string socket = sharedSocket();
     if (socket.empty()) return;
     std::lock_guard lock(mutex);
-    if (following == ::getpid()) return;
+    if (following == ::getpid() && followed == socket) return;
     const int fd = connectTo(socket);
     if (fd < 0) return;
     const wire::Request rq{wire::Op::Edges, 0, 0, 0};
@@ -311,6 +314,7 @@ void followSharedSamples() {
         return;
     }
     following = ::getpid();
+    followed = socket;
     // Runs until the server goes; never joined (a forked child has no such
     // thread to join).
     std::thread(followLoop, fd).detach();

@@ -38,10 +38,13 @@ VELORIN_SIM_API std::shared_ptr<vfs::File> openSharedI2c(const std::string& path
 /// such node.
 VELORIN_SIM_API bool sharedPowerCycle(const std::string& socket, const std::string& path, int& err);
 
-/// Once per process (again in a forked child): follows the server's motion
-/// samples, each a rising edge on every exported GPIO line of this process
-/// set for rising edges, as the chip's interrupt pin wired to that line. Does
-/// nothing when no shared node is registered.
+/// Once per process (again in a forked child, or for another server): follows
+/// the server's motion samples, each a rising edge on every exported GPIO
+/// line of this process set for rising edges (or requested through the
+/// character device), as the chip's interrupt pin wired to that line; in the
+/// server's latched mode, the chip's INT pin instead: one rising edge per
+/// latch, the lines low again once it is released. Does nothing when no
+/// shared node is registered.
 VELORIN_SIM_API void followSharedSamples();
 
 }  // namespace velorin::sim

@@ -328,6 +328,20 @@ void Gpio::risingEdge(int pin) {
     raiseLocked(p, true);
 }
 
+void Gpio::pulseRisingLines() {
+    for (int pin = DEFAULT_FIRST_PIN; pin <= DEFAULT_LAST_PIN; ++pin) {
+        if (wantsRisingEdges(pin)) risingEdge(pin);
+    }
+}
+
+void Gpio::followInterruptPin(bool rose, bool level) {
+    for (int pin = DEFAULT_FIRST_PIN; pin <= DEFAULT_LAST_PIN; ++pin) {
+        if (!isExported(pin) && !isRequested(pin)) continue;
+        if (rose && wantsRisingEdges(pin)) risingEdge(pin);
+        if (!level) setValue(pin, 0);
+    }
+}
+
 bool Gpio::wantsRisingEdges(int pin) const {
     std::lock_guard lock(mutex_);
     auto it = pins_.find(pin);

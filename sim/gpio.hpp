@@ -66,6 +66,13 @@ public:
     /// True when a rising edge on the pin would be seen: exported with edge
     /// rising or both, or requested through the character device.
     bool wantsRisingEdges(int pin) const;
+    /// The chip's interrupt pin wired to every line, free-running: a rising
+    /// edge on each line that would see one.
+    void pulseRisingLines();
+    /// The chip's interrupt pin wired to every exported or requested line,
+    /// latched: rose (a new latch since the last call) is a rising edge on
+    /// each line that would see one; a low level leaves every such line low.
+    void followInterruptPin(bool rose, bool level);
     /// Whether the pin is requested through the character device now.
     bool isRequested(int pin) const;
     /// Edge events raised on the pin since its export.

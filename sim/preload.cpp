@@ -24,7 +24,9 @@
 //   VELORIN_SIM_INT       "latched": the GPIO lines follow the first chip's INT
 //                         pin instead (one rising edge per latched interrupt,
 //                         low again after RST_INT), as on a real board;
-//                         "free" (the default): one edge per motion sample
+//                         "free" (the default): one edge per motion sample.
+//                         Under a shared-chip server, the server's setting
+//                         decides, for the lines of every process
 //   VELORIN_SIM_MOVE_REST "MOVE,REST" seconds: the motion alternates between
 //                         moving for MOVE and resting for REST
 //   VELORIN_SIM_SELF_TEST_PASSED  ST_RESULT bits of the parts whose self-tests
@@ -62,6 +64,7 @@
 #include "sim/client.hpp"
 #include "sim/gpio.hpp"
 #include "sim/motion.hpp"
+#include "sim/server.hpp"
 #include "sim/vfs.hpp"
 
 namespace sim = velorin::sim;
@@ -311,56 +314,22 @@ int openatAny(int dirfd, const char* path, int flags, int mode, OpenatFn real) {
     return real(dirfd, path, flags, mode);
 }
 
-int envInt(const char* name, int fallback) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return fallback;
-    char* end = nullptr;
-    const long n = std::strtol(v, &end, 10);
-    return *end == '\0' ? static_cast<int>(n) : fallback;
-}
-
-void pulseInterruptLines() {
-    sim::Gpio& g = sim::gpio();
-    for (int pin = sim::Gpio::DEFAULT_FIRST_PIN; pin <= sim::Gpio::DEFAULT_LAST_PIN; ++pin) {
-        if (g.wantsRisingEdges(pin)) g.risingEdge(pin);
-    }
-}
+void pulseInterruptLines() { sim::gpio().pulseRisingLines(); }
 
 // The lines wired to the first chip's INT pin, in the latched mode.
 void followInterruptPin(bool level, std::uint64_t rises) {
     static std::uint64_t seen = 0;  // the chip serialises its pin hook
-    sim::Gpio& g = sim::gpio();
-    for (int pin = sim::Gpio::DEFAULT_FIRST_PIN; pin <= sim::Gpio::DEFAULT_LAST_PIN; ++pin) {
-        if (!g.isExported(pin) && !g.isRequested(pin)) continue;
-        if (rises != seen && g.wantsRisingEdges(pin)) g.risingEdge(pin);
-        if (!level) g.setValue(pin, 0);
-    }
+    sim::gpio().followInterruptPin(rises != seen, level);
     seen = rises;
 }
 
-bool latchedInterrupts() {
-    const char* v = std::getenv("VELORIN_SIM_INT");
-    return v != nullptr && std::strcmp(v, "latched") == 0;
-}
-
-void startMotion(std::shared_ptr<sim::Chip> chip, bool first) {
+void startMotion(std::shared_ptr<sim::Chip> chip, bool first, const sim::SharedChipSettings& settings) {
     // Never destroyed: the motions run until the process ends (joining them
     // at exit would go wrong in a forked child, which has no such threads).
     static auto* owner = new std::vector<std::unique_ptr<sim::Motion>>;
-    sim::MotionSettings settings;
-    if (const char* v = std::getenv("VELORIN_SIM_CALIB_SECONDS"); v != nullptr && *v != '\0') {
-        settings.calibration_time = std::chrono::milliseconds(static_cast<long>(std::strtod(v, nullptr) * 1000.0));
-    }
-    if (const char* v = std::getenv("VELORIN_SIM_MOVE_REST"); v != nullptr && *v != '\0') {
-        char* end = nullptr;
-        const double move = std::strtod(v, &end);
-        const double rest = *end == ',' ? std::strtod(end + 1, nullptr) : 0.0;
-        settings.move_time = std::chrono::milliseconds(static_cast<long>(move * 1000.0));
-        settings.rest_time = std::chrono::milliseconds(static_cast<long>(rest * 1000.0));
-    }
-    if (first && latchedInterrupts()) chip->setInterruptPinHook(followInterruptPin);
-    auto motion = std::make_unique<sim::Motion>(std::move(chip), settings);
-    if (first && !latchedInterrupts()) motion->setSampleHook(pulseInterruptLines);
+    if (first && settings.latched_interrupts) chip->setInterruptPinHook(followInterruptPin);
+    auto motion = std::make_unique<sim::Motion>(std::move(chip), settings.motion_settings);
+    if (first && !settings.latched_interrupts) motion->setSampleHook(pulseInterruptLines);
     motion->start();
     owner->push_back(std::move(motion));
 }
@@ -382,41 +351,30 @@ void announce(const std::vector<std::string>& buses, bool motion, bool gpio) {
 __attribute__((constructor)) void loadShim() {
     sim::vfs::markPreloadActive();
     sim::vfs::setDescriptorFactory(registerVirtual);
-    const int boot_ms = envInt("VELORIN_SIM_BOOT_MS", 650);
-    const int nack_errno = envInt("VELORIN_SIM_I2C_ERRNO", EREMOTEIO);
-    const char* motion_env = std::getenv("VELORIN_SIM_MOTION");
-    const bool motion = motion_env != nullptr && std::strcmp(motion_env, "1") == 0;
+    const sim::SharedChipSettings settings = sim::SharedChipSettings::fromEnvironment();
     bool first_motion = true;
     // Set by `velorin sim`: the nodes' chip is the one its server keeps for
     // every process of the program (with its motion), not one of our own.
     const char* socket_path = std::getenv("VELORIN_SIM_SOCKET");
     const bool shared = socket_path != nullptr && *socket_path != '\0';
     std::vector<std::string> buses;
-    if (const char* list = std::getenv("VELORIN_SIM_I2C")) {
-        std::string paths(list);
-        std::size_t start = 0;
-        while (start <= paths.size()) {
-            const std::size_t comma = std::min(paths.find(',', start), paths.size());
-            const std::string path = paths.substr(start, comma - start);
-            if (!path.empty() && shared) {
-                sim::addSharedI2cBus(path, socket_path);
-                buses.push_back(path);
-            } else if (!path.empty()) {
-                auto chip = std::make_shared<sim::Chip>();
-                chip->setBootTime(std::chrono::milliseconds(boot_ms));
-                chip->setSelfTestResults(static_cast<std::uint8_t>(envInt("VELORIN_SIM_SELF_TEST_PASSED", 15)));
-                sim::addI2cBus(path, chip).setNackErrno(nack_errno);
-                if (motion) startMotion(chip, first_motion);
-                first_motion = false;
-                buses.push_back(path);
-            }
-            start = comma + 1;
+    for (const std::string& path : settings.bus_paths) {
+        if (shared) {
+            sim::addSharedI2cBus(path, socket_path);
+        } else {
+            auto chip = std::make_shared<sim::Chip>();
+            chip->setBootTime(settings.boot_time);
+            chip->setSelfTestResults(settings.self_test_passed);
+            sim::addI2cBus(path, chip).setNackErrno(settings.nack_errno);
+            if (settings.motion) startMotion(chip, first_motion, settings);
+            first_motion = false;
         }
+        buses.push_back(path);
     }
     const char* g = std::getenv("VELORIN_SIM_GPIO");
     const bool gpio = g != nullptr && std::strcmp(g, "1") == 0;
     sim::gpio().setEnabled(gpio);
-    announce(buses, motion && !buses.empty(), gpio);
+    announce(buses, settings.motion && !buses.empty(), gpio);
 }
 
 }  // namespace

@@ -73,10 +73,20 @@ SharedChipSettings SharedChipSettings::fromEnvironment() {
     s.nack_errno = envInt("VELORIN_SIM_I2C_ERRNO", EREMOTEIO);
     const char* motion = std::getenv("VELORIN_SIM_MOTION");
     s.motion = motion != nullptr && std::strcmp(motion, "1") == 0;
+    const char* interrupts = std::getenv("VELORIN_SIM_INT");
+    s.latched_interrupts = interrupts != nullptr && std::strcmp(interrupts, "latched") == 0;
     if (const char* v = std::getenv("VELORIN_SIM_CALIB_SECONDS"); v != nullptr && *v != '\0') {
         s.motion_settings.calibration_time =
             std::chrono::milliseconds(static_cast<long>(std::strtod(v, nullptr) * 1000.0));
     }
+    if (const char* v = std::getenv("VELORIN_SIM_MOVE_REST"); v != nullptr && *v != '\0') {
+        char* end = nullptr;
+        const double move = std::strtod(v, &end);
+        const double rest = *end == ',' ? std::strtod(end + 1, nullptr) : 0.0;
+        s.motion_settings.move_time = std::chrono::milliseconds(static_cast<long>(move * 1000.0));
+        s.motion_settings.rest_time = std::chrono::milliseconds(static_cast<long>(rest * 1000.0));
+    }
+    s.self_test_passed = static_cast<std::uint8_t>(envInt("VELORIN_SIM_SELF_TEST_PASSED", 15));
     return s;
 }
 
@@ -112,11 +122,16 @@ void SharedChipServer::configure(const SharedChipSettings& settings) {
     for (const auto& path : settings.bus_paths) {
         auto chip = std::make_shared<Chip>();
         chip->setBootTime(settings.boot_time);
+        chip->setSelfTestResults(settings.self_test_passed);
         Bus& b = addBus(path, chip);
         if (settings.nack_errno != 0) b.setNackErrno(settings.nack_errno);
         if (settings.motion) {
             auto motion = std::make_unique<Motion>(chip, settings.motion_settings);
-            if (motions_.empty()) motion->setSampleHook([this] { notifySample(); });
+            if (motions_.empty() && settings.latched_interrupts) {
+                wireInterruptPin(chip);
+            } else if (motions_.empty()) {
+                motion->setSampleHook([this] { notifySample(); });
+            }
             motions_.push_back(std::move(motion));
         }
     }
@@ -172,6 +187,12 @@ void SharedChipServer::stop() {
         if (c->thread.joinable()) c->thread.join();
     }
     for (auto& m : motions_) m->stop();
+    std::shared_ptr<Chip> pin_chip;
+    {
+        std::lock_guard lock(mutex_);
+        pin_chip.swap(pin_chip_);
+    }
+    if (pin_chip) pin_chip->setInterruptPinHook(nullptr);
     if (listen_fd_ >= 0) {
         ::close(listen_fd_);
         listen_fd_ = -1;
@@ -187,6 +208,11 @@ int SharedChipServer::connections() const {
     std::lock_guard lock(mutex_);
     return static_cast<int>(
         std::count_if(connections_.begin(), connections_.end(), [](const auto& c) { return !c->done.load(); }));
+}
+
+int SharedChipServer::edgeFollowers() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(edge_fds_.size());
 }
 
 bool SharedChipServer::powerCycle(const std::string& path) {
@@ -207,8 +233,27 @@ bool SharedChipServer::powerCycle(const std::string& path) {
 }
 
 void SharedChipServer::notifySample() {
+    sendEdgeEvent(static_cast<std::uint8_t>(wire::EdgeEvent::Sample));
+}
+
+void SharedChipServer::wireInterruptPin(const std::shared_ptr<Chip>& chip) {
+    {
+        std::lock_guard lock(mutex_);
+        pin_chip_ = chip;
+        pin_rises_seen_ = chip->interruptRises();
+    }
+    // The chip serialises its pin hook; pin_rises_seen_ is the hook's alone
+    // from here on. Rises that came together with a release (the hook sees
+    // only the last level) still count.
+    chip->setInterruptPinHook([this](bool level, std::uint64_t rises) {
+        if (rises != pin_rises_seen_) sendEdgeEvent(static_cast<std::uint8_t>(wire::EdgeEvent::PinRise));
+        if (!level) sendEdgeEvent(static_cast<std::uint8_t>(wire::EdgeEvent::PinLow));
+        pin_rises_seen_ = rises;
+    });
+}
+
+void SharedChipServer::sendEdgeEvent(std::uint8_t event) {
     std::lock_guard lock(mutex_);
-    const std::uint8_t event = 1;
     // A follower that does not keep up loses events, as a line that is
     // already pending does not count twice.
     for (const int fd : edge_fds_) {

@@ -31,13 +31,16 @@ namespace velorin::sim {
 
 /// The chips' settings as the shim reads them from its environment
 /// (VELORIN_SIM_I2C, VELORIN_SIM_BOOT_MS, VELORIN_SIM_I2C_ERRNO,
-/// VELORIN_SIM_MOTION, VELORIN_SIM_CALIB_SECONDS).
+/// VELORIN_SIM_MOTION, VELORIN_SIM_CALIB_SECONDS, VELORIN_SIM_MOVE_REST,
+/// VELORIN_SIM_SELF_TEST_PASSED, VELORIN_SIM_INT).
 struct VELORIN_SIM_API SharedChipSettings {
     std::vector<std::string> bus_paths;
     Clock::duration boot_time = Chip::DEFAULT_BOOT_TIME;
     int nack_errno = 0;  // 0: the Bus default
     bool motion = false;
     MotionSettings motion_settings;
+    bool latched_interrupts = false;  // the first chip's INT pin drives the lines
+    std::uint8_t self_test_passed = 0x0F;  // ST_RESULT bits of the parts that pass
 
     static SharedChipSettings fromEnvironment();
 };
@@ -56,7 +59,8 @@ public:
     Bus& addBus(const std::string& path, std::shared_ptr<Chip> chip, std::uint8_t address = DEFAULT_I2C_ADDRESS);
     std::shared_ptr<Bus> bus(const std::string& path) const;
     /// Nodes and chips as the settings say; the first node's motion (if any)
-    /// sends the sample events.
+    /// sends the sample events, or in the latched mode its chip's INT pin
+    /// drives the lines.
     void configure(const SharedChipSettings& settings);
 
     /// Binds and listens. Clients may connect from then on (they wait in the
@@ -72,11 +76,18 @@ public:
     const std::string& socketPath() const { return socket_path_; }
     /// Open connections now.
     int connections() const;
+    /// EDGES connections now (processes following the interrupt line).
+    int edgeFollowers() const;
     /// Power loss of the chips of one node (or of every node when path is
     /// empty); false when there is no such node.
     bool powerCycle(const std::string& path);
     /// One event per sample to every EDGES connection.
     void notifySample();
+    /// The latched mode (VELORIN_SIM_INT=latched): the INT pin of chip, not
+    /// the samples, drives the clients' lines: one rising edge per latch on
+    /// every line a client watches for rising edges, the lines low again once
+    /// RST_INT (written by any client) releases the pin. Until stop().
+    void wireInterruptPin(const std::shared_ptr<Chip>& chip);
 
 private:
     struct Node {
@@ -93,6 +104,7 @@ private:
     void serve(Connection& c);
     std::shared_ptr<Node> node(const std::string& path) const;
     void reapLocked();
+    void sendEdgeEvent(std::uint8_t event);  // a wire::EdgeEvent
 
     const std::string socket_path_;
     mutable std::mutex mutex_;
@@ -101,6 +113,8 @@ private:
     std::vector<std::unique_ptr<Connection>> connections_;
     std::vector<int> edge_fds_;
     bool stopping_ = false;
+    std::shared_ptr<Chip> pin_chip_;  // the chip whose INT pin is wired
+    std::uint64_t pin_rises_seen_ = 0;
 
     std::vector<std::unique_ptr<Motion>> motions_;
     int listen_fd_ = -1;

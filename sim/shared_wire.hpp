@@ -3,8 +3,8 @@
 // payload, answered by one reply (a header and a payload) before the next
 // request is read. A connection either serves one open bus node (OPEN, then
 // READ / WRITE / IOCTL / RDWR until it closes), carries one control request
-// (POWER_CYCLE), or receives the sample events (EDGES: one byte per sample,
-// no replies).
+// (POWER_CYCLE), or receives the interrupt line's events (EDGES: one
+// EdgeEvent byte each, no replies).
 #pragma once
 
 #include <cstddef>
@@ -19,7 +19,15 @@ enum class Op : std::uint32_t {
     Ioctl = 4,       // arg: request, arg2: integer argument; reply value: I2C_FUNCS's result
     Rdwr = 5,        // arg: message count; payload: RdwrMessage each, then the bytes written
     PowerCycle = 6,  // payload: a node's path, or empty for every node
-    Edges = 7,       // no reply; one byte per motion sample from then on
+    Edges = 7,       // no reply; one EdgeEvent byte each from then on
+};
+
+/// What an EDGES connection receives: the motion's samples (free-running
+/// edges, one per sample), or the changes of the chip's latched INT pin.
+enum class EdgeEvent : std::uint8_t {
+    Sample = 1,   // a motion sample
+    PinRise = 2,  // the INT pin latched: one rising edge
+    PinLow = 3,   // the INT pin was released (RST_INT, a reset)
 };
 
 struct Request {

@@ -372,6 +372,17 @@ int velorin_sim_chip_set_self_test(velorin_sim_chip* chip, unsigned passed_bits,
     });
 }
 
+int velorin_sim_chip_bus_write(velorin_sim_chip* chip, unsigned page, unsigned reg, unsigned value) {
+    return withChip(chip, [&](sim::Chip& c) {
+        const std::uint8_t selected = static_cast<std::uint8_t>(page);
+        const std::uint8_t page0 = 0;
+        const std::uint8_t byte = static_cast<std::uint8_t>(value);
+        const bool ok = c.write(sim::regs::PAGE_ID, &selected, 1) &&
+                        c.write(static_cast<std::uint8_t>(reg), &byte, 1) && c.write(sim::regs::PAGE_ID, &page0, 1);
+        return ok ? 0 : -1;
+    });
+}
+
 int velorin_sim_chip_inject_shake(velorin_sim_chip* chip, double x, double y, double z, unsigned ms) {
     return withChip(chip, [&](sim::Chip& c) {
         c.injectShake({x, y, z}, std::chrono::milliseconds(ms));

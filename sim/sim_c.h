@@ -98,6 +98,10 @@ VELORIN_SIM_C_API int velorin_sim_chip_interrupt_pin(velorin_sim_chip* chip);
 VELORIN_SIM_C_API int velorin_sim_chip_set_interrupts_in_fusion(velorin_sim_chip* chip, int run);
 /* Parts whose self-tests pass (ST_RESULT bits) and the built-in test's time. */
 VELORIN_SIM_C_API int velorin_sim_chip_set_self_test(velorin_sim_chip* chip, unsigned passed_bits, unsigned duration_ms);
+/* A one-byte write over the bus, with its side effects, as another program on
+ * the bus makes it: page selected, the byte written, page 0 selected again.
+ * 0, or -1 when the chip did not answer. */
+VELORIN_SIM_C_API int velorin_sim_chip_bus_write(velorin_sim_chip* chip, unsigned page, unsigned reg, unsigned value);
 /* Adds this acceleration (m/s²) to what the engine sees for ms milliseconds. */
 VELORIN_SIM_C_API int velorin_sim_chip_inject_shake(velorin_sim_chip* chip, double x, double y, double z,
                                                     unsigned ms);

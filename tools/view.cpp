@@ -301,6 +301,9 @@ bool serve(BNO055& imu, const Settings& settings, const std::atomic<bool>& stop,
         server.listen_after_bind();
         listener_ended = true;
     });
+    // The server's stop() acts only once it runs: a Ctrl-C just after the URL
+    // shows would otherwise leave the listener running for ever.
+    while (!server.is_running() && !listener_ended) std::this_thread::sleep_for(1ms);
     const bool v6 = settings.listen.find(':') != std::string::npos;
     std::string shown = v6 ? "[" + settings.listen + "]" : settings.listen;
     if (settings.listen == "0.0.0.0") shown = "127.0.0.1";

@@ -615,8 +615,11 @@ private:
 struct StreamConfig {
     /// Output rate of the chip to follow, Hz. 0: the fusion output rate of
     /// the running mode (IMU, NDOF, NDOF_FMC_OFF 100 Hz, M4G 50 Hz, COMPASS
-    /// 20 Hz). In the non-fusion modes give the rate of the output read (for
-    /// example the accelerometer's bandwidth); 0 there means 100 Hz.
+    /// 20 Hz); in the non-fusion modes, the rate the chip's sensor settings
+    /// give the first sensor of the mode among accelerometer, gyroscope and
+    /// magnetometer (accelerometer bandwidth, gyroscope bandwidth,
+    /// magnetometer output rate), read from the chip at start (100 Hz if
+    /// they cannot be read).
     double rate_hz = 0.0;
     /// Ring size in samples (at least 2). On overflow the oldest go.
     std::size_t capacity = 1024;
@@ -628,6 +631,12 @@ struct StreamConfig {
     /// Opt-in relation the chip does not promise: acceleration equals linear
     /// acceleration plus gravity within rounding (fusion modes).
     bool check_sum = false;
+    /// SCHED_FIFO priority of the producer thread, 1 to 99; 0 keeps the
+    /// normal scheduling. At high output rates on a busy host, a producer
+    /// at normal priority may wait a scheduler tick (several ms) to run and
+    /// miss samples. Needs CAP_SYS_NICE or an RLIMIT_RTPRIO allowance; when
+    /// refused, a Warning line and the stream runs at normal priority.
+    int realtime_priority = 0;
 };
 
 /// One output sample of the chip.

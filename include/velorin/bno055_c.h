@@ -461,6 +461,21 @@ typedef struct bno055_stream_stats {
  * already runs or cannot start. */
 VELORIN_C_API bool bno055_stream_start(bno055_t* handle, double rate_hz, size_t capacity,
                                        bool check) VELORIN_C_NOEXCEPT;
+/* The stream's whole configuration; bno055_stream_config_init fills in the
+ * defaults (rate_hz 0, capacity 1024, check true, check_sum false,
+ * realtime_priority 0). */
+typedef struct bno055_stream_config {
+    double rate_hz;        /* 0: the mode's output rate (fusion rate, or the sensor settings' rate) */
+    size_t capacity;       /* ring size in samples, at least 2 */
+    bool check;            /* confirm each frame and check the fusion relations */
+    bool check_sum;        /* opt-in: acceleration = linear acceleration + gravity */
+    int realtime_priority; /* SCHED_FIFO priority 1..99 of the producer; 0: normal scheduling */
+} bno055_stream_config_t;
+VELORIN_C_API void bno055_stream_config_init(bno055_stream_config_t* config) VELORIN_C_NOEXCEPT;
+/* Starts the stream with a whole configuration. False when config is NULL,
+ * a value is out of range, the stream already runs or cannot start. */
+VELORIN_C_API bool bno055_stream_start_config(bno055_t* handle,
+                                              const bno055_stream_config_t* config) VELORIN_C_NOEXCEPT;
 VELORIN_C_API void bno055_stream_stop(bno055_t* handle) VELORIN_C_NOEXCEPT;
 /* Takes up to max samples, oldest first, waiting up to timeout_ms (0: do not
  * wait) for the first; returns how many were written. */

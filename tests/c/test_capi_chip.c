@@ -832,6 +832,7 @@ static void test_stream(void) {
     bno055_t* h;
     bno055_sample_t samples[16];
     bno055_stream_stats_t stats;
+    bno055_stream_config_t config;
     struct timespec start, now;
     size_t total = 0, n, i;
     uint64_t last_seq = 0;
@@ -842,8 +843,22 @@ static void test_stream(void) {
     CHECK(h != NULL);
     CHECK(!bno055_stream_start(h, 0.0, 64, true)); /* CONFIG mode: no samples */
     CHECK(bno055_begin(h, BNO055_OPMODE_NDOF));
+    /* The whole configuration: defaults, values out of range refused. */
+    bno055_stream_config_init(&config);
+    CHECK(config.rate_hz == 0.0 && config.capacity == 1024 && config.check && !config.check_sum &&
+          config.realtime_priority == 0);
+    CHECK(!bno055_stream_start_config(h, NULL));
+    config.realtime_priority = 100;
+    CHECK(!bno055_stream_start_config(h, &config));
+    config.realtime_priority = 0;
+    config.capacity = 1;
+    CHECK(!bno055_stream_start_config(h, &config));
+    config.capacity = 64;
+    CHECK(bno055_stream_start_config(h, &config));
+    bno055_stream_stop(h);
     CHECK(bno055_stream_start(h, 0.0, 64, true));
     CHECK(!bno055_stream_start(h, 0.0, 64, true));
+    CHECK(!bno055_stream_start_config(h, &config));
     CHECK(bno055_stream_fd(h) >= 0);
     clock_gettime(CLOCK_MONOTONIC, &start);
     do {
@@ -896,6 +911,8 @@ static void test_stream(void) {
     sim_clocked_bus_remove(c, path);
 
     CHECK(!bno055_stream_start(NULL, 0.0, 0, true));
+    CHECK(!bno055_stream_start_config(NULL, &config));
+    bno055_stream_config_init(NULL);
     CHECK(bno055_stream_read(NULL, samples, 1, 0) == 0);
     CHECK(!bno055_stream_stats(NULL, &stats));
     CHECK(bno055_stream_fd(NULL) == -1);

@@ -107,6 +107,10 @@ def test_manual_page_is_the_commands_help(velorin):
     ("velorin info --format ", {"text", "json"}),
     ("velorin info --mode ND", {"NDOF", "NDOF_FMC_Off"}),
     ("velorin view --", {"--port", "--listen", "--allow-save", "--sim"}),
+    ("velorin read --g", {"--gpio", "--gyro-any-motion", "--gyro-high-rate", "--gyro-range", "--gyro-power"}),
+    ("velorin read --", {"--any-motion", "--no-motion", "--slow-motion", "--high-g", "--mag-rate"}),
+    ("velorin info --accel-range ", {"2", "4", "8", "16"}),
+    ("velorin view --mag-power s", {"sleep", "suspend"}),
 ])
 def test_bash_completion(line, expected):
     words = line.split(" ")

@@ -11,11 +11,18 @@ from cli_support import base_env, run
 LATCHED = {"VELORIN_SIM_INT": "latched", "VELORIN_SIM_MOVE_REST": "1,1"}
 
 
+@pytest.mark.parametrize("shared", [False, True], ids=["own chip", "velorin sim"])
 @pytest.mark.parametrize("line", ["17", "gpiochip0:17"])
-def test_a_reading_per_start_of_motion(tool, shim, line):
-    env = base_env(LD_PRELOAD=str(shim), VELORIN_SIM_GPIO="1", VELORIN_SIM_I2C="/dev/i2c-1", VELORIN_SIM_MOTION="1", **LATCHED)
-    result = run([tool, "read", "--gpio", line, "--any-motion", "0.5", "--duration", "5.5", "--format", "csv"],
-                 env=env)
+def test_a_reading_per_start_of_motion(tool, shim, line, shared):
+    read = [tool, "read", "--gpio", line, "--any-motion", "0.5", "--duration", "5.5", "--format", "csv"]
+    if shared:
+        # The chip, its motion and its INT pin are the server's; the reader's
+        # process follows the pin over the socket.
+        result = run([tool, "sim", "--", *read], env=base_env(**LATCHED))
+    else:
+        env = base_env(LD_PRELOAD=str(shim), VELORIN_SIM_GPIO="1", VELORIN_SIM_I2C="/dev/i2c-1", VELORIN_SIM_MOTION="1",
+                       **LATCHED)
+        result = run(read, env=env)
     assert result.returncode == 0, result.stderr
     rows = result.stdout.splitlines()[1:]
     # The sensor starts moving every 2 s. The set-up passes through CONFIG,
@@ -60,3 +67,67 @@ def test_a_line_that_cannot_be_requested(tool, shim):
     assert result.returncode == 1
     assert "could not request line 200 of gpiochip0" in result.stderr
     assert "Failed to request GPIO line 200 of /dev/gpiochip0 for interrupt monitoring: Invalid argument" in result.stderr
+
+
+def latched_env(shim, move_rest):
+    return base_env(LD_PRELOAD=str(shim), VELORIN_SIM_GPIO="1", VELORIN_SIM_I2C="/dev/i2c-1", VELORIN_SIM_MOTION="1",
+                    VELORIN_SIM_INT="latched", VELORIN_SIM_MOVE_REST=move_rest)
+
+
+# Each source, with a setting the moving sensor reaches and one it does not
+# (moving 1 s, resting 1 s; its hand shakes it by up to 4 m/s² and 10 dps).
+@pytest.mark.parametrize("args, move_rest, fires", [
+    (["--high-g", "11"], "1,1", True),   # gravity plus the shake on one axis
+    (["--high-g", "30"], "1,1", False),
+    (["--gyro-any-motion", "1"], "1,1", True),
+    (["--gyro-any-motion", "100"], "1,1", False),
+    (["--slow-motion", "0.5"], "1,1", True),
+    (["--slow-motion", "15"], "1,1", False),
+    (["--no-motion", "0.5,1"], "1,2", True),   # still for 1 s of each 2 s rest
+    (["--no-motion", "0.5,3"], "1,2", False),  # never still for 3 s
+    (["--mode", "AMG", "--gyro-range", "125", "--gyro-high-rate", "8"], "1,1", True),
+    (["--mode", "AMG", "--gyro-range", "125", "--gyro-high-rate", "100"], "1,1", False),
+])
+def test_each_source_fires_when_the_motion_meets_it(tool, shim, args, move_rest, fires):
+    result = run([tool, "read", "--gpio", "17", *args, "--duration", "3", "--format", "csv"],
+                 env=latched_env(shim, move_rest))
+    assert result.returncode == 0, result.stderr
+    rows = result.stdout.splitlines()[1:]
+    assert bool(rows) == fires, result.stdout
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--high-g", "12"], "--high-g needs --gpio"),
+    (["--gyro-high-rate", "50"], "--gyro-high-rate needs --gpio"),
+    (["--gpio", "17", "--high-g", "abc"], "--high-g needs a positive threshold in m/s², or THRESHOLD,SECONDS"),
+    (["--gpio", "17", "--high-g", "12,0"], "--high-g needs a positive threshold in m/s², or THRESHOLD,SECONDS"),
+    (["--gpio", "17", "--no-motion", "0.5,"], "--no-motion needs a positive threshold in m/s², or THRESHOLD,SECONDS"),
+    (["--gpio", "17", "--slow-motion", "0.5,2"], "--slow-motion needs a positive threshold in m/s², not '0.5,2'"),
+    (["--gpio", "17", "--gyro-any-motion", "-4"], "--gyro-any-motion needs a positive threshold in dps, not '-4'"),
+    (["--gpio", "17", "--no-motion", "1", "--slow-motion", "1"], "choose one: --no-motion or --slow-motion"),
+])
+def test_interrupt_usage_errors(tool, args, message):
+    result = run([tool, "read", *args])
+    assert result.returncode == 2
+    assert message in result.stderr
+
+
+# The driver's range, for the sensor range set in the same command.
+@pytest.mark.parametrize("args, message", [
+    (["--accel-range", "2", "--high-g", "25"],
+     "high-g threshold 25 m/s2 is out of range (0 to 19.5304 m/s2 at the +-2 g range)"),
+    (["--high-g", "12,1"], "high-g duration 1 s is out of range"),
+    (["--no-motion", "0.5,400"], "no-motion duration 400 s is out of range (1 to 336 s)"),
+    (["--gyro-range", "125", "--gyro-high-rate", "200"], "gyroscope high-rate threshold 200 dps is out of range"),
+])
+def test_a_value_the_chip_cannot_hold_fails_with_the_range(tool, shim, args, message):
+    result = run([tool, "read", "--gpio", "17", *args, "--count", "1"], env=latched_env(shim, "1,1"))
+    assert result.returncode == 1
+    assert message in result.stderr
+
+
+def test_the_range_given_converts_the_threshold(tool, shim):
+    # 25 m/s² is beyond the ±2 g range (above) but within ±16 g.
+    result = run([tool, "read", "--gpio", "17", "--accel-range", "16", "--high-g", "25", "--duration", "1"],
+                 env=latched_env(shim, "1,1"))
+    assert result.returncode == 0, result.stderr

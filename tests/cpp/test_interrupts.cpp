@@ -3,9 +3,11 @@
 // reader on a latching chip.
 #include "driver_access.hpp"
 
+#include "sim/client.hpp"
 #include "sim/gpio.hpp"
 #include "sim/interrupts.hpp"
 #include "sim/motion.hpp"
+#include "sim/server.hpp"
 
 #include <array>
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -367,6 +370,37 @@ TEST_F(DriverInterrupts, StatusReadAndLatchClear) {
     EXPECT_THROW(device().readInterruptStatus(), IMUError);
 }
 
+// Whether RST_INT is taken outside CONFIG mode is not known for the real
+// chip: the virtual chip has both. The driver clears the latch in the mode it
+// runs, so on the strict side only a clear in CONFIG mode releases the pin.
+TEST_F(DriverInterrupts, LatchClearOutsideConfigIsASwitch) {
+    struct Case {
+        bool any_mode;
+        OpMode mode;
+        bool released;
+    };
+    const Case cases[] = {
+        {true, OpMode::AMG, true},
+        {true, OpMode::Config, true},
+        {false, OpMode::AMG, false},
+        {false, OpMode::Config, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.any_mode ? "any mode, " : "CONFIG only, ") +
+                     (c.mode == OpMode::AMG ? "in AMG" : "in CONFIG"));
+        chip().setInterruptResetInAnyMode(c.any_mode);
+        ASSERT_TRUE(device().begin(OpMode::AMG));
+        device().configureAccelAnyMotion({0.766, 1, {}});
+        device().enableInterrupt(InterruptSource::AccelAnyMotion);
+        chip().sampleInterrupts({0.0, 0.0, G}, {}, 0.01);
+        chip().sampleInterrupts({1.0, 0.0, G}, {}, 0.01);
+        ASSERT_TRUE(chip().interruptPin());
+        device().setMode(c.mode);
+        EXPECT_TRUE(device().clearInterruptLatch());  // acknowledged either way
+        EXPECT_EQ(chip().interruptPin(), !c.released);
+    }
+}
+
 // --- The interrupt-driven reader on a latching chip ------------------------
 
 class LatchedReader : public ::testing::Test {
@@ -555,6 +589,76 @@ TEST_F(ChardevReader, ALineThatCannotBeRequestedFailsTheStart) {
         EXPECT_FALSE(bus.impl().irq_thread.joinable());
     }
 }
+
+// --- The reader on the chip of a shared server (velorin sim) ---------------
+
+enum class Line { Sysfs, Chardev };
+
+// The server keeps the chip and wires its latched INT pin to the lines of
+// its client processes; here the client is this process, the driver reaching
+// the chip over the server's socket.
+class SharedLatchedReader : public ::testing::TestWithParam<Line> {
+protected:
+    void SetUp() override {
+        if (!sim::preloadActive()) GTEST_SKIP() << "GPIO shim not preloaded";
+        sim::gpio().reset();
+        char dir[] = "/tmp/velorin-shared-int-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        dir_ = dir;
+        path_ = "/dev/i2c-shared-int-" + std::to_string(::getpid());
+        server_ = std::make_unique<sim::SharedChipServer>(dir_ + "/chip.sock");
+        server_->addBus(path_, chip_);
+        server_->wireInterruptPin(chip_);
+        ASSERT_TRUE(server_->listen());
+        server_->start();
+        sim::addSharedI2cBus(path_, server_->socketPath());
+    }
+    void TearDown() override {
+        if (!server_) return;
+        server_->stop();
+        sim::removeSharedI2cBus(path_);
+        ::rmdir(dir_.c_str());
+        sim::gpio().reset();
+    }
+
+    std::shared_ptr<sim::Chip> chip_ = makeChip();
+    std::string dir_;
+    std::string path_;
+    std::unique_ptr<sim::SharedChipServer> server_;
+};
+
+TEST_P(SharedLatchedReader, EachLatchIsOneEventAndTheReaderReleasesIt) {
+    BNO055 imu(0x28, path_);
+    ASSERT_TRUE(imu.begin(OpMode::AMG));
+    imu.configureAccelAnyMotion({0.766, 1, {}});
+    imu.enableInterrupt(InterruptSource::AccelAnyMotion);
+    Events events;
+    ASSERT_TRUE(GetParam() == Line::Sysfs ? imu.startInterruptEventReading(17, events.callback())
+                                          : imu.startInterruptEventReading("gpiochip0", 21, events.callback()));
+    for (int i = 0; i < 1000 && server_->edgeFollowers() == 0; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(server_->edgeFollowers(), 1);
+    const int line = GetParam() == Line::Sysfs ? 17 : 21;
+    for (int i = 1; i <= 3; ++i) {
+        // Still, then a jolt: any-motion starts again, a new latch once the
+        // reader has released the last one, and the line is low again.
+        for (int k = 0; k < 200 && (chip_->interruptPin() || sim::gpio().value(line) != 0); ++k) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_FALSE(chip_->interruptPin()) << i;
+        ASSERT_EQ(sim::gpio().value(line), 0) << i;
+        chip_->sampleInterrupts({0.0, 0.0, G}, {}, 0.01);
+        chip_->sampleInterrupts({0.0, 0.0, G}, {}, 0.01);
+        chip_->sampleInterrupts({2.0, 0.0, G}, {}, 0.01);
+        ASSERT_TRUE(events.waitFor(static_cast<std::size_t>(i), 2s)) << i;
+    }
+    imu.stopInterruptDrivenReading();
+    EXPECT_EQ(events.count(), 3u);
+    EXPECT_EQ(chip_->interruptRises(), 3u);
+    for (const auto& e : events.events) EXPECT_TRUE(e.fired(InterruptSource::AccelAnyMotion)) << +e.status;
+}
+
+INSTANTIATE_TEST_SUITE_P(Interrupts, SharedLatchedReader, ::testing::Values(Line::Sysfs, Line::Chardev),
+                         [](const auto& info) { return info.param == Line::Sysfs ? "Sysfs" : "Chardev"; });
 
 }  // namespace
 }  // namespace velorin::test

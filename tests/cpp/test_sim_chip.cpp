@@ -246,6 +246,65 @@ TEST(SimChip, SysStatusFollowsTheMode) {
     EXPECT_EQ(readReg(chip, 0, regs::SYS_STATUS), 0x06);
 }
 
+// A setting no field choice stands for, or a mode that cannot run, is a
+// system error with its code; the register keeps its value (an invalid
+// value) or takes it (a valid one in a combination that cannot run). The next
+// change of mode clears the error.
+TEST(SimChip, InvalidSettingsAreSystemErrorsWithTheirCodes) {
+    struct Write {
+        std::uint8_t page, reg, value;
+    };
+    struct Case {
+        const char* what;
+        std::uint8_t mode;  // the operating mode the write is made in
+        Write write;
+        std::uint8_t error;  // SYS_ERR
+        bool taken;
+    };
+    const Case cases[] = {
+        {"accelerometer power mode 6", 0x00, {1, 0x08, 0xCD}, 8, false},
+        {"accelerometer power mode 7", 0x00, {1, 0x08, 0xED}, 8, false},
+        {"accelerometer deep suspend", 0x00, {1, 0x08, 0xAD}, 0, true},
+        {"gyroscope range 5", 0x00, {1, 0x0A, 0x3D}, 10, false},
+        {"gyroscope range 125 dps", 0x00, {1, 0x0A, 0x3C}, 0, true},
+        {"gyroscope power mode 5", 0x00, {1, 0x0B, 0x05}, 10, false},
+        {"gyroscope advanced power save", 0x00, {1, 0x0B, 0x04}, 0, true},
+        {"power mode 3", NDOF, {0, regs::PWR_MODE, 0x03}, 4, false},
+        {"operating mode 0x0D", 0x00, {0, regs::OPR_MODE, 0x0D}, 4, false},
+        {"low power in GYROONLY", 0x03, {0, regs::PWR_MODE, 0x01}, 7, true},
+        {"low power in MAGGYRO", 0x06, {0, regs::PWR_MODE, 0x01}, 7, true},
+        {"low power in AMG", 0x07, {0, regs::PWR_MODE, 0x01}, 0, true},
+        {"invalid setting outside CONFIG: ignored only", NDOF, {1, 0x08, 0xED}, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Chip chip;
+        if (c.mode != 0x00) setMode(chip, c.mode);
+        const std::uint8_t before = chip.getRegister(c.write.page, c.write.reg);
+        EXPECT_TRUE(writeReg(chip, c.write.page, c.write.reg, c.write.value)) << "acknowledged";
+        const int running = c.mode == 0x00 ? 0x00 : c.mode >= 0x08 ? 0x05 : 0x06;
+        EXPECT_EQ(readReg(chip, 0, regs::SYS_STATUS), c.error != 0 ? 0x01 : running);
+        EXPECT_EQ(readReg(chip, 0, regs::SYS_ERR), c.error);
+        EXPECT_EQ(chip.getRegister(c.write.page, c.write.reg), c.taken ? c.write.value : before);
+        EXPECT_EQ(chip.mode(), c.mode);
+    }
+    // The error lasts until the mode changes; the low-power case comes back
+    // with a mode that lacks the accelerometer.
+    Chip chip;
+    ASSERT_TRUE(writeReg(chip, 0, regs::PWR_MODE, 0x01));
+    EXPECT_EQ(readReg(chip, 0, regs::SYS_ERR), 0);  // CONFIG: nothing runs
+    setMode(chip, 0x02);                             // MAGONLY
+    EXPECT_EQ(readReg(chip, 0, regs::SYS_STATUS), 0x01);
+    EXPECT_EQ(readReg(chip, 0, regs::SYS_ERR), 7);
+    ASSERT_TRUE(writeReg(chip, 0, regs::PWR_MODE, 0x00));
+    EXPECT_EQ(readReg(chip, 0, regs::SYS_ERR), 7);
+    setMode(chip, 0x00);
+    EXPECT_EQ(readReg(chip, 0, regs::SYS_STATUS), 0x00);
+    EXPECT_EQ(readReg(chip, 0, regs::SYS_ERR), 0);
+    setMode(chip, 0x01);  // ACCONLY
+    EXPECT_EQ(readReg(chip, 0, regs::SYS_STATUS), 0x06);
+}
+
 // --- Mode switches ---------------------------------------------------------
 
 TEST(SimChip, ModeSwitchesAreRecordedWithTheirSettleTimes) {

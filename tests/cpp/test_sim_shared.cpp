@@ -23,6 +23,8 @@
 
 #include "sim/bus.hpp"
 #include "sim/client.hpp"
+#include "sim/gpio.hpp"
+#include "sim/interrupts.hpp"
 #include "sim/server.hpp"
 #include "sim/vfs.hpp"
 #include "sim_fixture.hpp"
@@ -299,3 +301,65 @@ TEST_F(SharedChip, AForkedChildUsesTheNodeOnAConnectionOfItsOwn) {
 }
 
 }  // namespace
+
+// --- The latched INT pin under the shared server ----------------------------
+
+// The chip's INT pin wired to line 17 of a client process: one rising edge per
+// latch, and the line low again once any client writes RST_INT.
+TEST_F(SharedChip, LatchedPinIsOneEdgePerLatchAndAnyClientReleasesIt) {
+    velorin::test::ScopedGpio gpio;
+    server_->wireInterruptPin(chip_);
+    auto store = [](const std::string& path, const std::string& text) {
+        int err = 0;
+        auto f = sim::vfs::open(path.c_str(), O_WRONLY, err);  // also starts following the server
+        return f && f->write(text.data(), text.size(), err) == static_cast<ssize_t>(text.size());
+    };
+    ASSERT_TRUE(store("/sys/class/gpio/export", "17"));
+    ASSERT_TRUE(store("/sys/class/gpio/gpio17/edge", "rising"));
+    for (int i = 0; i < 1000 && server_->edgeFollowers() == 0; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(server_->edgeFollowers(), 1);
+
+    auto a = open();
+    auto b = open();
+    ASSERT_TRUE(a && b);
+    // Client a: any-motion above 10 x 7.81 mg on x, y, z after one slope,
+    // enabled and routed to the pin, in AMG mode.
+    auto page = [&](std::uint8_t p) { ASSERT_EQ(writeTo(*a, {regs::PAGE_ID, p}).result, 2); };
+    page(1);
+    for (const auto& [reg, value] : {std::pair{sim::intr::ACC_AM_THRES, std::uint8_t{10}},
+                                     std::pair{sim::intr::ACC_INT_SETTINGS, std::uint8_t{0x1C}},
+                                     std::pair{sim::intr::INT_EN, sim::intr::ACC_AM},
+                                     std::pair{sim::intr::INT_MSK, sim::intr::ACC_AM}}) {
+        ASSERT_EQ(writeTo(*a, {reg, value}).result, 2);
+    }
+    page(0);
+    ASSERT_EQ(writeTo(*a, {regs::OPR_MODE, 0x07}).result, 2);
+
+    const double g = sim::intr::STANDARD_GRAVITY;
+    auto jolt = [&] {
+        chip_->sampleInterrupts({0.0, 0.0, g}, {}, 0.01);
+        chip_->sampleInterrupts({0.0, 0.0, g}, {}, 0.01);
+        chip_->sampleInterrupts({2.0, 0.0, g}, {}, 0.01);
+    };
+    auto waitFor = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 2500 && !done(); ++i) std::this_thread::sleep_for(2ms);
+        return done();
+    };
+    jolt();
+    ASSERT_TRUE(waitFor([&] { return gpio->edgeEvents(17) == 1; }));
+    EXPECT_EQ(gpio->value(17), 1);
+    jolt();  // fires again while latched: no new edge
+    EXPECT_EQ(chip_->interruptRises(), 1u);
+
+    // Client b releases the pin; the events arrive in order, so once the line
+    // is low every edge before the release has been seen.
+    ASSERT_EQ(writeTo(*b, {regs::SYS_TRIGGER, sim::intr::SYS_TRIGGER_RST_INT}).result, 2);
+    ASSERT_TRUE(waitFor([&] { return gpio->value(17) == 0; }));
+    EXPECT_EQ(gpio->edgeEvents(17), 1u);
+    jolt();
+    ASSERT_TRUE(waitFor([&] { return gpio->edgeEvents(17) == 2; }));
+    ASSERT_EQ(writeTo(*a, {regs::SYS_TRIGGER, sim::intr::SYS_TRIGGER_RST_INT}).result, 2);
+    ASSERT_TRUE(waitFor([&] { return gpio->value(17) == 0; }));
+    EXPECT_EQ(gpio->edgeEvents(17), 2u);
+    EXPECT_EQ(chip_->interruptRises(), 2u);
+}

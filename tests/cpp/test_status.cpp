@@ -39,6 +39,39 @@ TEST_F(Status, SystemStatusFollowsTheModeAndTheClock) {
     EXPECT_TRUE(device().getSystemStatus().clock_busy);
 }
 
+// Another program on the bus makes a bad setting; the status shows it.
+TEST_F(Status, ABadSettingOnTheChipShowsAsASystemError) {
+    struct Case {
+        const char* what;
+        OpMode mode;
+        std::uint8_t page, reg, value;
+        std::uint8_t error;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"low power in GYROONLY", OpMode::GyroOnly, 0, 0x3E, 0x01, 7,
+         "low-power mode not available for the selected operating mode"},
+        {"accelerometer power mode 7", OpMode::Config, 1, 0x08, 0xED, 8, "accelerometer power mode not available"},
+        {"gyroscope range 6", OpMode::Config, 1, 0x0A, 0x3E, 10, "sensor configuration error"},
+        {"power mode 3", OpMode::NDOF, 0, 0x3E, 0x03, 4, "register map value out of range"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(device().begin(c.mode));
+        EXPECT_EQ(device().getSystemStatus().error, 0);
+        const std::uint8_t page = c.page;
+        const std::uint8_t page0 = 0;
+        ASSERT_TRUE(chip().write(0x07, &page, 1));
+        ASSERT_TRUE(chip().write(c.reg, &c.value, 1));
+        ASSERT_TRUE(chip().write(0x07, &page0, 1));
+        const SystemStatus s = device().getSystemStatus();
+        EXPECT_EQ(s.status, 1);
+        EXPECT_STREQ(SystemStatus::statusText(s.status), "system error");
+        EXPECT_EQ(s.error, c.error);
+        EXPECT_STREQ(SystemStatus::errorText(s.error), c.text);
+    }
+}
+
 TEST(StatusTexts, EveryCodeHasItsMeaning) {
     const std::pair<std::uint8_t, const char*> errors[] = {
         {0, "no error"},

@@ -3,6 +3,10 @@
 // corrupted frames, gaps after bus faults, ring overflow and the consumers.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -274,6 +278,77 @@ TEST(StreamStill, IdenticalSamplesAreCountedOnTheChipsClock) {
     }
 }
 
+// In the non-fusion modes the stream follows the rate that the sensor settings
+// give the mode's first sensor. A still sensor shows it plainly: every sample
+// has the same bytes, so only the stream's own count of the chip's clock says
+// how many there were.
+TEST(StreamRates, NonFusionModesFollowTheSensorSettings) {
+    struct Case {
+        OpMode mode;
+        AccelBandwidth accel;
+        GyroBandwidth gyro;
+    };
+    for (const Case c : {Case{OpMode::AccOnly, AccelBandwidth::Hz250, GyroBandwidth::Hz32},
+                         Case{OpMode::GyroOnly, AccelBandwidth::Hz62_5, GyroBandwidth::Hz47}}) {
+        ClockedRig rig(0.0, 20us);
+        rig.motion.setStill(true);
+        AccelSettings accel;
+        accel.bandwidth = c.accel;
+        rig.dev.imu.setAccelSettings(accel);
+        GyroSettings gyro;
+        gyro.bandwidth = c.gyro;
+        rig.dev.imu.setGyroSettings(gyro);
+        rig.dev.imu.setMode(c.mode);
+        ASSERT_TRUE(rig.dev.imu.startStream(StreamConfig{}));
+        drain(rig.dev.imu, 400ms);
+        const auto before = rig.chip->samplesProduced();
+        const auto got = drain(rig.dev.imu, 1000ms);
+        const auto produced = rig.chip->samplesProduced() - before;
+        rig.dev.imu.stopStream();
+        ASSERT_GT(produced, 40u);
+        EXPECT_NEAR(static_cast<double>(got.size()), static_cast<double>(produced), 0.1 * static_cast<double>(produced))
+            << "mode " << static_cast<int>(c.mode);
+    }
+}
+
+// A real-time producer: granted as root, refused (a Warning, and the stream
+// runs all the same) for a user without the right.
+TEST(StreamPriority, RealTimeProducerIsGrantedOrRefusedWithAWarning) {
+    const auto run = [](int priority) {
+        ClockedRig rig(0.0);
+        StreamConfig config;
+        config.realtime_priority = priority;
+        if (!rig.dev.imu.startStream(config)) return std::make_pair(false, false);
+        const auto got = drain(rig.dev.imu, 300ms);
+        rig.dev.imu.stopStream();
+        return std::make_pair(got.size() > 10, rig.dev.log.contains("Stream: real-time priority 10 refused"));
+    };
+    if (::geteuid() == 0) {
+        const auto [flows, refused] = run(10);
+        EXPECT_TRUE(flows);
+        EXPECT_FALSE(refused);
+        // The same as a user without the right, in a child process.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const rlimit none{0, 0};
+            if (::setrlimit(RLIMIT_RTPRIO, &none) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+            const auto [child_flows, child_refused] = run(10);
+            ::_exit(child_flows && child_refused ? 0 : child_flows ? 1 : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no Warning, 2: no samples, 3: could not drop the right";
+    } else {
+        rlimit limit{};
+        ASSERT_EQ(::getrlimit(RLIMIT_RTPRIO, &limit), 0);
+        const auto [flows, refused] = run(10);
+        EXPECT_TRUE(flows);
+        EXPECT_EQ(refused, limit.rlim_cur < 10);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Checks
 
@@ -381,6 +456,11 @@ TEST(StreamConsumers, StartIsRefusedInConfigModeAndForBadSettings) {
     bad = {};
     bad.rate_hz = -5.0;
     EXPECT_FALSE(dev.imu.startStream(bad));
+    for (const int priority : {-1, 100}) {
+        bad = {};
+        bad.realtime_priority = priority;
+        EXPECT_FALSE(dev.imu.startStream(bad)) << priority;
+    }
     StreamSample s;
     EXPECT_FALSE(dev.imu.readSample(s, 1ms));
     EXPECT_EQ(dev.imu.streamEventFd(), -1);

@@ -72,6 +72,7 @@ def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
         ("velorin_sim_chip_set_interrupts_in_fusion", int_, [chip, int_]),
         ("velorin_sim_chip_inject_shake", int_, [chip, ctypes.c_double, ctypes.c_double, ctypes.c_double, uint]),
         ("velorin_sim_chip_set_self_test", int_, [chip, uint, uint]),
+        ("velorin_sim_chip_bus_write", int_, [chip, uint, uint, uint]),
         ("velorin_sim_gpio_rising_edge", int_, [int_]),
         ("velorin_sim_gpio_is_exported", int_, [int_]),
         ("velorin_sim_gpio_open_value_files", int_, [int_]),
@@ -171,6 +172,10 @@ class Chip:
     def wire_interrupt_pin(self, pin: int) -> None:
         """The chip's latched INT pin drives sysfs GPIO line pin."""
         self._check(self._lib.velorin_sim_chip_wire_interrupt_pin(self._handle, pin))
+
+    def bus_write(self, reg: int, value: int, page: int = 0) -> None:
+        """A write over the bus, with its side effects, as another program makes it."""
+        self._check(self._lib.velorin_sim_chip_bus_write(self._handle, page, reg, value))
 
     def set_self_test(self, passed_bits: int, duration_ms: int = 400) -> None:
         """Parts whose self-tests pass (ST_RESULT bits) and the built-in test's time."""

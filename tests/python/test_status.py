@@ -29,6 +29,14 @@ def test_built_in_self_test_per_part(velorin, device, chip, passed_bits, part):
     assert chip.mode == 0x07
 
 
+def test_a_bad_setting_shows_as_a_system_error(velorin, device, chip):
+    assert device.begin(velorin.GyroOnly)
+    chip.bus_write(0x3E, 0x01)  # low-power mode, which needs the accelerometer
+    st = device.get_system_status()
+    assert (st.status, st.status_text) == (1, "system error")
+    assert (st.error, st.error_text) == (7, "low-power mode not available for the selected operating mode")
+
+
 def test_unreadable_status_raises(velorin, device, chip):
     assert device.begin(velorin.AMG)
     chip.set_present(False)

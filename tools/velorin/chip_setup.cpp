@@ -1,0 +1,279 @@
+// The chip's interrupt sources and sensor settings on the command line: their
+// options, setting them on the chip, and how `info` shows the settings.
+
+#include <cmath>
+#include <cstdlib>
+
+#include "options.hpp"
+
+namespace velorin_tool {
+
+namespace {
+
+// One of a setting's choices: its name (a number in the unit for the ranges
+// and rates) and its register field's value.
+struct Choice {
+    const char* name;
+    std::uint8_t value;
+};
+
+struct SettingOption {
+    const char* option;
+    const char* metavar;
+    const char* unit;  // empty: the choices are names
+    std::vector<Choice> choices;
+    std::optional<std::uint8_t> SensorChoices::*field;
+};
+
+const std::vector<SettingOption>& settingOptions() {
+    static const std::vector<SettingOption> table = {
+        {"--accel-range", "G", "g", {{"2", 0}, {"4", 1}, {"8", 2}, {"16", 3}}, &SensorChoices::accel_range},
+        {"--accel-bandwidth", "HZ", "Hz",
+         {{"7.81", 0}, {"15.63", 1}, {"31.25", 2}, {"62.5", 3}, {"125", 4}, {"250", 5}, {"500", 6}, {"1000", 7}},
+         &SensorChoices::accel_bandwidth},
+        {"--accel-power", "MODE", "",
+         {{"normal", 0}, {"suspend", 1}, {"low-power-1", 2}, {"standby", 3}, {"low-power-2", 4}, {"deep-suspend", 5}},
+         &SensorChoices::accel_power},
+        {"--gyro-range", "DPS", "dps", {{"2000", 0}, {"1000", 1}, {"500", 2}, {"250", 3}, {"125", 4}},
+         &SensorChoices::gyro_range},
+        {"--gyro-bandwidth", "HZ", "Hz",
+         {{"523", 0}, {"230", 1}, {"116", 2}, {"47", 3}, {"23", 4}, {"12", 5}, {"64", 6}, {"32", 7}},
+         &SensorChoices::gyro_bandwidth},
+        {"--gyro-power", "MODE", "",
+         {{"normal", 0}, {"fast-power-up", 1}, {"deep-suspend", 2}, {"suspend", 3}, {"advanced-power-save", 4}},
+         &SensorChoices::gyro_power},
+        {"--mag-rate", "HZ", "Hz",
+         {{"2", 0}, {"6", 1}, {"8", 2}, {"10", 3}, {"15", 4}, {"20", 5}, {"25", 6}, {"30", 7}},
+         &SensorChoices::mag_rate},
+        {"--mag-operation", "MODE", "",
+         {{"low-power", 0}, {"regular", 1}, {"enhanced-regular", 2}, {"high-accuracy", 3}},
+         &SensorChoices::mag_operation},
+        {"--mag-power", "MODE", "", {{"normal", 0}, {"sleep", 1}, {"suspend", 2}, {"force", 3}},
+         &SensorChoices::mag_power},
+    };
+    return table;
+}
+
+const SettingOption& settingOption(std::string_view option) {
+    for (const auto& s : settingOptions()) {
+        if (option == s.option) return s;
+    }
+    throw std::logic_error("no sensor setting " + std::string(option));
+}
+
+std::string choiceList(const SettingOption& s) {
+    std::string list;
+    for (const auto& c : s.choices) list += std::string(list.empty() ? "" : ", ") + c.name;
+    return *s.unit != '\0' ? list + " (" + s.unit + ")" : list;
+}
+
+std::uint8_t parseChoice(const SettingOption& s, const std::string& v) {
+    for (const auto& c : s.choices) {
+        if (*s.unit != '\0') {
+            // A number: 62.5 and 62.50 name the same bandwidth.
+            char* end = nullptr;
+            const double given = std::strtod(v.c_str(), &end);
+            if (!v.empty() && *end == '\0' && given == std::strtod(c.name, nullptr)) return c.value;
+        } else {
+            std::string name = v;
+            for (char& ch : name) ch = ch == '_' || ch == ' ' ? '-' : ch;
+            if (equalsIgnoringCase(name, c.name)) return c.value;
+        }
+    }
+    throw UsageError(need(s.option, "one of " + choiceList(s), v));
+}
+
+// A choice as `info` shows it: its name, with spaces between words.
+std::string shownChoice(std::string_view option, unsigned value) {
+    for (const auto& c : settingOption(option).choices) {
+        if (c.value == value) {
+            std::string name = c.name;
+            for (char& ch : name) ch = ch == '-' ? ' ' : ch;
+            return name;
+        }
+    }
+    return "?";
+}
+
+std::string jsonChoice(std::string_view option, unsigned value) {
+    const std::string name = shownChoice(option, value);
+    return name == "?" ? "null" : name;
+}
+
+// THRESHOLD, or THRESHOLD,SECONDS where a duration applies: both above 0.
+std::pair<double, std::optional<double>> parseThreshold(const char* option, const std::string& v, const char* unit,
+                                                        bool with_duration) {
+    const auto comma = with_duration ? v.find(',') : std::string::npos;
+    auto positive = [](const std::string& text, double& out) {
+        char* end = nullptr;
+        out = std::strtod(text.c_str(), &end);
+        return !text.empty() && *end == '\0' && out > 0.0;
+    };
+    double threshold = 0.0, seconds = 0.0;
+    if (!positive(v.substr(0, comma), threshold) ||
+        (comma != std::string::npos && !positive(v.substr(comma + 1), seconds))) {
+        throw UsageError(std::string(option) + " needs a positive threshold in " + unit +
+                         (with_duration ? ", or THRESHOLD,SECONDS with a positive duration" : "") + ", not '" + v +
+                         "'");
+    }
+    return {threshold, comma == std::string::npos ? std::nullopt : std::optional<double>(seconds)};
+}
+
+void noteInterrupt(Options& o, const char* option) {
+    if (o.interrupt_option.empty()) o.interrupt_option = option;
+}
+
+void setNoMotion(Options& o, const char* option, const std::string& v, bool slow) {
+    if (o.no_motion && o.no_motion->slow_motion != slow) {
+        throw UsageError("choose one: --no-motion or --slow-motion (the chip has one detector for both)");
+    }
+    const auto [threshold, seconds] = parseThreshold(option, v, "m/s²", !slow);
+    velorin::AccelNoMotionSettings settings;
+    settings.threshold_ms2 = threshold;
+    settings.duration_s = seconds.value_or(settings.duration_s);
+    settings.slow_motion = slow;
+    o.no_motion = settings;
+    noteInterrupt(o, option);
+}
+
+// The option of an interrupt source: its threshold, and its duration where
+// it has one; the driver's defaults for the rest.
+template <typename Settings>
+OptionDef sourceOption(const char* name, const char* unit, std::optional<Settings> Options::*slot,
+                       double Settings::*threshold, double Settings::*duration = nullptr) {
+    return {name, nullptr, true, C_READ, [=](Options& o, const std::string& v) {
+                const auto [value, seconds] = parseThreshold(name, v, unit, duration != nullptr);
+                Settings settings;
+                settings.*threshold = value;
+                if (seconds) settings.*duration = *seconds;
+                o.*slot = settings;
+                noteInterrupt(o, name);
+            }};
+}
+
+}  // namespace
+
+std::vector<OptionDef> chipOptions() {
+    std::vector<OptionDef> defs = {
+        {"--any-motion", nullptr, true, C_READ,
+         [](Options& o, const std::string& v) {
+             o.any_motion = parseThreshold("--any-motion", v, "m/s²", false).first;
+             noteInterrupt(o, "--any-motion");
+         }},
+        {"--no-motion", nullptr, true, C_READ,
+         [](Options& o, const std::string& v) { setNoMotion(o, "--no-motion", v, false); }},
+        {"--slow-motion", nullptr, true, C_READ,
+         [](Options& o, const std::string& v) { setNoMotion(o, "--slow-motion", v, true); }},
+        sourceOption("--high-g", "m/s²", &Options::high_g, &velorin::AccelHighGSettings::threshold_ms2,
+                     &velorin::AccelHighGSettings::duration_s),
+        sourceOption("--gyro-any-motion", "dps", &Options::gyro_any_motion,
+                     &velorin::GyroAnyMotionSettings::threshold_dps),
+        sourceOption("--gyro-high-rate", "dps", &Options::gyro_high_rate,
+                     &velorin::GyroHighRateSettings::threshold_dps, &velorin::GyroHighRateSettings::duration_s),
+    };
+    for (const auto& s : settingOptions()) {
+        defs.push_back({s.option, nullptr, true, C_INFO | C_READ | C_VIEW,
+                        [&s](Options& o, const std::string& v) { o.sensors.*s.field = parseChoice(s, v); }});
+    }
+    return defs;
+}
+
+std::string sensorSettingsHelp() {
+    std::string out = "Sensor settings (in force in the non-fusion modes, AccOnly..AMG; the fusion\n"
+                      "modes set their own). Those not given keep the chip's:\n";
+    for (const auto& s : settingOptions()) {
+        const std::string name = std::string(s.option) + " " + s.metavar;
+        out += format("  %-21s", name.c_str());
+        // The list of choices, wrapped under its column.
+        std::string line;
+        for (const auto& c : s.choices) {
+            const std::string item = std::string(c.name) + (&c == &s.choices.back() ? "" : ",");
+            if (!line.empty() && 23 + line.size() + 1 + item.size() > 80) {
+                out += line + "\n" + std::string(23, ' ');
+                line.clear();
+            }
+            line += (line.empty() ? "" : " ") + item;
+        }
+        out += line + (*s.unit != '\0' ? std::string(" ") + s.unit : std::string()) + "\n";
+    }
+    return out;
+}
+
+void applySensorSettings(Session& s, const Options& o) {
+    const SensorChoices& c = o.sensors;
+    try {
+        // Each set writes all three sensors' registers from what the device
+        // holds, which another process may have changed on the chip since:
+        // all three are set, from the chip's own values where none is given.
+        auto a = s.imu->getAccelSettings();
+        auto g = s.imu->getGyroSettings();
+        auto m = s.imu->getMagSettings();
+        if (c.accel_range) a.range = static_cast<velorin::AccelRange>(*c.accel_range);
+        if (c.accel_bandwidth) a.bandwidth = static_cast<velorin::AccelBandwidth>(*c.accel_bandwidth);
+        if (c.accel_power) a.power = static_cast<velorin::AccelPowerMode>(*c.accel_power);
+        if (c.gyro_range) g.range = static_cast<velorin::GyroRange>(*c.gyro_range);
+        if (c.gyro_bandwidth) g.bandwidth = static_cast<velorin::GyroBandwidth>(*c.gyro_bandwidth);
+        if (c.gyro_power) g.power = static_cast<velorin::GyroPowerMode>(*c.gyro_power);
+        if (c.mag_rate) m.rate = static_cast<velorin::MagRate>(*c.mag_rate);
+        if (c.mag_operation) m.operation = static_cast<velorin::MagOperationMode>(*c.mag_operation);
+        if (c.mag_power) m.power = static_cast<velorin::MagPowerMode>(*c.mag_power);
+        s.imu->setAccelSettings(a);
+        s.imu->setGyroSettings(g);
+        s.imu->setMagSettings(m);
+    } catch (const std::exception& e) {
+        throw Failure(std::string("cannot set the sensor settings: ") + e.what());
+    }
+    if (!s.imu->sensorSettingsInForce()) {
+        std::fprintf(stderr,
+                     "velorin: warning: the sensor settings are kept but not in force in %s mode: the fusion sets "
+                     "its own (a non-fusion mode such as --mode AMG uses them)\n",
+                     modeName(s.mode).c_str());
+    }
+}
+
+void configureInterrupts(Session& s, const Options& o) {
+    auto set = [&s](auto configure, InterruptSource source) {
+        try {
+            configure();
+        } catch (const std::invalid_argument& e) {
+            throw Failure(e.what());
+        }
+        s.imu->enableInterrupt(source);
+    };
+    BNO055& imu = *s.imu;
+    if (o.any_motion) {
+        set([&] { imu.configureAccelAnyMotion({*o.any_motion, 2, {}}); }, InterruptSource::AccelAnyMotion);
+    }
+    if (o.no_motion) set([&] { imu.configureAccelNoMotion(*o.no_motion); }, InterruptSource::AccelNoMotion);
+    if (o.high_g) set([&] { imu.configureAccelHighG(*o.high_g); }, InterruptSource::AccelHighG);
+    if (o.gyro_any_motion) {
+        set([&] { imu.configureGyroAnyMotion(*o.gyro_any_motion); }, InterruptSource::GyroAnyMotion);
+    }
+    if (o.gyro_high_rate) {
+        set([&] { imu.configureGyroHighRate(*o.gyro_high_rate); }, InterruptSource::GyroHighRate);
+    }
+}
+
+std::string sensorSettingsText(const velorin::AccelSettings& a, const velorin::GyroSettings& g,
+                               const velorin::MagSettings& m, bool in_force) {
+    const auto v = [](auto field) { return static_cast<unsigned>(field); };
+    return "accel +-" + shownChoice("--accel-range", v(a.range)) + " g " +
+           shownChoice("--accel-bandwidth", v(a.bandwidth)) + " Hz " + shownChoice("--accel-power", v(a.power)) +
+           "; gyro " + shownChoice("--gyro-range", v(g.range)) + " dps " +
+           shownChoice("--gyro-bandwidth", v(g.bandwidth)) + " Hz " + shownChoice("--gyro-power", v(g.power)) +
+           "; mag " + shownChoice("--mag-rate", v(m.rate)) + " Hz " + shownChoice("--mag-operation", v(m.operation)) +
+           " " + shownChoice("--mag-power", v(m.power)) + (in_force ? "" : " (not in force: the fusion sets its own)");
+}
+
+std::string sensorSettingsJson(const velorin::AccelSettings& a, const velorin::GyroSettings& g,
+                               const velorin::MagSettings& m, bool in_force) {
+    const auto v = [](auto field) { return static_cast<unsigned>(field); };
+    return "{\"accel_range_g\":" + jsonChoice("--accel-range", v(a.range)) +
+           ",\"accel_bandwidth_hz\":" + jsonChoice("--accel-bandwidth", v(a.bandwidth)) +
+           ",\"gyro_range_dps\":" + jsonChoice("--gyro-range", v(g.range)) +
+           ",\"gyro_bandwidth_hz\":" + jsonChoice("--gyro-bandwidth", v(g.bandwidth)) +
+           ",\"mag_rate_hz\":" + jsonChoice("--mag-rate", v(m.rate)) + ",\"in_force\":" + (in_force ? "true" : "false") +
+           "}";
+}
+
+}  // namespace velorin_tool

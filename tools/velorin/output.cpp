@@ -1,0 +1,258 @@
+// Output: whole writes to standard output, and the rows and objects commands print.
+
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+
+#include "common.hpp"
+#include "escape.hpp"
+
+namespace velorin_tool {
+
+std::string format(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, again);
+    va_end(again);
+    return out;
+}
+
+std::string shown(std::string_view text) { return velorin::escapeControls(text); }
+
+namespace {
+
+// Whole writes to stdout; false once the reader of our output has gone.
+int g_output_errno = 0;  // why the last failed write of the output failed
+
+}  // namespace
+
+bool emit(const std::string& text) {
+    const bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+    if (!ok) g_output_errno = errno;
+    return ok;
+}
+
+// A closed pipe (the reader went away: `velorin ... | head`) ends a command
+// quietly; any other failure to write the output (a full disk, a closed
+// descriptor) is an error.
+void checkOutput() {
+    if (g_output_errno != 0 && g_output_errno != EPIPE) {
+        throw Failure(std::string("cannot write the output: ") + std::strerror(g_output_errno));
+    }
+}
+
+void emitChecked(const std::string& text) {
+    if (!emit(text)) checkOutput();
+}
+
+namespace {
+
+std::string vec(const velorin::Vector3& v, const char* fmt = "%.4f") {
+    std::string f = std::string("[") + fmt + "," + fmt + "," + fmt + "]";
+    return format(f.c_str(), v.x, v.y, v.z);
+}
+
+std::string csvVec(const velorin::Vector3& v, const char* fmt = "%.4f") {
+    std::string f = std::string(fmt) + "," + fmt + "," + fmt;
+    return format(f.c_str(), v.x, v.y, v.z);
+}
+
+velorin::Vector3 toDegrees(const velorin::Vector3& rad) {
+    return {static_cast<float>(rad.x * RAD_TO_DEG), static_cast<float>(rad.y * RAD_TO_DEG),
+            static_cast<float>(rad.z * RAD_TO_DEG)};
+}
+
+}  // namespace
+
+const char* CSV_HEADER_RAW = "t,accel_x,accel_y,accel_z,mag_x,mag_y,mag_z,gyro_x,gyro_y,gyro_z\n";
+
+std::string csvLine(double t, const BNO055::AllData& d) {
+    const auto deg = toDegrees(d.euler);
+    return format("%.3f,", t) + csvVec(d.accel) + "," + csvVec(d.mag) + "," + csvVec(d.gyro) + "," +
+           format("%.5f,%.5f,%.5f,%.2f,%.2f,%.2f,", d.euler.x, d.euler.y, d.euler.z, deg.x, deg.y, deg.z) +
+           csvVec(d.linear_accel) + "," + csvVec(d.gravity) + "," +
+           format("%.5f,%.5f,%.5f,%.5f,%d\n", d.quat.w, d.quat.x, d.quat.y, d.quat.z, d.temp);
+}
+
+std::string csvLine(double t, const BNO055::RawSensorData& d) {
+    return format("%.3f,", t) + csvVec(d.accel) + "," + csvVec(d.mag) + "," + csvVec(d.gyro) + "\n";
+}
+
+std::string jsonLine(double t, const BNO055::AllData& d) {
+    const auto deg = toDegrees(d.euler);
+    return format("{\"t\":%.3f,\"accel\":", t) + vec(d.accel) + ",\"mag\":" + vec(d.mag) + ",\"gyro\":" +
+           vec(d.gyro) +
+           format(",\"euler\":{\"roll\":%.5f,\"pitch\":%.5f,\"heading\":%.5f}", d.euler.x, d.euler.y, d.euler.z) +
+           format(",\"euler_deg\":{\"roll\":%.2f,\"pitch\":%.2f,\"heading\":%.2f}", deg.x, deg.y, deg.z) +
+           ",\"linear_accel\":" + vec(d.linear_accel) + ",\"gravity\":" + vec(d.gravity) +
+           format(",\"quat\":{\"w\":%.5f,\"x\":%.5f,\"y\":%.5f,\"z\":%.5f},\"temp\":%d}\n", d.quat.w, d.quat.x,
+                  d.quat.y, d.quat.z, d.temp);
+}
+
+std::string jsonLine(double t, const BNO055::RawSensorData& d) {
+    return format("{\"t\":%.3f,\"accel\":", t) + vec(d.accel) + ",\"mag\":" + vec(d.mag) + ",\"gyro\":" +
+           vec(d.gyro) + "}\n";
+}
+
+std::string levelsText(const velorin::CalibrationStatus& c) {
+    return format("sys %u/3  gyro %u/3  accel %u/3  mag %u/3", c.sys, c.gyro, c.accel, c.mag);
+}
+
+bool LiveView::draw(const std::vector<std::string>& lines) {
+    std::string out;
+    if (!started_) out += "\033[?25l";  // hide the cursor
+    if (lines_ > 0) out += format("\033[%zuA", lines_);
+    for (const auto& l : lines) out += "\r" + l + "\033[K\n";
+    started_ = true;
+    lines_ = lines.size();
+    return emit(out);
+}
+
+void LiveView::finish() {
+    if (started_) emit("\033[?25h");
+    started_ = false;
+}
+
+std::vector<std::string> tableLines(const BNO055::AllData& d, double t, long n,
+                                    const std::optional<velorin::CalibrationStatus>& calib) {
+    const auto deg = toDegrees(d.euler);
+    return {
+        format("  reading %-6ld t %8.2f s", n, t),
+        format("  heading %7.2f°   roll %7.2f°   pitch %7.2f°", deg.z, deg.x, deg.y),
+        format("  quaternion   w %+.4f  x %+.4f  y %+.4f  z %+.4f", d.quat.w, d.quat.x, d.quat.y, d.quat.z),
+        format("  accel        x %+8.3f  y %+8.3f  z %+8.3f  m/s²", d.accel.x, d.accel.y, d.accel.z),
+        format("  linear accel x %+8.3f  y %+8.3f  z %+8.3f  m/s²", d.linear_accel.x, d.linear_accel.y,
+               d.linear_accel.z),
+        format("  gravity      x %+8.3f  y %+8.3f  z %+8.3f  m/s²", d.gravity.x, d.gravity.y, d.gravity.z),
+        format("  mag          x %+8.2f  y %+8.2f  z %+8.2f  µT", d.mag.x, d.mag.y, d.mag.z),
+        format("  gyro         x %+8.3f  y %+8.3f  z %+8.3f  rad/s", d.gyro.x, d.gyro.y, d.gyro.z),
+        format("  temperature  %d °C", d.temp),
+        "  calibration  " + (calib ? levelsText(*calib) : std::string("unavailable")),
+        "  (Ctrl-C to stop)",
+    };
+}
+
+std::vector<std::string> tableLines(const BNO055::RawSensorData& d, double t, long n,
+                                    const std::optional<velorin::CalibrationStatus>&) {
+    return {
+        format("  reading %-6ld t %8.2f s", n, t),
+        format("  accel  x %+8.3f  y %+8.3f  z %+8.3f  m/s²", d.accel.x, d.accel.y, d.accel.z),
+        format("  mag    x %+8.2f  y %+8.2f  z %+8.2f  µT", d.mag.x, d.mag.y, d.mag.z),
+        format("  gyro   x %+8.3f  y %+8.3f  z %+8.3f  rad/s", d.gyro.x, d.gyro.y, d.gyro.z),
+        "  (Ctrl-C to stop)",
+    };
+}
+
+// One short human line, for the demo's live readings when not on a terminal.
+std::string summaryLine(double t, const BNO055::AllData& d) {
+    const auto deg = toDegrees(d.euler);
+    return format("  t %5.2f s  heading %6.1f°  roll %6.1f°  pitch %6.1f°  |g| %5.2f m/s²  %d °C\n", t, deg.z,
+                  deg.x, deg.y,
+                  std::sqrt(d.gravity.x * d.gravity.x + d.gravity.y * d.gravity.y + d.gravity.z * d.gravity.z),
+                  d.temp);
+}
+
+// ---------------------------------------------------------------------------
+// The sample stream: each chip sample once, numbered and timestamped.
+
+const char* CSV_HEADER_STREAM =
+    "seq,t,monotonic,wall,accel_x,accel_y,accel_z,mag_x,mag_y,mag_z,gyro_x,gyro_y,gyro_z,"
+    "euler_roll,euler_pitch,euler_heading,roll_deg,pitch_deg,heading_deg,"
+    "linear_x,linear_y,linear_z,gravity_x,gravity_y,gravity_z,quat_w,quat_x,quat_y,quat_z,temp,"
+    "calib_sys,calib_gyro,calib_accel,calib_mag\n";
+
+std::string csvLine(const velorin::StreamSample& s, const SampleTimes& when) {
+    const auto& c = s.calibration;
+    std::string line = format("%llu,%.6f,%.6f,%.6f,", static_cast<unsigned long long>(s.sequence), when.t,
+                              when.monotonic, when.wall);
+    std::string rest = csvLine(0.0, s.data);  // "t,..." of the reading; the t is replaced
+    rest.pop_back();
+    line += rest.substr(rest.find(',') + 1);
+    return line + format(",%u,%u,%u,%u\n", c.sys, c.gyro, c.accel, c.mag);
+}
+
+std::string jsonLine(const velorin::StreamSample& s, const SampleTimes& when) {
+    const auto& c = s.calibration;
+    std::string rest = jsonLine(0.0, s.data);  // {"t":...,"accel":...}
+    rest = rest.substr(rest.find(",\"accel\""));
+    rest.pop_back();  // newline
+    rest.pop_back();  // closing brace
+    return format("{\"seq\":%llu,\"t\":%.6f,\"monotonic\":%.6f,\"wall\":%.6f",
+                  static_cast<unsigned long long>(s.sequence), when.t, when.monotonic, when.wall) +
+           rest + format(",\"calibration\":{\"sys\":%u,\"gyro\":%u,\"accel\":%u,\"mag\":%u}}\n", c.sys, c.gyro,
+                         c.accel, c.mag);
+}
+
+std::vector<std::string> tableLines(const velorin::StreamSample& s, const SampleTimes& when, long n) {
+    std::vector<std::string> lines = tableLines(s.data, when.t, n, s.calibration);
+    lines[0] = format("  sample %-8llu t %8.3f s   monotonic %.6f s   %s", static_cast<unsigned long long>(s.sequence),
+                      when.t, when.monotonic, s.confirmed ? "confirmed" : "unchecked");
+    return lines;
+}
+
+std::string streamSummary(const velorin::StreamStats& st, long rows) {
+    return format("velorin: stream: %ld rows, %llu samples delivered, %llu missed, %llu dropped, %llu corrupted "
+                  "frames caught, %llu unconfirmed, %llu read failures, %llu resyncs, period %.3f ms\n",
+                  rows, static_cast<unsigned long long>(st.delivered), static_cast<unsigned long long>(st.missed),
+                  static_cast<unsigned long long>(st.dropped), static_cast<unsigned long long>(st.corrupted),
+                  static_cast<unsigned long long>(st.unconfirmed), static_cast<unsigned long long>(st.read_failures),
+                  static_cast<unsigned long long>(st.resyncs), static_cast<double>(st.period_ns) / 1e6);
+}
+
+std::string diagnosticsText(const velorin::Diagnostics& d) {
+    return format("%u write failures, %u read failures, %u reconnect attempts", d.write_failures, d.read_failures,
+                  d.reconnect_attempts);
+}
+
+std::string jsonString(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') out += std::string("\\") + c;
+        else if (u < 0x20 || u == 0x7f) out += format("\\u%04x", u);
+        else out += c;
+    }
+    return out + "\"";
+}
+
+std::string calibrationJson(const velorin::CalibrationStatus& c) {
+    return format("{\"sys\":%u,\"gyro\":%u,\"accel\":%u,\"mag\":%u}", c.sys, c.gyro, c.accel, c.mag);
+}
+
+std::string diagnosticsJson(const velorin::Diagnostics& d) {
+    return format("{\"write_failures\":%u,\"read_failures\":%u,\"reconnect_attempts\":%u}", d.write_failures,
+                  d.read_failures, d.reconnect_attempts);
+}
+
+std::string identityJson(const velorin::ChipIdentity& id) {
+    return format("{\"chip_id\":%u,\"accel_id\":%u,\"mag_id\":%u,\"gyro_id\":%u,\"software_revision\":%u,"
+                  "\"bootloader_revision\":%u}",
+                  id.chip_id, id.accel_id, id.mag_id, id.gyro_id, id.software_revision, id.bootloader_revision);
+}
+
+std::string statusJson(const velorin::SystemStatus& st) {
+    return format("{\"code\":%u,\"text\":", st.status) + jsonString(velorin::SystemStatus::statusText(st.status)) +
+           format(",\"error\":%u,\"error_text\":", st.error) +
+           jsonString(velorin::SystemStatus::errorText(st.error)) +
+           ",\"clock_busy\":" + (st.clock_busy ? "true" : "false") + "}";
+}
+
+std::string selfTestJson(const velorin::SelfTestResult& r) {
+    auto b = [](bool v) { return v ? "true" : "false"; };
+    return format("{\"mcu\":%s,\"accel\":%s,\"mag\":%s,\"gyro\":%s,\"passed\":%s}", b(r.mcu()), b(r.accel()),
+                  b(r.mag()), b(r.gyro()), b(r.passed()));
+}
+
+std::string selfTestText(const velorin::SelfTestResult& r) {
+    auto part = [](const char* name, bool ok) { return std::string(name) + (ok ? " passed" : " FAILED"); };
+    return part("MCU", r.mcu()) + ", " + part("accelerometer", r.accel()) + ", " + part("magnetometer", r.mag()) +
+           ", " + part("gyroscope", r.gyro());
+}
+
+}  // namespace velorin_tool

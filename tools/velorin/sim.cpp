@@ -1,0 +1,177 @@
+// velorin sim: run a program with the moving virtual sensor on its I2C bus.
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "common.hpp"
+
+#ifdef VELORIN_HAVE_SIM
+#include "sim/client.hpp"
+#include "sim/server.hpp"
+#endif
+
+namespace velorin_tool {
+
+#ifdef VELORIN_HAVE_SIM
+namespace {
+
+std::string executableDir() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string(".") : self.parent_path().string();
+}
+
+std::optional<std::string> findPreload() {
+    std::vector<std::string> candidates;
+#ifdef VELORIN_SIM_PRELOAD_PATH
+    candidates.emplace_back(VELORIN_SIM_PRELOAD_PATH);
+#endif
+    const std::string dir = executableDir();
+    const char* name = "libvelorin_sim_preload.so";
+    candidates.push_back(dir + "/" + name);
+    candidates.push_back(dir + "/../sim/" + name);
+    candidates.push_back(dir + "/../" VELORIN_INSTALL_LIBDIR "/" + name);
+    for (const auto& c : candidates) {
+        if (::access(c.c_str(), R_OK) == 0) return c;
+    }
+    return std::nullopt;
+}
+
+volatile sig_atomic_t g_sim_child = 0;
+
+extern "C" void forwardToSimChild(int sig) {
+    if (g_sim_child > 0) kill(static_cast<pid_t>(g_sim_child), sig);
+}
+
+int powerCycleSharedChip(const Options& o) {
+    const char* socket = std::getenv(velorin::sim::SHARED_SOCKET_ENV);
+    if (socket == nullptr || *socket == '\0') {
+        throw Failure("--power-cycle acts on the chip of a running velorin sim; use it inside velorin sim -- COMMAND");
+    }
+    int err = 0;
+    if (!velorin::sim::sharedPowerCycle(socket, o.i2c_path, err)) {
+        throw Failure(err == ENOENT ? "no virtual chip on " + o.i2c_path + " in this velorin sim"
+                                    : "the virtual chip's server does not answer: " + std::string(std::strerror(err)));
+    }
+    return 0;
+}
+
+/// A private directory for the server's socket, short enough for a socket path.
+std::string makeSimDirectory() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    if (base.size() > 60) base = "/tmp";
+    std::string pattern = base + "/velorin-sim-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) {
+        throw Failure("cannot make a temporary directory: " + std::string(std::strerror(errno)));
+    }
+    return buf.data();
+}
+
+/// The child's exit status; a child killed by a signal ends this process
+/// by the same signal.
+int passStatus(int status) {
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        signal(sig, SIG_DFL);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, sig);
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        raise(sig);
+        _exit(128 + sig);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_FAILED;
+}
+
+}  // namespace
+#endif
+
+int runSim(const Options& o) {
+#ifndef VELORIN_HAVE_SIM
+    (void)o;
+    throw Failure("this build has no virtual chip (configure with VELORIN_BUILD_TESTS=ON for velorin sim)");
+#else
+    if (o.power_cycle) return powerCycleSharedChip(o);
+    const auto preload = findPreload();
+    if (!preload) {
+        throw Failure("the virtual chip's preload library (libvelorin_sim_preload.so) was not found next to "
+                      "this program; build with VELORIN_BUILD_TESTS=ON");
+    }
+    std::string value = *preload;
+    if (const char* old = std::getenv("LD_PRELOAD"); old != nullptr && *old != '\0') value += std::string(":") + old;
+    const std::string dir = makeSimDirectory();
+    const std::string socket = dir + "/chip.sock";
+    setenv("LD_PRELOAD", value.c_str(), 1);
+    setenv("VELORIN_SIM_I2C", o.i2c_path.c_str(), 1);
+    setenv("VELORIN_SIM_MOTION", "1", 1);
+    setenv("VELORIN_SIM_GPIO", "1", 1);
+    setenv("VELORIN_SIM_BOOT_MS", std::to_string(SIM_BOOT_MS).c_str(), 0);
+    setenv(velorin::sim::SHARED_SOCKET_ENV, socket.c_str(), 1);
+
+    // One chip for every process COMMAND starts: this process serves it, the
+    // child runs COMMAND. The socket listens before the fork, so the child's
+    // first open is answered as soon as the server runs.
+    velorin::sim::SharedChipServer server(socket);
+    server.configure(velorin::sim::SharedChipSettings::fromEnvironment());
+    if (!server.listen()) {
+        const int err = errno;
+        rmdir(dir.c_str());
+        throw Failure("cannot serve the virtual chip on " + socket + ": " + std::strerror(err));
+    }
+    std::vector<char*> args;
+    for (const auto& a : o.exec_args) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        const int err = errno;
+        server.stop();
+        rmdir(dir.c_str());
+        throw Failure(std::string("cannot start the command: ") + std::strerror(err));
+    }
+    if (child == 0) {
+        // The tool ignores SIGPIPE for itself; the program it runs gets the
+        // default, as it would have on a board.
+        signal(SIGPIPE, SIG_DFL);
+        execvp(args[0], args.data());
+        const int err = errno;
+        std::fprintf(stderr, "velorin: error: cannot run %s: %s\n", o.exec_args[0].c_str(), std::strerror(err));
+        // As shells and env do: 127 when there is no such program, 126 when
+        // it cannot be run.
+        _exit(err == ENOENT || err == ENOTDIR ? 127 : 126);
+    }
+    // Ctrl-C reaches the whole foreground group, the command included: the
+    // server keeps serving until the command ends. A signal sent to this
+    // process alone goes on to the command.
+    g_sim_child = child;
+    signal(SIGINT, SIG_IGN);
+    signal(SIGQUIT, SIG_IGN);
+    struct sigaction sa {};
+    sa.sa_handler = forwardToSimChild;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    server.start();
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    g_sim_child = 0;
+    server.stop();
+    rmdir(dir.c_str());
+    return passStatus(status);
+#endif
+}
+
+}  // namespace velorin_tool

@@ -1,0 +1,229 @@
+// Streaming readings: the sample stream, and the polling and interrupt-driven readers.
+
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <type_traits>
+
+#include "common.hpp"
+
+namespace velorin_tool {
+
+namespace {
+
+template <typename Sample>
+class SampleQueue {
+public:
+    void push(const Sample& s) {
+        {
+            std::lock_guard lock(mutex_);
+            if (items_.size() >= kCapacity) {
+                items_.pop_front();
+                ++dropped_;
+            }
+            items_.push_back({Clock::now(), s});
+        }
+        ready_.notify_one();
+    }
+    std::vector<std::pair<Clock::time_point, Sample>> takeAll(Clock::duration wait) {
+        std::unique_lock lock(mutex_);
+        ready_.wait_for(lock, wait, [this] { return !items_.empty(); });
+        std::vector<std::pair<Clock::time_point, Sample>> out(items_.begin(), items_.end());
+        items_.clear();
+        return out;
+    }
+
+    // Readings pushed out unwritten because the output fell behind.
+    unsigned long dropped() {
+        std::lock_guard lock(mutex_);
+        return dropped_;
+    }
+
+private:
+    static constexpr std::size_t kCapacity = 1000;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::pair<Clock::time_point, Sample>> items_;
+    unsigned long dropped_ = 0;
+};
+
+template <typename Sample>
+void warnDropped(SampleQueue<Sample>& queue) {
+    if (const unsigned long n = queue.dropped()) {
+        std::fprintf(stderr, "velorin: warning: %lu readings were dropped: the output did not keep up\n", n);
+    }
+}
+
+template <typename Sample>
+StreamEnd consume(Session& s, const StreamSettings& st, SampleQueue<Sample>& queue, const char* csv_header,
+                  bool gpio, Clock::time_point t0, unsigned errors_before) {
+    std::optional<Clock::time_point> deadline;
+    if (st.duration) deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*st.duration));
+    if (st.format == Format::Csv && !emit(csv_header)) return StreamEnd::OutputClosed;
+
+    LiveView view;
+    long n = 0;
+    auto last_draw = Clock::time_point{};
+    auto last_calib = Clock::time_point{};
+    std::optional<velorin::CalibrationStatus> calib;
+    std::optional<std::pair<Clock::time_point, Sample>> latest;
+    for (;;) {
+        if (g_stop) return StreamEnd::Interrupted;
+        const auto now = Clock::now();
+        if (deadline && now >= *deadline) break;
+        if (gpio && s.reporter->errors() != errors_before && n == 0) {
+            throw Failure("the interrupt reader stopped: " + s.reporter->lastError() +
+                          " (is sysfs GPIO available, and is the line number right?)");
+        }
+        auto wait = std::chrono::duration_cast<Clock::duration>(50ms);
+        if (deadline) wait = std::min(wait, *deadline - now);
+        for (const auto& [when, sample] : queue.takeAll(wait)) {
+            if (deadline && when > *deadline) break;
+            ++n;
+            const double t = std::chrono::duration<double>(when - t0).count();
+            bool ok = true;
+            if (st.format == Format::Csv) ok = emit(csvLine(t, sample));
+            else if (st.format == Format::Json) ok = emit(jsonLine(t, sample));
+            else if (st.format == Format::Text) {
+                if constexpr (std::is_same_v<Sample, BNO055::AllData>) ok = emit(summaryLine(t, sample));
+            } else latest = {when, sample};
+            if (!ok) return StreamEnd::OutputClosed;
+            if (st.count && n >= *st.count) break;
+        }
+        if (st.format == Format::Table && latest && Clock::now() - last_draw >= 66ms) {
+            if constexpr (std::is_same_v<Sample, BNO055::AllData>) {
+                if (Clock::now() - last_calib >= 500ms) {
+                    last_calib = Clock::now();
+                    try {
+                        calib = s.imu->getCalibrationStatus();
+                    } catch (const velorin::IMUError&) {
+                        calib.reset();
+                    }
+                }
+            }
+            last_draw = Clock::now();
+            if (!view.draw(tableLines(latest->second, std::chrono::duration<double>(latest->first - t0).count(), n,
+                                      calib))) {
+                return StreamEnd::OutputClosed;
+            }
+        }
+        if (st.count && n >= *st.count) break;
+    }
+    if (st.format == Format::Table && latest) {
+        view.draw(tableLines(latest->second, std::chrono::duration<double>(latest->first - t0).count(), n, calib));
+    }
+    return StreamEnd::Done;
+}
+
+StreamEnd consumeStream(Session& s, const StreamSettings& st, long& rows) {
+    const auto t0 = Clock::now();
+    std::optional<Clock::time_point> deadline;
+    if (st.duration)
+        deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*st.duration));
+    if (st.format == Format::Csv && !emit(CSV_HEADER_STREAM)) return StreamEnd::OutputClosed;
+    timespec mono{}, wall{};
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const double wall_offset = (static_cast<double>(wall.tv_sec) + wall.tv_nsec * 1e-9) -
+                               (static_cast<double>(mono.tv_sec) + mono.tv_nsec * 1e-9);
+    const double t0_mono = std::chrono::duration<double>(t0.time_since_epoch()).count();
+    // In the fusion modes the chip sets the rate: a lower --rate keeps every
+    // n-th sample (the sequence numbers show which).
+    const std::uint64_t every =
+        isFusionMode(s.mode) ? std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(100.0 / st.rate))) : 1;
+    std::optional<std::uint64_t> next;
+    LiveView view;
+    auto last_draw = Clock::time_point{};
+    std::vector<velorin::StreamSample> batch(256);
+    for (;;) {
+        if (g_stop) return StreamEnd::Interrupted;
+        const auto now = Clock::now();
+        if (deadline && now >= *deadline) break;
+        auto wait = std::chrono::duration_cast<Clock::duration>(50ms);
+        if (deadline) wait = std::min(wait, *deadline - now);
+        const std::size_t n = s.imu->readSamples(batch.data(), batch.size(), wait);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& sample = batch[i];
+            if (next && sample.sequence < *next) continue;
+            next = sample.sequence + every;
+            const double mono_s = static_cast<double>(sample.timestamp_ns) * 1e-9;
+            const SampleTimes when{mono_s - t0_mono, mono_s, mono_s + wall_offset};
+            if (deadline && when.t > std::chrono::duration<double>(*deadline - t0).count()) break;
+            ++rows;
+            bool ok = true;
+            if (st.format == Format::Csv) ok = emit(csvLine(sample, when));
+            else if (st.format == Format::Json) ok = emit(jsonLine(sample, when));
+            else if (st.format == Format::Text) ok = emit(summaryLine(when.t, sample.data));
+            else if (Clock::now() - last_draw >= 66ms) {
+                last_draw = Clock::now();
+                ok = view.draw(tableLines(sample, when, rows));
+            }
+            if (!ok) return StreamEnd::OutputClosed;
+            if (st.count && rows >= *st.count) return StreamEnd::Done;
+        }
+    }
+    return StreamEnd::Done;
+}
+
+}  // namespace
+
+StreamEnd streamAll(Session& s, const StreamSettings& st) {
+    velorin::StreamConfig config;
+    config.capacity = 4096;
+    if (!isFusionMode(s.mode)) config.rate_hz = st.rate;
+    if (!s.imu->startStream(config)) throw Failure("the sample stream could not be started");
+    long rows = 0;
+    try {
+        const StreamEnd end = consumeStream(s, st, rows);
+        s.imu->stopStream();
+        std::fputs(streamSummary(s.imu->getStreamStats(), rows).c_str(), stderr);
+        return end;
+    } catch (...) {
+        s.imu->stopStream();
+        throw;
+    }
+}
+
+StreamEnd streamRaw(Session& s, const StreamSettings& st) {
+    SampleQueue<BNO055::RawSensorData> queue;
+    auto push = [&queue](const BNO055::RawSensorData& d) { queue.push(d); };
+    const auto t0 = Clock::now();
+    const unsigned errors_before = s.reporter->errors();
+    const bool started =
+        st.gpio ? (st.gpio_chip.empty()
+                       ? s.imu->startInterruptDrivenReading(*st.gpio, push)
+                       : s.imu->startInterruptDrivenReading(st.gpio_chip, static_cast<unsigned>(*st.gpio), push))
+                : s.imu->startRawAsyncReading(st.rate, push);
+    if (!started && st.gpio && !st.gpio_chip.empty()) {
+        throw Failure("the interrupt reader could not request line " + std::to_string(*st.gpio) + " of " +
+                      st.gpio_chip + " (does the chip exist, and is the line free?)");
+    }
+    if (!started && st.gpio) {
+        throw Failure("the interrupt reader could not be started on GPIO line " + std::to_string(*st.gpio) +
+                      " (is sysfs GPIO available, and is the line number right?)");
+    }
+    if (!started) throw Failure("the reader could not be started");
+    auto stopReader = [&] {
+        if (st.gpio) s.imu->stopInterruptDrivenReading();
+        else s.imu->stopRawAsyncReading();
+    };
+    try {
+        const StreamEnd end = consume(s, st, queue, CSV_HEADER_RAW, st.gpio.has_value(), t0, errors_before);
+        stopReader();
+        warnDropped(queue);
+        return end;
+    } catch (...) {
+        stopReader();
+        throw;
+    }
+}
+
+Format resolveFormat(Format f) {
+    if (f == Format::Auto) return isTerminal(stdout) ? Format::Table : Format::Csv;
+    return f;
+}
+
+}  // namespace velorin_tool
