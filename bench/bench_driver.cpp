@@ -16,7 +16,9 @@
 //
 // The I2C cases use the i2c-dev path, so the program must run with
 // LD_PRELOAD=<build>/sim/libvelorin_sim_preload.so.
-#include "driver/bno055.hpp"
+#include <velorin/bno055.hpp>
+
+#include "driver/regs.hpp"
 #include "sim/bus.hpp"
 #include "sim/chip.hpp"
 #include "sim/uart.hpp"

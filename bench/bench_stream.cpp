@@ -22,7 +22,8 @@
 //
 // Runs over the i2c-dev path: start it with
 // LD_PRELOAD=<build>/sim/libvelorin_sim_preload.so.
-#include "driver/bno055.hpp"
+#include <velorin/bno055.hpp>
+
 #include "driver/stream.hpp"
 #include "sim/bus.hpp"
 #include "sim/chip.hpp"

@@ -1,7 +1,7 @@
 // C interface over velorin::BNO055. Every entry point is noexcept: driver
 // calls that can throw (IMUError, allocation, thread creation) are wrapped and
 // turned into the function's failure result.
-#include "bno055_c.h"
+#include <velorin/bno055_c.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "bno055.hpp"
+#include <velorin/bno055.hpp>
 
 // The handle's address is the address of the device it holds.
 struct bno055 {

@@ -1,11 +1,11 @@
 // C interface to the sample stream.
-#include "bno055_c.h"
+#include <velorin/bno055_c.h>
 
 #include <chrono>
 #include <new>
 #include <vector>
 
-#include "bno055.hpp"
+#include <velorin/bno055.hpp>
 
 namespace {
 

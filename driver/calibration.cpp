@@ -1,4 +1,5 @@
 // Calibration status, offsets, the calibration file and auto-calibration.
+#include "decode.hpp"
 #include "impl.hpp"
 
 #include <algorithm>
@@ -180,8 +181,7 @@ OffsetBytes offsetsToBytes(const Offsets& o) noexcept {
 CalibrationStatus BNO055::Impl::getCalibrationStatus() {
     std::uint8_t v = 0;
     if (!read8(reg::CALIB_STAT, v, timing::kSingleAttempts)) throw IMUError("Failed to get calibration status");
-    return CalibrationStatus{static_cast<std::uint8_t>((v >> 6) & 0x03), static_cast<std::uint8_t>((v >> 4) & 0x03),
-                             static_cast<std::uint8_t>((v >> 2) & 0x03), static_cast<std::uint8_t>(v & 0x03)};
+    return decodeCalibrationStatus(v);
 }
 
 bool BNO055::Impl::getSensorOffsets(OffsetBytes& offsets) {

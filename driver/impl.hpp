@@ -2,9 +2,11 @@
 // Never installed.
 #pragma once
 
-#include "bno055.hpp"
+#include <velorin/bno055.hpp>
+
 #include "bus/bus.hpp"
 #include "chip_features.hpp"
+#include "regs.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -106,6 +108,11 @@ struct BNO055::Impl final : bus::Events {
     ~Impl();
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
+
+    /// The record behind a device handle (null once moved from). As a member
+    /// of BNO055 it may reach the handle's pointer; the library's internal
+    /// accessor is built on it.
+    static Impl* of(const BNO055& device) noexcept { return device.impl_.get(); }
 
     // Guards the bus (below) and every transfer on it.
     mutable DeviceMutex<std::mutex> bus_mutex{*this};

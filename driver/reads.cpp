@@ -1,55 +1,28 @@
-// Measurement reads and their decoding.
+// Measurement reads (the decoding is in decode.cpp) and the quaternion to
+// Euler angles conversion.
+#include "decode.hpp"
 #include "impl.hpp"
 
+#include <array>
 #include <cmath>
 #include <numbers>
+#include <type_traits>
 
 namespace velorin {
 
 namespace {
-// Counts per unit as the chip delivers them with UNIT_SEL = 0x00; the factor is
-// applied as a single-precision product.
-constexpr float kAccelFactor = 0.01f;                 // 100 LSB per m/s²
-constexpr float kMagFactor = 0.0625f;                 // 16 LSB per µT
-constexpr float kAngleFactor = 0.0010908308f;         // 1/16 degree in radians (π/2880)
-constexpr float kQuatFactor = 1.0f / 16384.0f;        // 2^14 LSB per unit
-
-inline float decode(const std::uint8_t* p, float factor) noexcept {
-    const auto raw = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
-    return static_cast<float>(raw) * factor;
-}
-
-inline Vector3 decodeVector(const std::uint8_t* p, float factor) noexcept {
-    return {decode(p, factor), decode(p + 2, factor), decode(p + 4, factor)};
-}
-
-// Heading is stored first, then roll, then pitch: x roll, y pitch, z heading.
-inline Vector3 decodeEuler(const std::uint8_t* p) noexcept {
-    return {decode(p + 2, kAngleFactor), decode(p + 4, kAngleFactor), decode(p, kAngleFactor)};
-}
-
-inline Quaternion decodeQuaternion(const std::uint8_t* p) noexcept {
-    return {decode(p, kQuatFactor), decode(p + 2, kQuatFactor), decode(p + 4, kQuatFactor), decode(p + 6, kQuatFactor)};
-}
-
-// Offsets of each output within the 45-byte block from ACC_DATA_X_LSB.
-constexpr std::size_t kAccelAt = 0, kMagAt = 6, kGyroAt = 12, kEulerAt = 18, kQuatAt = 24, kLinearAt = 32,
-                      kGravityAt = 38, kTempAt = 44;
-
+// One burst of N registers from first, decoded in place; empty when the read
+// failed.
 template <std::size_t N, typename Decode>
-auto readBlock(BNO055::Impl& d, std::uint8_t first, Decode decodeFn) noexcept
-    -> std::optional<decltype(decodeFn(static_cast<const std::uint8_t*>(nullptr)))> {
-    std::uint8_t buffer[N] = {};
+auto readBlock(BNO055::Impl& d, std::uint8_t first, Decode decode) noexcept
+    -> std::optional<std::invoke_result_t<Decode, RegisterBlock<N>>> {
+    std::array<std::uint8_t, N> buffer{};
     try {
-        if (!d.readLen(first, buffer, static_cast<std::uint8_t>(N), timing::kBurstAttempts)) return std::nullopt;
+        if (!d.readLen(first, buffer.data(), static_cast<std::uint8_t>(N), timing::kBurstAttempts)) return std::nullopt;
     } catch (...) {
         return std::nullopt;
     }
-    return decodeFn(buffer);
-}
-
-auto vectorOf(float factor) {
-    return [factor](const std::uint8_t* p) { return decodeVector(p, factor); };
+    return decode(RegisterBlock<N>(buffer));
 }
 
 template <typename T>
@@ -60,44 +33,30 @@ T orThrow(std::optional<T> value, const char* message) {
 }  // namespace
 
 std::optional<BNO055::AllData> BNO055::Impl::readAllData() noexcept {
-    return readBlock<reg::OUTPUT_BLOCK_LEN>(*this, reg::ACC_DATA_X_LSB, [](const std::uint8_t* p) {
-        AllData d;
-        d.accel = decodeVector(p + kAccelAt, kAccelFactor);
-        d.mag = decodeVector(p + kMagAt, kMagFactor);
-        d.gyro = decodeVector(p + kGyroAt, kAngleFactor);
-        d.euler = decodeEuler(p + kEulerAt);
-        d.quat = decodeQuaternion(p + kQuatAt);
-        d.linear_accel = decodeVector(p + kLinearAt, kAccelFactor);
-        d.gravity = decodeVector(p + kGravityAt, kAccelFactor);
-        d.temp = static_cast<std::int8_t>(p[kTempAt]);
-        return d;
-    });
+    return readBlock<reg::OUTPUT_BLOCK_LEN>(*this, reg::ACC_DATA_X_LSB, decodeAllData);
 }
 
 std::optional<BNO055::RawSensorData> BNO055::Impl::readRawSensorData() noexcept {
-    return readBlock<reg::RAW_BLOCK_LEN>(*this, reg::ACC_DATA_X_LSB, [](const std::uint8_t* p) {
-        return RawSensorData{decodeVector(p + kAccelAt, kAccelFactor), decodeVector(p + kMagAt, kMagFactor),
-                             decodeVector(p + kGyroAt, kAngleFactor)};
-    });
+    return readBlock<reg::RAW_BLOCK_LEN>(*this, reg::ACC_DATA_X_LSB, decodeRawSensorData);
 }
 
 std::optional<Vector3> BNO055::getAccelerometerNoexcept() noexcept {
-    return readBlock<6>(*impl_, reg::ACC_DATA_X_LSB, vectorOf(kAccelFactor));
+    return readBlock<6>(*impl_, reg::ACC_DATA_X_LSB, decodeAcceleration);
 }
 std::optional<Vector3> BNO055::getMagnetometerNoexcept() noexcept {
-    return readBlock<6>(*impl_, reg::MAG_DATA_X_LSB, vectorOf(kMagFactor));
+    return readBlock<6>(*impl_, reg::MAG_DATA_X_LSB, decodeMagneticField);
 }
 std::optional<Vector3> BNO055::getGyroscopeNoexcept() noexcept {
-    return readBlock<6>(*impl_, reg::GYR_DATA_X_LSB, vectorOf(kAngleFactor));
+    return readBlock<6>(*impl_, reg::GYR_DATA_X_LSB, decodeAngularRate);
 }
 std::optional<Vector3> BNO055::getEulerAnglesNoexcept() noexcept {
     return readBlock<6>(*impl_, reg::EUL_HEADING_LSB, decodeEuler);
 }
 std::optional<Vector3> BNO055::getLinearAccelerationNoexcept() noexcept {
-    return readBlock<6>(*impl_, reg::LIA_DATA_X_LSB, vectorOf(kAccelFactor));
+    return readBlock<6>(*impl_, reg::LIA_DATA_X_LSB, decodeAcceleration);
 }
 std::optional<Vector3> BNO055::getGravityNoexcept() noexcept {
-    return readBlock<6>(*impl_, reg::GRV_DATA_X_LSB, vectorOf(kAccelFactor));
+    return readBlock<6>(*impl_, reg::GRV_DATA_X_LSB, decodeAcceleration);
 }
 std::optional<Quaternion> BNO055::getQuaternionNoexcept() noexcept {
     return readBlock<8>(*impl_, reg::QUA_DATA_W_LSB, decodeQuaternion);

@@ -33,36 +33,6 @@
 namespace velorin {
 
 namespace {
-constexpr float kAccelFactor = 0.01f;
-constexpr float kMagFactor = 0.0625f;
-constexpr float kAngleFactor = 0.0010908308f;
-constexpr float kQuatFactor = 1.0f / 16384.0f;
-
-constexpr std::size_t kRawBlockLen = 18;
-constexpr std::size_t kAccelAt = 0, kMagAt = 6, kGyroAt = 12, kEulerAt = 18, kQuatAt = 24, kLinearAt = 32,
-                      kGravityAt = 38, kTempAt = 44, kCalibAt = 45;
-
-// Standard gravity in counts (100 per m/s²). The chip's choice of g is not
-// documented to the last digit, so lengths from 9.78 to 9.835 m/s² pass,
-// plus the rounding of the three counts (half a count each).
-constexpr double kGravityCounts = 980.665;
-constexpr double kGravitySpread = 2.8;
-constexpr double kGravityRounding = 0.8660254;  // sqrt(3) / 2
-// Quaternion counts, 2^14 per unit: the squared length of the rounded counts
-// lies within 2^14 * (sum of |q_i|, at most 2) + 1 of 2^28.
-constexpr double kQuatUnit = 16384.0;
-constexpr double kQuatSquaredSlack = 2.0 * 16384.0 + 1.0;
-
-std::int16_t word(const std::uint8_t* p) noexcept {
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
-}
-
-float scaled(const std::uint8_t* p, float factor) noexcept { return static_cast<float>(word(p)) * factor; }
-
-Vector3 vector(const std::uint8_t* p, float factor) noexcept {
-    return {scaled(p, factor), scaled(p + 2, factor), scaled(p + 4, factor)};
-}
-
 double fusionRate(OpMode mode) noexcept {
     switch (mode) {
         case OpMode::IMUPlus:
@@ -74,52 +44,6 @@ double fusionRate(OpMode mode) noexcept {
     }
 }
 }  // namespace
-
-void decodeSampleBlock(const std::uint8_t* p, std::size_t len, BNO055::AllData& d,
-                       CalibrationStatus& calibration) noexcept {
-    if (len < kRawBlockLen) return;
-    d.accel = vector(p + kAccelAt, kAccelFactor);
-    d.mag = vector(p + kMagAt, kMagFactor);
-    d.gyro = vector(p + kGyroAt, kAngleFactor);
-    if (len < kSampleBlockLen) return;
-    // Heading first in the registers, then roll and pitch.
-    d.euler = {scaled(p + kEulerAt + 2, kAngleFactor), scaled(p + kEulerAt + 4, kAngleFactor),
-               scaled(p + kEulerAt, kAngleFactor)};
-    d.quat = {scaled(p + kQuatAt, kQuatFactor), scaled(p + kQuatAt + 2, kQuatFactor),
-              scaled(p + kQuatAt + 4, kQuatFactor), scaled(p + kQuatAt + 6, kQuatFactor)};
-    d.linear_accel = vector(p + kLinearAt, kAccelFactor);
-    d.gravity = vector(p + kGravityAt, kAccelFactor);
-    d.temp = static_cast<std::int8_t>(p[kTempAt]);
-    const std::uint8_t c = p[kCalibAt];
-    calibration = {static_cast<std::uint8_t>(c >> 6 & 3), static_cast<std::uint8_t>(c >> 4 & 3),
-                   static_cast<std::uint8_t>(c >> 2 & 3), static_cast<std::uint8_t>(c & 3)};
-}
-
-bool fusionRelationsHold(const std::uint8_t* p, bool sum) noexcept {
-    double q2 = 0.0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        const double c = word(p + kQuatAt + 2 * i);
-        q2 += c * c;
-    }
-    if (std::abs(q2 - kQuatUnit * kQuatUnit) > kQuatSquaredSlack) return false;
-    double g2 = 0.0;
-    for (std::size_t i = 0; i < 3; ++i) {
-        const double c = word(p + kGravityAt + 2 * i);
-        g2 += c * c;
-    }
-    const double g = std::sqrt(g2);
-    if (std::abs(g - kGravityCounts) > kGravitySpread + kGravityRounding) return false;
-    if (sum) {
-        // Each of the three counts is rounded by up to half a count.
-        for (std::size_t i = 0; i < 3; ++i) {
-            const int a = word(p + kAccelAt + 2 * i);
-            const int l = word(p + kLinearAt + 2 * i);
-            const int gr = word(p + kGravityAt + 2 * i);
-            if (std::abs(a - l - gr) > 1) return false;
-        }
-    }
-    return true;
-}
 
 // ---------------------------------------------------------------------------
 // Clock model
@@ -210,7 +134,7 @@ void SampleStream::start() {
     const OpMode mode = device_.mode.load();
     const double fusion = fusionRate(mode);
     fusion_ = fusion > 0.0;
-    block_len_ = fusion_ ? kSampleBlockLen : kRawBlockLen;
+    block_len_ = fusion_ ? kSampleBlockLen : reg::RAW_BLOCK_LEN;
     if (!fusion_) {
         try {
             start_calibration_ = device_.getCalibrationStatus();
@@ -313,7 +237,7 @@ bool SampleStream::sameBytes(const Read& a, const Read& b) const noexcept {
 
 bool SampleStream::relationsHold(const Read& r) const noexcept {
     if (!config_.check || !fusion_) return true;
-    return fusionRelationsHold(r.bytes.data(), config_.check_sum);
+    return fusionRelationsHold(r.bytes, config_.check_sum);
 }
 
 void SampleStream::countLoss(std::uint64_t missed) {

@@ -1,10 +1,12 @@
 // The sample stream: a producer that follows the chip's output clock, a
-// bounded ring between it and the consumers, and the pure parts (decoding of
-// the output block, the fusion relations, the clock model) tested on their
-// own. Never installed.
+// bounded ring between it and the consumers, and the clock model, tested on
+// its own (the block's decoding and the fusion relations are in decode.hpp).
+// Never installed.
 #pragma once
 
-#include "bno055.hpp"
+#include <velorin/bno055.hpp>
+
+#include "decode.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -16,21 +18,6 @@
 #include <vector>
 
 namespace velorin {
-
-/// Output block of a fusion sample: ACC_DATA_X_LSB (0x08) through CALIB_STAT
-/// (0x35), 46 bytes, one transaction.
-inline constexpr std::size_t kSampleBlockLen = 46;
-
-/// Decodes an output block of 18 (raw sensors) or 46 bytes into a sample's
-/// outputs and calibration levels (left as they are for 18 bytes).
-void decodeSampleBlock(const std::uint8_t* block, std::size_t len, BNO055::AllData& data,
-                       CalibrationStatus& calibration) noexcept;
-
-/// The relations the chip's fusion output keeps, on a 46-byte block: the
-/// quaternion is a unit quaternion and gravity is g long, both within the
-/// rounding of their counts; with sum, acceleration = linear acceleration +
-/// gravity per axis within rounding. True when the block keeps them.
-bool fusionRelationsHold(const std::uint8_t* block, bool sum) noexcept;
 
 /// A straight-line fit of the chip's update instants against sample
 /// numbers over a sliding window: t(n) = phase + n * period.

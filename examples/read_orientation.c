@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include "bno055_c.h"
+#include <velorin/bno055_c.h>
 
 int main(int argc, char** argv) {
     const char* device = argc > 1 ? argv[1] : "/dev/i2c-1";

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "bno055.hpp"
+#include <velorin/bno055.hpp>
 
 int main(int argc, char** argv) {
     const std::string device = argc > 1 ? argv[1] : "/dev/i2c-1";

@@ -13,7 +13,7 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include "bno055_c.h"
+#include <velorin/bno055_c.h>
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static int motions = 0;

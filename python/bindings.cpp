@@ -7,7 +7,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include "bno055.hpp"
+#include <velorin/bno055.hpp>
+
 #include "interpreter.hpp"
 #include "module.hpp"
 

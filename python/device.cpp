@@ -14,7 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "bno055.hpp"
+#include <velorin/bno055.hpp>
+
 #include "device.hpp"
 #include "interpreter.hpp"
 #include "log_relay.hpp"

@@ -16,7 +16,8 @@
 #include <string_view>
 #include <utility>
 
-#include "bno055.hpp"
+#include <velorin/bno055.hpp>
+
 #include "interpreter.hpp"
 #include "log_relay.hpp"
 #include "module.hpp"

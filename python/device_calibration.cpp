@@ -8,7 +8,8 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "bno055.hpp"
+#include <velorin/bno055.hpp>
+
 #include "device.hpp"
 
 namespace velorin::python {

@@ -6,7 +6,8 @@
 
 #include <string>
 
-#include "bno055.hpp"
+#include <velorin/bno055.hpp>
+
 #include "device.hpp"
 
 namespace velorin::python {

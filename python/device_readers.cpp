@@ -13,7 +13,8 @@
 #include <string_view>
 #include <utility>
 
-#include "bno055.hpp"
+#include <velorin/bno055.hpp>
+
 #include "device.hpp"
 #include "interpreter.hpp"
 

@@ -15,7 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "bno055.hpp"
+#include <velorin/bno055.hpp>
+
 #include "interpreter.hpp"
 
 namespace velorin::python {

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "bno055.hpp"
+#include <velorin/bno055.hpp>
 
 namespace velorin::python {
 

@@ -13,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "bno055.hpp"
+#include <velorin/bno055.hpp>
+
 #include "interpreter.hpp"  // the weak entries of newer interpreters
 #include "module.hpp"
 

@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "bno055.hpp"
+#include <velorin/bno055.hpp>
+
 #include "interpreter.hpp"
 #include "module.hpp"
 

@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/bno055.hpp"
+#include <velorin/bno055.hpp>
+
 #include "sim/chip.hpp"
 
 namespace velorin::sim {

@@ -2,7 +2,7 @@
 // UART protocol, or a caller's Transport. Never installed.
 #pragma once
 
-#include "bno055.hpp"
+#include <velorin/bno055.hpp>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Register access over the chip's UART protocol: AA requests, BB/EE replies.
 #include "bus/uart.hpp"
+#include "regs.hpp"
 
 #include <cerrno>
 #include <climits>

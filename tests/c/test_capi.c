@@ -23,7 +23,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "bno055_c.h"
+#include <velorin/bno055_c.h>
+
 #include "check.h"
 #include "test_capi.h"
 

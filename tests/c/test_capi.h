@@ -5,7 +5,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 
-#include "bno055_c.h"
+#include <velorin/bno055_c.h>
 
 struct test_group {
     const char* name;

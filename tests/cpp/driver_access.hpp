@@ -2,6 +2,7 @@
 // runs the same test over the in-process Transport and over the i2c-dev shim.
 #pragma once
 
+#include "driver/access.hpp"
 #include "driver/impl.hpp"
 #include "sim/chip.hpp"
 #include "sim/sim_transport.hpp"
@@ -14,11 +15,6 @@
 #include <string>
 
 namespace velorin {
-
-struct BNO055Access {
-    static BNO055::Impl& impl(BNO055& device) { return *device.impl_; }
-    static bool hasImpl(const BNO055& device) { return device.impl_ != nullptr; }
-};
 
 namespace test {
 

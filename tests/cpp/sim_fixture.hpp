@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "driver/bno055.hpp"
+#include <velorin/bno055.hpp>
+
 #include "sim/bus.hpp"
 #include "sim/chip.hpp"
 #include "sim/gpio.hpp"

@@ -11,7 +11,8 @@
 #include <numbers>
 #include <thread>
 
-#include "driver/bno055.hpp"
+#include <velorin/bno055.hpp>
+
 #include "sim/chip.hpp"
 #include "sim/motion.hpp"
 #include "sim/sim_transport.hpp"

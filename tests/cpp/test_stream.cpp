@@ -19,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "driver/bno055.hpp"
+#include <velorin/bno055.hpp>
+
 #include "driver/stream.hpp"
 #include "sim/chip.hpp"
 #include "sim/motion.hpp"

@@ -5,7 +5,9 @@
 // the chip (no write to 0x55..0x6A); a file of 22 bytes is accepted and
 // exactly its bytes are written, once, and end up in the offset registers;
 // the device returns to its operating mode either way.
-#include "driver/bno055.hpp"
+#include <velorin/bno055.hpp>
+
+#include "driver/regs.hpp"
 #include "sim/chip.hpp"
 #include "sim/sim_transport.hpp"
 

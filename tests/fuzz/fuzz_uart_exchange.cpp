@@ -14,6 +14,7 @@
 //     bytes sent contain a BB 12 reply with 18 data bytes, and the reading is
 //     decoded from such a reply: a failed exchange never fills in a value that
 //     is then reported as read.
+#include "driver/access.hpp"
 #include "driver/impl.hpp"
 
 #include <fcntl.h>
@@ -39,12 +40,6 @@
 // The driver's pauses between attempts are waits for a real chip; here they
 // only slow the fuzzer down.
 extern "C" int clock_nanosleep(clockid_t, int, const struct timespec*, struct timespec*) { return 0; }
-
-namespace velorin {
-struct BNO055Access {
-    static BNO055::Impl& impl(BNO055& device) { return *device.impl_; }
-};
-}  // namespace velorin
 
 namespace {
 

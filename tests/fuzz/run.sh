@@ -41,9 +41,10 @@ seed uart_exchange burst '\003\000\273\022\001\002\003\004\005\006\007\010\011\0
 seed calibration_file exact '\001\002\003\004\005\006\007\010\011\012\013\014\015\016\017\020\021\022\023\024\025\026'
 seed calibration_file short '\001\002\003'
 seed burst_decoding zero '\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000'
+seed block_decoding zero '\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000'
 
 status=0
-for target in uart_exchange calibration_file burst_decoding; do
+for target in uart_exchange calibration_file burst_decoding block_decoding; do
     echo "fuzz_$target: ${seconds} s"
     if ! "$out/fuzz_$target" -max_total_time="$seconds" -max_len=600 -timeout=10 -print_final_stats=1 \
         -artifact_prefix="$out/artifacts/$target-" "$out/corpus/$target" 2>"$out/$target.log"; then

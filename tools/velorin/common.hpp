@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bno055.hpp"
+#include <velorin/bno055.hpp>
 
 #ifdef VELORIN_HAVE_SIM
 #include "sim/chip.hpp"

@@ -1,10 +1,5 @@
-/* Builds against an installed velorin through pkg-config, with each
- * documented include form. */
-#ifdef VELORIN_FLAT_INCLUDE
-#include <bno055_c.h>
-#else
+/* Builds against an installed velorin through pkg-config. */
 #include <velorin/bno055_c.h>
-#endif
 #include <stdio.h>
 
 int main(void) {

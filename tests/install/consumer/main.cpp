@@ -1,10 +1,5 @@
-// Builds against an installed velorin and converts one quaternion. Built with
-// each documented include form.
-#ifdef VELORIN_FLAT_INCLUDE
-#include <bno055.hpp>
-#else
+// Builds against an installed velorin and converts one quaternion.
 #include <velorin/bno055.hpp>
-#endif
 
 #include <cstdio>
 
