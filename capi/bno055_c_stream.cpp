@@ -7,14 +7,14 @@
 
 #include <velorin/bno055.hpp>
 
+#include "handle.hpp"
+
 namespace {
 
 using velorin::BNO055;
+using velorin::capi::toC;
 
-// A handle is the address of the device it holds (its only member).
-BNO055* device(bno055_t* handle) noexcept { return reinterpret_cast<BNO055*>(handle); }
-
-bno055_vector3_t toC(const velorin::Vector3& v) noexcept { return {v.x, v.y, v.z}; }
+BNO055* device(bno055_t* handle) noexcept { return &handle->dev; }
 
 bno055_sample_t toC(const velorin::StreamSample& s) noexcept {
     bno055_sample_t c{};

@@ -57,6 +57,10 @@ private:
     std::deque<Point> points_;
 };
 
+/// The fusion output rate of a mode, Hz; 0 for CONFIG and the non-fusion
+/// modes.
+double fusionRate(OpMode mode) noexcept;
+
 class SampleStream {
 public:
     SampleStream(BNO055::Impl& device, const StreamConfig& config, BNO055::SampleCallback callback);

@@ -1,0 +1,395 @@
+// The sample stream's producer.
+//
+// The chip has no data-ready line, so the producer learns when the chip
+// updates its outputs from what the reads show: a read whose bytes differ
+// from the last sample's saw a new sample, one that shows the same bytes ran
+// before the update. Each new sample is read twice: the first read near its
+// expected update, the second (the confirming read) right after it, where it
+// confirms the frame byte for byte while the chip holds the sample.
+//
+// The first read is placed at a dithered offset d, uniform in [-a, a] around
+// the expected update T: it shows the new sample with probability
+// (a - delta) / 2a when the update is delta after T, so T + a - 2a * [new]
+// is an unbiased estimate of the update time (one more read follows when it
+// came too early). A straight-line fit of these estimates against sample
+// numbers gives the chip's period and phase: the expected update times, the
+// sample numbers (so a still sensor's identical samples are still counted
+// once each) and the timestamps.
+#include "stream.hpp"
+
+#include "impl.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace velorin {
+
+bool SampleStream::waitUntil(double t, bool precise) {
+    if (!running_.load(std::memory_order_relaxed)) return false;
+    const auto deadline = origin_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
+    if (!precise) {
+        std::unique_lock lock(wake_mutex_);
+        wake_.wait_until(lock, deadline, [this] { return !running_.load(); });
+        return running_.load();
+    }
+    const auto sleep_end = deadline - std::min(margin_, max_margin_);
+    if (Clock::now() < sleep_end) {
+        {
+            std::unique_lock lock(wake_mutex_);
+            wake_.wait_until(lock, sleep_end, [this] { return !running_.load(); });
+        }
+        if (!running_.load()) return false;
+        // Learn the wake-up latency: grow fast after a late wake-up, shrink slowly.
+        const auto late = Clock::now() - sleep_end;
+        if (late > margin_)
+            margin_ = std::min<std::chrono::nanoseconds>(margin_ + std::chrono::microseconds(20),
+                                                         std::chrono::microseconds(1000));
+        else
+            margin_ = std::max<std::chrono::nanoseconds>(margin_ - std::chrono::microseconds(1),
+                                                         std::chrono::microseconds(20));
+    }
+    while (Clock::now() < deadline) {
+        if (!running_.load(std::memory_order_relaxed)) return false;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    return running_.load();
+}
+
+SampleStream::Read SampleStream::readBlock() {
+    Read r;
+    r.t_before = now();
+    try {
+        r.ok = device_.readLen(reg::ACC_DATA_X_LSB, r.bytes.data(), static_cast<std::uint8_t>(block_len_),
+                               timing::kBurstAttempts);
+    } catch (...) {
+        r.ok = false;
+    }
+    r.t_after = now();
+    std::lock_guard lock(mutex_);
+    ++stats_.reads;
+    if (!r.ok) ++stats_.read_failures;
+    return r;
+}
+
+bool SampleStream::sameBytes(const Read& a, const Read& b) const noexcept {
+    return std::memcmp(a.bytes.data(), b.bytes.data(), block_len_) == 0;
+}
+
+bool SampleStream::relationsHold(const Read& r) const noexcept {
+    if (!config_.check || !fusion_) return true;
+    return fusionRelationsHold(r.bytes, config_.check_sum);
+}
+
+void SampleStream::countLoss(std::uint64_t missed) {
+    if (missed == 0) return;
+    std::lock_guard lock(mutex_);
+    stats_.missed += missed;
+    pending_missed_ += static_cast<std::uint32_t>(std::min<std::uint64_t>(missed, 0xFFFFFFFFu - pending_missed_));
+}
+
+void SampleStream::produce() {
+    const double nominal = 1.0 / (config_.rate_hz > 0.0 ? config_.rate_hz
+                                                       : (fusion_ ? fusionRate(device_.mode.load()) : 100.0));
+    ClockModel model(nominal);
+    // The spin before each read stays within one period.
+    max_margin_ = std::chrono::nanoseconds(static_cast<std::int64_t>(nominal * 1e9));
+    enum class State { Acquire, Track } state = State::Acquire;
+
+    Read last;             // the last sample's confirmed bytes
+    bool have_last = false;
+    double last_old = -std::numeric_limits<double>::infinity();  // latest read showing `last`
+    double quiet_since = now();  // acquiring: since when the bytes have not changed
+    double count_from = now();   // acquiring: estimated update time of sample last_n
+    std::int64_t last_n = -1;
+    int inconsistent = 0;
+    unsigned since_bracket_read = 0;
+
+    auto setPeriod = [&] {
+        std::lock_guard lock(mutex_);
+        stats_.period_ns = model.locked() ? std::llround(model.period() * 1e9) : 0;
+    };
+
+    // Two reads that agree byte for byte; a third (and more) decides when
+    // they differ. A read that matches neither the result nor the last sample
+    // while the result was already on the chip before it (a read equal to
+    // the result came earlier) was corrupted on the wire. False when nothing
+    // agreed before `until`.
+    auto confirmedPair = [&](Read first, double until, Read& result, double& showing) -> bool {
+        std::vector<Read> seen{first};
+        Read prev = first;
+        for (int extra = 0; extra < 5; ++extra) {
+            if (!running_.load()) return false;
+            Read next = readBlock();
+            if (!next.ok) {
+                if (now() > until) break;
+                continue;
+            }
+            if (prev.ok && sameBytes(prev, next)) {
+                result = prev;
+                showing = next.t_before;
+                std::uint64_t bad = 0;
+                bool result_seen = false;
+                for (const Read& r : seen) {
+                    if (!r.ok) continue;
+                    if (sameBytes(r, prev)) {
+                        result_seen = true;
+                    } else if (result_seen && !(have_last && sameBytes(r, last))) {
+                        ++bad;
+                    }
+                }
+                std::lock_guard lock(mutex_);
+                stats_.corrupted += bad;
+                return true;
+            }
+            if (!config_.check) break;
+            seen.push_back(next);
+            prev = next;
+            if (now() > until) break;
+        }
+        return false;
+    };
+
+    // The first read that shows new bytes keeping the fusion relations (a
+    // read that breaks them is read again: if the bytes differ it was
+    // corrupted), or the same bytes half a period after the expected update,
+    // or a failed read.
+    auto pollNew = [&](double expected, double period, double guard, double on_time_until,
+                       int& first_seen) -> Read {
+        Read a = readBlock();
+        // The first read, taken on time, tells on which side of it the
+        // update was: 1 new, 0 not yet, -1 no use (late or failed).
+        first_seen = a.ok && a.t_before <= on_time_until ? (sameBytes(a, last) ? 0 : 1) : -1;
+        int broken = 0;
+        for (;;) {
+            if (!a.ok || !running_.load()) return a;
+            if (model.indexAt(a.t_before) != model.indexAt(a.t_after) && a.t_after - a.t_before > guard / 2.0) {
+                // Held up across an expected update: which sample it saw is
+                // unclear. The chip still holds the sample; read again.
+                a = readBlock();
+                continue;
+            }
+            if (!sameBytes(a, last)) {
+                if (relationsHold(a)) return a;
+                // Read again while the chip holds the sample. The same bytes
+                // again are what the chip holds (it breaks the relations
+                // itself, before its fusion settles): no wire fault.
+                Read again = readBlock();
+                if (again.ok && sameBytes(again, a)) return a;
+                {
+                    std::lock_guard lock(mutex_);
+                    ++stats_.corrupted;
+                }
+                if (++broken > 8) {
+                    a.ok = false;
+                    return a;
+                }
+                a = again;
+                continue;
+            }
+            if (a.t_before >= expected + period / 2.0) return a;
+            // Before the update (or a still sensor): look again, at the
+            // latest half a period after the expected update.
+            last_old = a.t_before;
+            if (!waitUntil(std::min(a.t_after + guard, expected + period / 2.0))) return a;
+            a = readBlock();
+        }
+    };
+
+    auto deliver = [&](const Read& r, std::int64_t n, double lo, double hi, bool confirmed) {
+        if (last_n >= 0 && n > last_n + 1) countLoss(static_cast<std::uint64_t>(n - last_n - 1));
+        double ts = model.ready() ? model.at(n) : (std::isfinite(lo) ? (lo + hi) / 2.0 : hi);
+        if (std::isfinite(lo) && hi - lo <= model.period() / 2.0) ts = std::clamp(ts, lo, hi);
+        push(r, n, ts, confirmed, state == State::Track && model.locked());
+        last_n = n;
+    };
+
+    while (running_.load()) {
+        const double period = model.period();
+        const double guard = period / 8.0;
+
+        if (state == State::Acquire) {
+            Read r = readBlock();
+            if (!r.ok) {
+                if (!waitUntil(now() + guard)) break;
+                continue;
+            }
+            if (have_last && sameBytes(r, last)) {
+                last_old = r.t_before;
+                if (now() - quiet_since > 3.0 * model.nominalPeriod()) {
+                    // Nothing changes (a still sensor): count on the nominal
+                    // clock until the bytes move.
+                    model.anchor(last_n + 1, r.t_after);
+                    state = State::Track;
+                    std::lock_guard lock(mutex_);
+                    ++stats_.resyncs;
+                    continue;
+                }
+                if (!waitUntil(r.t_before + guard)) break;
+                continue;
+            }
+            Read confirmed;
+            double showing = r.t_before;
+            if (config_.check) {
+                if (!confirmedPair(r, r.t_after + guard, confirmed, showing)) continue;
+            } else {
+                confirmed = r;
+            }
+            if (have_last && sameBytes(confirmed, last)) {
+                last_old = showing;
+                continue;
+            }
+            const double lo = last_old, hi = r.t_after;
+            // Only a narrow bracket places an update well enough to count
+            // from it or to fit the clock to it.
+            const bool narrow = hi - lo <= period / 4.0;
+            if (have_last) {
+                std::int64_t n;
+                if (last_n < 0) {
+                    n = 0;
+                } else if (model.locked()) {
+                    n = std::max(last_n + 1, model.indexAt((lo + hi) / 2.0));
+                } else {
+                    n = last_n + std::max<std::int64_t>(
+                                     1, std::llround(((lo + hi) / 2.0 - count_from) / model.nominalPeriod()));
+                }
+                if (narrow) {
+                    // A bracket far off the fit so far: a sample was counted
+                    // wrongly (sparse changes). Fit again from here.
+                    if (model.ready() && !model.fits(n, lo, hi)) model.reset(model.nominalPeriod());
+                    model.add(n, lo, hi);
+                }
+                const std::int64_t before = last_n;
+                deliver(confirmed, n, lo, hi, config_.check);
+                if (narrow)
+                    count_from = (lo + hi) / 2.0;
+                else if (before >= 0)
+                    count_from += model.nominalPeriod() * static_cast<double>(n - before);
+                else
+                    count_from = (lo + hi) / 2.0;
+                setPeriod();
+            }
+            last = confirmed;
+            have_last = true;
+            last_old = showing;
+            quiet_since = hi;
+            if (model.locked()) state = State::Track;
+            if (!waitUntil(showing + guard)) break;
+            continue;
+        }
+
+        // Tracking: sample n is expected at model.at(n).
+        const std::int64_t n = last_n + 1;
+        const double expected = model.at(n);
+        const double dither = guard / 2.0;
+        const double offset = dither * (2.0 * static_cast<double>((n * 5) % 16) / 15.0 - 1.0);
+        if (!waitUntil(expected + offset, true)) break;
+        int first_seen = -1;
+        Read a = pollNew(expected, period, guard, expected + offset + guard / 8.0, first_seen);
+        if (!running_.load()) break;
+        if (!a.ok) {
+            // The bus failed (the driver has retried). The chip's clock runs
+            // on; the next read that gets through finds its place from the
+            // model, and the samples in between count as missed.
+            if (!waitUntil(now() + guard)) break;
+            continue;
+        }
+        if (sameBytes(a, last)) {
+            // Half a period past the expected update and still the same
+            // bytes: the sensor is still, and the chip produced a sample
+            // equal to the last one.
+            const std::int64_t k = std::max(n, model.indexAt(a.t_before));
+            last_old = a.t_before;
+            deliver(last, k, -std::numeric_limits<double>::infinity(), model.at(k), true);
+            continue;
+        }
+        const double lo = last_old, hi = a.t_after;
+        const std::int64_t k = std::max(n, model.indexAt(a.t_before));
+        Read confirmed = a;
+        double showing = a.t_before;
+        bool ok = true;
+        if (config_.check || ++since_bracket_read % 4 == 0) {
+            // The confirming read follows at once: the sample is then at its
+            // farthest from the next update, which a producer held up by the
+            // host would otherwise catch instead.
+            const double next = model.at(k + 1);
+            Read b = readBlock();
+            if (!config_.check) {
+                if (b.ok && sameBytes(b, a)) showing = b.t_before;
+            } else if (b.ok && sameBytes(b, a)) {
+                showing = b.t_before;
+            } else {
+                // A disagreement: one of the two was corrupted, or the
+                // second read already caught the next sample. Read on
+                // until two agree; a pair seen too close to the next update
+                // cannot tell sample k from k + 1 and is left to the next round.
+                Read agreed;
+                double agreed_showing = 0.0;
+                ok = confirmedPair(b, next - guard / 4.0, agreed, agreed_showing);
+                if (ok && sameBytes(agreed, a)) {
+                    // A, B, A: B was corrupted.
+                    showing = agreed_showing;
+                    std::lock_guard lock(mutex_);
+                    ++stats_.corrupted;
+                } else if (ok && sameBytes(agreed, last)) {
+                    // A was corrupted and the chip still shows the last
+                    // sample: the update has not come yet. Poll on.
+                    last_old = agreed_showing;
+                    {
+                        std::lock_guard lock(mutex_);
+                        ++stats_.corrupted;
+                    }
+                    continue;
+                } else if (ok && b.t_after < next - guard / 2.0) {
+                    confirmed = agreed;
+                    showing = agreed_showing;
+                    std::lock_guard lock(mutex_);
+                    ++stats_.corrupted;
+                } else {
+                    ok = false;
+                    if (agreed_showing > 0.0 && !sameBytes(agreed, a)) {
+                        // Probably sample k + 1 already: it becomes the
+                        // reference the next round compares with.
+                        last = agreed;
+                        last_old = agreed_showing;
+                    }
+                }
+            }
+        }
+        if (!ok) {
+            std::lock_guard lock(mutex_);
+            ++stats_.unconfirmed;
+            if (last_n >= 0) {
+                stats_.missed += static_cast<std::uint64_t>(k - last_n);
+                pending_missed_ += static_cast<std::uint32_t>(k - last_n);
+            }
+            last_n = k;
+            continue;
+        }
+        if (k == n) {
+            const double at = model.at(k);
+            const bool fits = hi >= at - period / 3.0 && lo <= at + period / 3.0;
+            inconsistent = fits ? 0 : inconsistent + 1;
+            if (first_seen >= 0) model.addPoint(k, expected + dither - 2.0 * dither * first_seen);
+        }
+        deliver(confirmed, k, lo, hi, config_.check);
+        setPeriod();
+        last = confirmed;
+        last_old = showing;
+        if (inconsistent >= 3) {
+            state = State::Acquire;
+            quiet_since = now();
+            count_from = model.at(last_n);
+            inconsistent = 0;
+            model.reset(model.nominalPeriod());
+            std::lock_guard lock(mutex_);
+            ++stats_.resyncs;
+        }
+    }
+}
+
+}  // namespace velorin
