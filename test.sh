@@ -56,7 +56,9 @@ arm_test() {
 arm_triples=(aarch64-linux-gnu arm-linux-gnueabihf)
 
 velorin_log "Building (plain) in $build"
+t0=$SECONDS
 velorin_build "$build"
+summary+=("plain build: $((SECONDS - t0)) s")
 
 velorin_log "C++ and C tests"
 run_ctest plain "$build"
@@ -66,11 +68,13 @@ velorin_log "Python tests"
 command -v chromium >/dev/null || velorin_apt_install chromium ||
   velorin_log "SKIPPED the live view's browser test: chromium could not be installed"
 pytest_dirs=()
+t0=$SECONDS
 for d in tests/python tests/cli; do [ -d "$d" ] && pytest_dirs+=("$d"); done
 # The shim fakes the GPIO tree only when asked to (VELORIN_SIM_GPIO=1).
 [ ${#pytest_dirs[@]} -eq 0 ] || VELORIN_BUILD_DIR=$build VELORIN_SIM_GPIO=1 \
   LD_PRELOAD="$build/sim/libvelorin_sim_preload.so" \
   "$VELORIN_PY" -m pytest -q -rs -p no:cacheprovider "${pytest_dirs[@]}"
+summary+=("pytest: passed ($((SECONDS - t0)) s)")
 
 if [ "${VELORIN_SKIP_SANITIZERS:-0}" != 1 ]; then
   # Unoptimised: these runs look for races and memory errors, and -O0 builds
@@ -81,10 +85,14 @@ if [ "${VELORIN_SKIP_SANITIZERS:-0}" != 1 ]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
   velorin_log "Building with ASan+UBSan"
+  t0=$SECONDS
   velorin_build "$build-asan" -DVELORIN_SANITIZE=address "${san_args[@]}"
+  summary+=("asan build: $((SECONDS - t0)) s")
   run_ctest asan "$build-asan"
   velorin_log "Building with TSan"
+  t0=$SECONDS
   velorin_build "$build-tsan" -DVELORIN_SANITIZE=thread "${san_args[@]}"
+  summary+=("tsan build: $((SECONDS - t0)) s")
   # TSan needs a mapping layout that high-entropy ASLR can break; run without ASLR.
   if setarch "$(uname -m)" -R true 2>/dev/null; then norand=(setarch "$(uname -m)" -R); else norand=(); fi
   run_ctest tsan "$build-tsan" "${norand[@]}"
@@ -98,7 +106,9 @@ if [ "${VELORIN_SKIP_FUZZ:-0}" != 1 ]; then
   have_libfuzzer || velorin_apt_install clang libclang-rt-dev || true
   if have_libfuzzer; then
     velorin_log "Fuzzing (${VELORIN_FUZZ_SECONDS:-10} s per target)"
+    t0=$SECONDS
     VELORIN_FUZZ_BUILD_DIR=$build-fuzz tests/fuzz/run.sh "${VELORIN_FUZZ_SECONDS:-10}"
+    summary+=("fuzzing: build and runs passed ($((SECONDS - t0)) s)")
   else
     velorin_log "SKIPPED fuzzing: clang with libFuzzer could not be installed"
     summary+=("fuzzing: NOT RUN (no clang with libFuzzer)")
