@@ -57,7 +57,10 @@ arm_triples=(aarch64-linux-gnu arm-linux-gnueabihf)
 
 velorin_log "Building (plain) in $build"
 t0=$SECONDS
-velorin_build "$build"
+# Without debug information: this build is run, not stepped through, and -g
+# costs about a third of its compile time (the Python module's most).
+velorin_build "$build" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
 summary+=("plain build: $((SECONDS - t0)) s")
 
 velorin_log "C++ and C tests"
