@@ -81,20 +81,26 @@ summary+=("pytest: passed ($((SECONDS - t0)) s)")
 
 if [ "${VELORIN_SKIP_SANITIZERS:-0}" != 1 ]; then
   # Unoptimised: these runs look for races and memory errors, and -O0 builds
-  # in a fraction of the time. The test programs carry the virtual chip's shim
-  # linked in, so the i2c-dev and GPIO paths run here too.
-  san_args=(-DCMAKE_BUILD_TYPE=Debug -DVELORIN_BUILD_PYTHON=OFF -DVELORIN_BUILD_TOOLS=OFF -DVELORIN_BUILD_BENCH=OFF)
+  # in a fraction of the time. -g1 keeps what the reports' stack traces show
+  # (functions, files and lines) for less compile time than -g. The test
+  # programs carry the virtual chip's shim linked in, so the i2c-dev and GPIO
+  # paths run here too. Only what the tests run is built (not the examples).
+  san_args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+            -DVELORIN_BUILD_PYTHON=OFF -DVELORIN_BUILD_TOOLS=OFF -DVELORIN_BUILD_BENCH=OFF)
+  san_targets=(--target velorin_tests velorin_c_tests)
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
   velorin_log "Building with ASan+UBSan"
   t0=$SECONDS
-  velorin_build "$build-asan" -DVELORIN_SANITIZE=address "${san_args[@]}"
+  velorin_configure "$build-asan" -DVELORIN_SANITIZE=address "${san_args[@]}"
+  cmake --build "$build-asan" -j "$jobs" "${san_targets[@]}"
   summary+=("asan build: $((SECONDS - t0)) s")
   run_ctest asan "$build-asan"
   velorin_log "Building with TSan"
   t0=$SECONDS
-  velorin_build "$build-tsan" -DVELORIN_SANITIZE=thread "${san_args[@]}"
+  velorin_configure "$build-tsan" -DVELORIN_SANITIZE=thread "${san_args[@]}"
+  cmake --build "$build-tsan" -j "$jobs" "${san_targets[@]}"
   summary+=("tsan build: $((SECONDS - t0)) s")
   # TSan needs a mapping layout that high-entropy ASLR can break; run without ASLR.
   if setarch "$(uname -m)" -R true 2>/dev/null; then norand=(setarch "$(uname -m)" -R); else norand=(); fi
