@@ -38,14 +38,15 @@ run_ctest() {
 }
 
 # arm_build TRIPLE: cross-builds for TRIPLE into $build-TRIPLE (optimised: the
-# emulated programs run several times slower than native ones); a warning in
-# its output fails test.sh. arm_test TRIPLE: runs its C++ and C tests under
+# emulated programs run several times slower than native ones; -O1, as the
+# tests mostly wait on the virtual chip and -O2 costs a third more compile
+# time for little run time); a warning in its output fails test.sh. arm_test TRIPLE: runs its C++ and C tests under
 # qemu-user, leaving out the timing tests (label "timing"), whose bounds mean
 # nothing there.
 arm_build() {
   local triple=$1 dir=$build-$1
   cmake -S "$VELORIN_ROOT" -B "$dir" -G Ninja --toolchain "$VELORIN_ROOT/cmake/$triple.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O2 -DCMAKE_CXX_FLAGS_RELEASE=-O2 \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O1 -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
     -DVELORIN_SANITIZE= -DVELORIN_BUILD_PYTHON=OFF -DVELORIN_BUILD_BENCH=OFF \
     -DVELORIN_BUILD_TESTS=ON -DVELORIN_BUILD_TOOLS=ON -DVELORIN_BUILD_SIM=ON >/dev/null || return 1
   cmake --build "$dir" -j "$jobs"
