@@ -38,14 +38,15 @@ run_ctest() {
 }
 
 # arm_build TRIPLE: cross-builds for TRIPLE into $build-TRIPLE (optimised: the
-# emulated programs run several times slower than native ones); a warning in
-# its output fails test.sh. arm_test TRIPLE: runs its C++ and C tests under
+# emulated programs run several times slower than native ones; -O1, as the
+# tests mostly wait on the virtual chip and -O2 costs a third more compile
+# time for little run time); a warning in its output fails test.sh. arm_test TRIPLE: runs its C++ and C tests under
 # qemu-user, leaving out the timing tests (label "timing"), whose bounds mean
 # nothing there.
 arm_build() {
   local triple=$1 dir=$build-$1
   cmake -S "$VELORIN_ROOT" -B "$dir" -G Ninja --toolchain "$VELORIN_ROOT/cmake/$triple.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O2 -DCMAKE_CXX_FLAGS_RELEASE=-O2 \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O1 -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
     -DVELORIN_SANITIZE= -DVELORIN_BUILD_PYTHON=OFF -DVELORIN_BUILD_BENCH=OFF \
     -DVELORIN_BUILD_TESTS=ON -DVELORIN_BUILD_TOOLS=ON -DVELORIN_BUILD_SIM=ON >/dev/null || return 1
   cmake --build "$dir" -j "$jobs"
@@ -56,7 +57,12 @@ arm_test() {
 arm_triples=(aarch64-linux-gnu arm-linux-gnueabihf)
 
 velorin_log "Building (plain) in $build"
-velorin_build "$build"
+t0=$SECONDS
+# Without debug information: this build is run, not stepped through, and -g
+# costs about a third of its compile time (the Python module's most).
+velorin_build "$build" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
+summary+=("plain build: $((SECONDS - t0)) s")
 
 velorin_log "C++ and C tests"
 run_ctest plain "$build"
@@ -66,25 +72,37 @@ velorin_log "Python tests"
 command -v chromium >/dev/null || velorin_apt_install chromium ||
   velorin_log "SKIPPED the live view's browser test: chromium could not be installed"
 pytest_dirs=()
+t0=$SECONDS
 for d in tests/python tests/cli; do [ -d "$d" ] && pytest_dirs+=("$d"); done
 # The shim fakes the GPIO tree only when asked to (VELORIN_SIM_GPIO=1).
 [ ${#pytest_dirs[@]} -eq 0 ] || VELORIN_BUILD_DIR=$build VELORIN_SIM_GPIO=1 \
   LD_PRELOAD="$build/sim/libvelorin_sim_preload.so" \
   "$VELORIN_PY" -m pytest -q -rs -p no:cacheprovider "${pytest_dirs[@]}"
+summary+=("pytest: passed ($((SECONDS - t0)) s)")
 
 if [ "${VELORIN_SKIP_SANITIZERS:-0}" != 1 ]; then
   # Unoptimised: these runs look for races and memory errors, and -O0 builds
-  # in a fraction of the time. The test programs carry the virtual chip's shim
-  # linked in, so the i2c-dev and GPIO paths run here too.
-  san_args=(-DCMAKE_BUILD_TYPE=Debug -DVELORIN_BUILD_PYTHON=OFF -DVELORIN_BUILD_TOOLS=OFF -DVELORIN_BUILD_BENCH=OFF)
+  # in a fraction of the time. -g1 keeps what the reports' stack traces show
+  # (functions, files and lines) for less compile time than -g. The test
+  # programs carry the virtual chip's shim linked in, so the i2c-dev and GPIO
+  # paths run here too. Only what the tests run is built (not the examples).
+  san_args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+            -DVELORIN_BUILD_PYTHON=OFF -DVELORIN_BUILD_TOOLS=OFF -DVELORIN_BUILD_BENCH=OFF)
+  san_targets=(--target velorin_tests velorin_c_tests)
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
   velorin_log "Building with ASan+UBSan"
-  velorin_build "$build-asan" -DVELORIN_SANITIZE=address "${san_args[@]}"
+  t0=$SECONDS
+  velorin_configure "$build-asan" -DVELORIN_SANITIZE=address "${san_args[@]}"
+  cmake --build "$build-asan" -j "$jobs" "${san_targets[@]}"
+  summary+=("asan build: $((SECONDS - t0)) s")
   run_ctest asan "$build-asan"
   velorin_log "Building with TSan"
-  velorin_build "$build-tsan" -DVELORIN_SANITIZE=thread "${san_args[@]}"
+  t0=$SECONDS
+  velorin_configure "$build-tsan" -DVELORIN_SANITIZE=thread "${san_args[@]}"
+  cmake --build "$build-tsan" -j "$jobs" "${san_targets[@]}"
+  summary+=("tsan build: $((SECONDS - t0)) s")
   # TSan needs a mapping layout that high-entropy ASLR can break; run without ASLR.
   if setarch "$(uname -m)" -R true 2>/dev/null; then norand=(setarch "$(uname -m)" -R); else norand=(); fi
   run_ctest tsan "$build-tsan" "${norand[@]}"
@@ -98,7 +116,9 @@ if [ "${VELORIN_SKIP_FUZZ:-0}" != 1 ]; then
   have_libfuzzer || velorin_apt_install clang libclang-rt-dev || true
   if have_libfuzzer; then
     velorin_log "Fuzzing (${VELORIN_FUZZ_SECONDS:-10} s per target)"
+    t0=$SECONDS
     VELORIN_FUZZ_BUILD_DIR=$build-fuzz tests/fuzz/run.sh "${VELORIN_FUZZ_SECONDS:-10}"
+    summary+=("fuzzing: build and runs passed ($((SECONDS - t0)) s)")
   else
     velorin_log "SKIPPED fuzzing: clang with libFuzzer could not be installed"
     summary+=("fuzzing: NOT RUN (no clang with libFuzzer)")
