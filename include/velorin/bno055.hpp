@@ -263,7 +263,6 @@ struct ChipIdentity {
     std::uint8_t bootloader_revision = 0;
 };
 
-/// Thrown by the throwing getters, getCalibrationStatus and getMode.
 /// Why a device's most recent failure happened: its bus could not be opened,
 /// a transfer failed, or the chip is not a BNO055.
 enum class ErrorCode : std::uint8_t {
@@ -292,6 +291,7 @@ struct ErrorInfo {
 /// adapter", ...; "unknown" for a value outside the enumeration.
 VELORIN_API const char* errorText(ErrorCode code) noexcept;
 
+/// Thrown by the throwing getters, getCalibrationStatus and getMode.
 class VELORIN_API IMUError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
