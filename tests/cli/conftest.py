@@ -27,7 +27,7 @@ def tool() -> pathlib.Path:
 @pytest.fixture(scope="session")
 def shim() -> pathlib.Path:
     if not PRELOAD.exists():
-        pytest.skip(f"no preload shim at {PRELOAD} (build with VELORIN_BUILD_TESTS=ON)")
+        pytest.skip(f"no preload shim at {PRELOAD} (build with VELORIN_BUILD_SIM=ON)")
     return PRELOAD
 
 

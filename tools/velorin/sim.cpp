@@ -101,13 +101,13 @@ int passStatus(int status) {
 int runSim(const Options& o) {
 #ifndef VELORIN_HAVE_SIM
     (void)o;
-    throw Failure("this build has no virtual chip (configure with VELORIN_BUILD_TESTS=ON for velorin sim)");
+    throw Failure("this build has no virtual chip (configure with VELORIN_BUILD_SIM=ON for velorin sim)");
 #else
     if (o.power_cycle) return powerCycleSharedChip(o);
     const auto preload = findPreload();
     if (!preload) {
         throw Failure("the virtual chip's preload library (libvelorin_sim_preload.so) was not found next to "
-                      "this program; build with VELORIN_BUILD_TESTS=ON");
+                      "this program; build with VELORIN_BUILD_SIM=ON");
     }
     std::string value = *preload;
     if (const char* old = std::getenv("LD_PRELOAD"); old != nullptr && *old != '\0') value += std::string(":") + old;
