@@ -6,6 +6,7 @@
  * through sim_control.h.
  *
  * Usage: test_capi [group ...]   (no argument: every group that can run)
+ *        test_capi --list        (every group's name, one a line)
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -514,8 +515,21 @@ static int run_groups(const struct test_group* groups, size_t n, int argc, char*
     return ran;
 }
 
+/* Names every group, also those that need the virtual chip, one a line, then
+ * their number. */
+static int list_groups(void) {
+    size_t i;
+    size_t n = ARRAY_LEN(offline_groups) + sim_group_count;
+    for (i = 0; i < ARRAY_LEN(offline_groups); ++i) printf("%s\n", offline_groups[i].name);
+    for (i = 0; i < sim_group_count; ++i) printf("%s\n", sim_groups[i].name);
+    printf("%zu groups\n", n);
+    return 0;
+}
+
 int main(int argc, char** argv) {
-    int ran = run_groups(offline_groups, ARRAY_LEN(offline_groups), argc, argv);
+    int ran;
+    if (argc == 2 && strcmp(argv[1], "--list") == 0) return list_groups();
+    ran = run_groups(offline_groups, ARRAY_LEN(offline_groups), argc, argv);
     if (sim_available()) {
         ran += run_groups(sim_groups, sim_group_count, argc, argv);
     } else if (getenv("VELORIN_C_TEST_REQUIRE_SIM") != NULL) {
