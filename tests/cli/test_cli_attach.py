@@ -110,6 +110,7 @@ def test_errors_say_what_is_wrong(velorin, args, message):
     assert "check wiring" not in result.stderr and "TX/RX" not in result.stderr
 
 
+@pytest.mark.timing
 def test_a_missing_chip_is_reported_within_about_a_second(tool, velorin):
     t0 = time.monotonic()
     result = velorin("sim", "--", tool, "info", "--address", "0x29")

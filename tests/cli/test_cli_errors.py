@@ -135,6 +135,7 @@ def test_offsets_load_refuses_a_bad_file(velorin, tmp_path, content, message):
     (".", "{tmp}/. is a directory"),
     ("file/calibration.bin", "{tmp}/file is not a directory"),
 ])
+@pytest.mark.timing
 def test_a_save_that_cannot_succeed_says_why_before_starting(velorin, tmp_path, command, target, reason):
     (tmp_path / "file").write_bytes(b"")
     t0 = time.monotonic()

@@ -75,6 +75,7 @@ def test_processes_at_the_same_time_share_the_bus(sim):
     assert result.stdout.split() == ["ok", "ok"]
 
 
+@pytest.mark.timing
 def test_the_boot_time_after_a_reset_holds_for_every_process(sim):
     boot_s = 2.0  # long enough for the second process to start while the chip boots
     result = sim("eval $PEER reset; eval $PEER wait", VELORIN_SIM_BOOT_MS=str(int(boot_s * 1000)))

@@ -132,6 +132,7 @@ def test_no_cross_origin_permission(view):
     assert status == 200 and "Access-Control-Allow-Origin" not in headers
 
 
+@pytest.mark.timing
 def test_stream_carries_each_reading_at_least_30_per_second(view):
     t0 = time.monotonic()
     records = events(view, 60)

@@ -133,6 +133,7 @@ def test_calibration_files_of_each_size(velorin, ready, chip, tmp_path, size, lo
     ("start_async_reading", "stop_async_reading"),
     ("start_raw_async_reading", "stop_raw_async_reading"),
 ], ids=["async", "raw"])
+@pytest.mark.timing
 def test_rates_that_are_no_rate_still_read_and_stop(velorin, ready, chip, rate, start, stop):
     received = []
     assert getattr(ready, start)(rate, received.append) is True
@@ -147,6 +148,7 @@ def test_rates_that_are_no_rate_still_read_and_stop(velorin, ready, chip, rate, 
 
 
 @pytest.mark.parametrize("pin", [-1, -5, 54, 999, INT32_MAX, -INT32_MAX - 1])
+@pytest.mark.timing
 def test_gpio_lines_that_do_not_exist(velorin, ready, chip, sim, pin):
     received = []
     # The start sets the line up before it returns, and fails when it cannot.

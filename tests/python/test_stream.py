@@ -10,6 +10,9 @@ import time
 
 import pytest
 
+# The stream follows the chip's clock in real time: run apart from other tests.
+pytestmark = pytest.mark.timing
+
 G = 9.80665
 
 

@@ -9,6 +9,9 @@ import time
 
 import pytest
 
+# The ticker's count of 5 ms sleeps is the measure: run apart from other tests.
+pytestmark = pytest.mark.timing
+
 
 class Ticker:
     """A thread that counts 5 ms sleeps while the body of the with runs."""
