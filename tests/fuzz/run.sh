@@ -7,23 +7,35 @@
 #
 #   tests/fuzz/run.sh            # about 20 s per target
 #   tests/fuzz/run.sh 1800       # the long run: 30 minutes per target
+#   tests/fuzz/run.sh --build    # only the build; --run [seconds]: only the runs
+#
+# VELORIN_FUZZ_JOBS (default 2) is both the build's jobs and the number of
+# targets that run at once (each takes one core).
 #
 # The corpus grows in <build>/tests/fuzz/corpus/<target> and is reused by the
 # next run; a crash leaves its input in <build>/tests/fuzz/artifacts/.
 set -eu
 
+build_step=1 run_step=1
+case "${1:-}" in
+    --build) run_step=0; shift ;;
+    --run) build_step=0; shift ;;
+esac
 seconds=${1:-20}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${VELORIN_FUZZ_BUILD_DIR:-$root/build-fuzz}
 jobs=${VELORIN_FUZZ_JOBS:-2}
 
-generator=
-if command -v ninja >/dev/null 2>&1; then generator="-G Ninja"; fi
-# shellcheck disable=SC2086
-cmake -S "$root" -B "$build" $generator \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVELORIN_FUZZ=ON -DVELORIN_BUILD_PYTHON=OFF -DVELORIN_BUILD_TOOLS=OFF -DVELORIN_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target velorin_fuzz_targets
+if [ $build_step = 1 ]; then
+    generator=
+    if command -v ninja >/dev/null 2>&1; then generator="-G Ninja"; fi
+    # shellcheck disable=SC2086
+    cmake -S "$root" -B "$build" $generator \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DVELORIN_FUZZ=ON -DVELORIN_BUILD_PYTHON=OFF -DVELORIN_BUILD_TOOLS=OFF -DVELORIN_BUILD_BENCH=OFF >/dev/null
+    cmake --build "$build" -j "$jobs" --target velorin_fuzz_targets
+fi
+[ $run_step = 1 ] || exit 0
 
 out="$build/tests/fuzz"
 mkdir -p "$out/artifacts"
@@ -43,15 +55,31 @@ seed calibration_file short '\001\002\003'
 seed burst_decoding zero '\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000'
 seed block_decoding zero '\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000'
 
-status=0
-for target in uart_exchange calibration_file burst_decoding block_decoding; do
+targets="uart_exchange calibration_file burst_decoding block_decoding"
+fuzz() {  # fuzz <target>: one run; its exit status in $out/<target>.status
+    status=0
+    "$out/fuzz_$1" -max_total_time="$seconds" -max_len=600 -timeout=10 -print_final_stats=1 \
+        -artifact_prefix="$out/artifacts/$1-" "$out/corpus/$1" 2>"$out/$1.log" || status=$?
+    echo $status >"$out/$1.status"
+}
+# $jobs targets at a time.
+running=0
+for target in $targets; do
     echo "fuzz_$target: ${seconds} s"
-    if ! "$out/fuzz_$target" -max_total_time="$seconds" -max_len=600 -timeout=10 -print_final_stats=1 \
-        -artifact_prefix="$out/artifacts/$target-" "$out/corpus/$target" 2>"$out/$target.log"; then
+    fuzz "$target" &
+    running=$((running + 1))
+    if [ $running -ge "$jobs" ]; then wait; running=0; fi
+done
+wait
+
+status=0
+for target in $targets; do
+    if [ "$(cat "$out/$target.status")" != 0 ]; then
         echo "fuzz_$target FAILED; see $out/$target.log" >&2
         tail -n 40 "$out/$target.log" >&2
         status=1
     else
+        echo "fuzz_$target:"
         grep -E '^stat::number_of_executed_units|^Done' "$out/$target.log" || true
     fi
 done
