@@ -71,10 +71,11 @@ velorin_setup() {
     "$py" -m venv "$VELORIN_VENV"
   fi
   VELORIN_PY=$VELORIN_VENV/bin/python
-  if ! "$VELORIN_PY" -c 'import numpy, pybind11, pytest, scikit_build_core, sys; sys.exit(int(pybind11.__version__.split(".")[0]) < 3)' 2>/dev/null; then
-    velorin_log "Installing pybind11, scikit-build-core and pytest"
+  # pytest-xdist: test.sh runs the Python tests with several workers (pytest -n).
+  if ! "$VELORIN_PY" -c 'import numpy, pybind11, pytest, scikit_build_core, xdist, sys; sys.exit(int(pybind11.__version__.split(".")[0]) < 3)' 2>/dev/null; then
+    velorin_log "Installing pybind11, scikit-build-core, pytest and pytest-xdist"
     "$VELORIN_PY" -m pip install -q --upgrade pip
-    "$VELORIN_PY" -m pip install -q "pybind11>=3" "scikit-build-core>=0.10" "pytest>=8" numpy
+    "$VELORIN_PY" -m pip install -q "pybind11>=3" "scikit-build-core>=0.10" "pytest>=8" "pytest-xdist>=3" numpy
   fi
   VELORIN_CMAKE_ARGS=(-DPython_EXECUTABLE="$VELORIN_PY"
                       -Dpybind11_DIR="$("$VELORIN_PY" -m pybind11 --cmakedir)")
