@@ -36,6 +36,10 @@ jobs=$(velorin_jobs)
 # Wait-bound tests at once: eight per core for ctest, four Python workers per core.
 test_jobs=$((jobs * 8)); [ $test_jobs -le 64 ] || test_jobs=64
 py_workers=$((jobs * 4)); [ $py_workers -le 32 ] || py_workers=32
+# The sanitizer and ARM trees run their C++ tests in shards (see
+# tests/cpp/CMakeLists.txt): there, starting a test program takes a fifth of a
+# second of CPU, most of such a run one test a program.
+shards=$((test_jobs * 2)); [ $shards -le 64 ] || shards=64
 started=$SECONDS
 state=$(mktemp -d)   # the stages' records (also from background stages)
 logs=$build/test-logs  # the logs of the stages that run in the background
@@ -152,7 +156,7 @@ plain_build() {
 # time than -g. The test programs carry the virtual chip's shim linked in, so
 # the i2c-dev and GPIO paths run here too. Only what the tests run is built.
 san_build() {
-  velorin_configure "$2" -DVELORIN_SANITIZE="$1" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 \
+  velorin_configure "$2" -DVELORIN_SANITIZE="$1" -DVELORIN_TEST_SHARDS=$shards -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 \
     -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVELORIN_BUILD_PYTHON=OFF -DVELORIN_BUILD_TOOLS=OFF -DVELORIN_BUILD_BENCH=OFF
   cmake --build "$2" -j "$jobs" --target velorin_tests velorin_c_tests
 }
@@ -174,7 +178,7 @@ arm_build() {
   cmake -S "$VELORIN_ROOT" -B "$dir" -G Ninja --toolchain "$VELORIN_ROOT/cmake/$triple.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O1 -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
     -DVELORIN_SANITIZE= -DVELORIN_BUILD_PYTHON=OFF -DVELORIN_BUILD_BENCH=OFF \
-    -DVELORIN_BUILD_TESTS=ON -DVELORIN_BUILD_TOOLS=ON -DVELORIN_BUILD_SIM=ON >/dev/null
+    -DVELORIN_BUILD_TESTS=ON -DVELORIN_BUILD_TOOLS=ON -DVELORIN_BUILD_SIM=ON -DVELORIN_TEST_SHARDS=$shards >/dev/null
   cmake --build "$dir" -j "$jobs" 2>&1 | tee "$dir/build.log"
   if grep -q 'warning:' "$dir/build.log"; then
     echo "the $triple build has warnings (see above)" | tee "$STAGE_RESULT" >&2
