@@ -12,6 +12,7 @@
 #include <cmath>
 #include <csignal>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 
 #include "driver/impl.hpp"
 #include "sim/motion.hpp"
+#include "sim/sim_transport.hpp"
 #include "sim_fixture.hpp"
 
 namespace velorin::test {
@@ -53,10 +55,20 @@ bool childExited(pid_t child, int& status) {
 // A child made with fork() while the stream runs must not use the inherited
 // device: its stream operations fail at once and dropping it returns.
 TEST(StreamLifecycle, ForkedChildRefusesTheInheritedStreamAtOnce) {
+    // Lock-free, so the child can log whatever the parent's threads held.
+    static std::atomic<int> refused_lines{0};
     for (const bool with_callback : {false, true}) {
         SCOPED_TRACE(with_callback ? "callback stream" : "pull stream");
-        Rig rig;
-        BNO055& imu = rig.dev.imu;
+        auto chip = makeChip();
+        chip->setLogEnabled(false);
+        sim::Motion motion(chip, sim::MotionSettings{5});
+        motion.start();
+        BNO055 imu(std::make_unique<sim::SimTransport>(chip));
+        imu.setLogger([](LogLevel level, std::string_view text) {
+            if (level == LogLevel::Error && text.find("inherited through fork()") != std::string_view::npos)
+                refused_lines.fetch_add(1);
+        });
+        ASSERT_TRUE(imu.begin(OpMode::NDOF));
         ASSERT_TRUE(with_callback ? imu.startStream(StreamConfig{}, [](const StreamSample&) {})
                                   : imu.startStream(StreamConfig{}));
         std::this_thread::sleep_for(50ms);
@@ -64,6 +76,7 @@ TEST(StreamLifecycle, ForkedChildRefusesTheInheritedStreamAtOnce) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             int failures = 0;
+            refused_lines = 0;
             StreamSample s;
             if (imu.readSample(s, 50ms)) failures |= 1;
             if (imu.startStream(StreamConfig{})) failures |= 2;
@@ -74,6 +87,7 @@ TEST(StreamLifecycle, ForkedChildRefusesTheInheritedStreamAtOnce) {
                 failures |= 8;
             } catch (const std::system_error&) {
             }
+            if (refused_lines.load() < 4) failures |= 16;
             { BNO055 gone(std::move(imu)); }  // returns in the child
             ::_exit(failures);
         }
