@@ -1,9 +1,8 @@
 // C interface to the sample stream.
 #include <velorin/bno055_c.h>
 
+#include <algorithm>
 #include <chrono>
-#include <new>
-#include <vector>
 
 #include <velorin/bno055.hpp>
 
@@ -82,25 +81,38 @@ void bno055_stream_stop(bno055_t* handle) noexcept {
     if (handle != nullptr) device(handle)->stopStream();
 }
 
+// Taken through a buffer of a few samples, converted as they come: nothing is
+// allocated, however large max is.
 size_t bno055_stream_read(bno055_t* handle, bno055_sample_t* out, size_t max, int timeout_ms) noexcept {
     if (handle == nullptr || out == nullptr || max == 0) return 0;
+    constexpr std::size_t kChunk = 16;
+    velorin::StreamSample chunk[kChunk];
+    auto timeout = std::chrono::nanoseconds(std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0));
+    std::size_t taken = 0;
     try {
-        std::vector<velorin::StreamSample> samples(max);
-        const auto timeout = std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
-        const std::size_t n = device(handle)->readSamples(samples.data(), max, timeout);
-        for (std::size_t i = 0; i < n; ++i) out[i] = toC(samples[i]);
-        return n;
+        while (taken < max) {
+            const std::size_t want = std::min(kChunk, max - taken);
+            const std::size_t n = device(handle)->readSamples(chunk, want, timeout);
+            for (std::size_t i = 0; i < n; ++i) out[taken + i] = toC(chunk[i]);
+            taken += n;
+            if (n < want) break;
+            timeout = std::chrono::nanoseconds::zero();  // waited for the first only
+        }
     } catch (...) {
-        return 0;
     }
+    return taken;
 }
 
 bool bno055_stream_stats(bno055_t* handle, bno055_stream_stats_t* out) noexcept {
     if (handle == nullptr || out == nullptr) return false;
-    const velorin::StreamStats s = device(handle)->getStreamStats();
-    *out = {s.delivered, s.missed,        s.dropped, s.corrupted, s.unconfirmed,
-            s.reads,     s.read_failures, s.resyncs, s.period_ns};
-    return true;
+    try {
+        const velorin::StreamStats s = device(handle)->getStreamStats();
+        *out = {s.delivered, s.missed,        s.dropped, s.corrupted, s.unconfirmed,
+                s.reads,     s.read_failures, s.resyncs, s.period_ns};
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 int bno055_stream_fd(bno055_t* handle) noexcept { return handle == nullptr ? -1 : device(handle)->streamEventFd(); }

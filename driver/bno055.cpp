@@ -5,6 +5,7 @@
 #include "bus/transport_bus.hpp"
 #include "bus/uart.hpp"
 #include "escape.hpp"
+#include "stream.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -44,6 +45,14 @@ void dispose(std::unique_ptr<BNO055::Impl> impl) noexcept {
 }  // namespace
 
 std::uint64_t forkGeneration() noexcept { return g_fork_generation.load(std::memory_order_relaxed); }
+
+std::chrono::steady_clock::time_point deadlineAfter(std::chrono::nanoseconds timeout) noexcept {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    if (timeout <= std::chrono::nanoseconds::zero()) return now;
+    if (timeout >= Clock::time_point::max() - now) return Clock::time_point::max();
+    return now + std::chrono::duration_cast<Clock::duration>(timeout);
+}
 
 bool CalibrationStatus::isFullyCalibrated() const noexcept {
     return sys == 3 && gyro == 3 && accel == 3 && mag == 3;
@@ -124,9 +133,10 @@ BNO055::Impl::~Impl() {
 bool BNO055::Impl::inheritedWithReaders() const noexcept {
     if (forkGeneration() == birth_generation) return false;
     // In the child only the forking thread runs on, so these are as the fork
-    // left them.
+    // left them; the stream is read without its lock, which a thread of the
+    // parent may have held.
     return async_thread.joinable() || raw_async_thread.joinable() || irq_thread.joinable() || async_joining ||
-           raw_async_joining || irq_joining;
+           raw_async_joining || irq_joining || (stream && stream->hasThreads());
 }
 
 void BNO055::Impl::logInheritedUse() const {

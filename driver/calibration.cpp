@@ -75,6 +75,16 @@ int createTemporaryBeside(const std::string& target, std::string& temp_path) {
     }
     return -1;
 }
+// What kind of node a file that is not a regular file is.
+const char* nodeKind(mode_t mode) noexcept {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a file";
+}
+
 std::string directoryOf(const std::string& path) {
     const auto slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
@@ -268,6 +278,7 @@ bool BNO055::Impl::saveCalibrationFile(std::string_view path_view, bool report_f
             struct stat st {};
             if (errno == ENXIO && ::stat(target.path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
                 return failedToOpen("a FIFO that no process is reading");
+            if (errno == EISDIR) return failedToOpen("a directory");
             return failedToOpen();
         }
     }
@@ -297,13 +308,19 @@ bool BNO055::Impl::saveCalibrationFile(std::string_view path_view, bool report_f
 
 // A calibration file is exactly the 22 offset bytes; anything longer or
 // shorter (a JSON dump, a random file) is refused before the chip is touched.
-// The open does not wait, so a FIFO with no writer reads as empty instead of
-// holding up begin.
+// So is anything but a regular file: the open does not wait (a FIFO with no
+// writer), and no read waits on a FIFO, terminal or other device either.
 bool BNO055::Impl::loadCalibrationFile(std::string_view path_view) {
     const std::string path(path_view);
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         log(LogLevel::Error, "Failed to open calibration file for reading: " + path);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        log(LogLevel::Error, std::string("Calibration file is not a regular file (") + nodeKind(st.st_mode) + "): " + path);
         return false;
     }
     const int flags = ::fcntl(fd, F_GETFL);

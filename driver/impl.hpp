@@ -79,6 +79,10 @@ void sleepFor(std::chrono::nanoseconds d) noexcept;
 /// which wakes the wait at once.
 void waitWhileRunning(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& running);
 
+/// now + timeout, saturating: a timeout beyond what the clock can count
+/// (nanoseconds::max() included) gives time_point::max(), "for ever".
+std::chrono::steady_clock::time_point deadlineAfter(std::chrono::nanoseconds timeout) noexcept;
+
 /// Number of forks between the process's start and now, counted in each child.
 std::uint64_t forkGeneration() noexcept;
 
@@ -195,12 +199,16 @@ struct BNO055::Impl final : bus::Events {
     RawDataCallback irq_callback;
     InterruptEventCallback irq_event_callback;  // the event form, when set
     int irq_gpio_pin = -1;
-    // GPIO character device of the line (a path under /dev), or empty for the
-    // sysfs number in irq_gpio_pin.
+    // GPIO character device of the line (a path under /dev) and the line's
+    // offset on it, or empty for the sysfs number in irq_gpio_pin.
     std::string irq_gpio_chip;
+    unsigned irq_gpio_line = 0;
 
     // The sample stream, replaced by each start; consumers hold their own
-    // reference while they wait on it. Guarded by stream_mutex.
+    // reference while they wait on it. Guarded by stream_mutex. Starts are
+    // serialised by stream_start_mutex (taken before stream_mutex, never by
+    // a stop, so a stop may run while a start waits).
+    std::mutex stream_start_mutex;
     mutable std::mutex stream_mutex;
     std::shared_ptr<SampleStream> stream;
     std::shared_ptr<SampleStream> currentStream() const;
@@ -301,8 +309,9 @@ struct BNO055::Impl final : bus::Events {
 
     // Fork safety: the fork generation the device was created in.
     const std::uint64_t birth_generation;
-    // True in a forked child that inherited this device while its readers ran
-    // (or had not been joined): the device cannot be used there.
+    // True in a forked child that inherited this device while its readers or
+    // its stream ran (or had not been joined): the device cannot be used
+    // there.
     bool inheritedWithReaders() const noexcept;
     // Logs why the device cannot be used in this process.
     void logInheritedUse() const;

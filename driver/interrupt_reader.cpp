@@ -16,7 +16,7 @@ std::unique_ptr<edges::EdgeSource> edgeSource(BNO055::Impl& d) {
         mock = d.busOpen() && d.bus->mocksInterrupts();
     }
     if (mock) return edges::mockEdges();
-    if (!d.irq_gpio_chip.empty()) return edges::gpioChardevEdges(d.irq_gpio_chip, d.irq_gpio_pin);
+    if (!d.irq_gpio_chip.empty()) return edges::gpioChardevEdges(d.irq_gpio_chip, d.irq_gpio_line);
     return edges::sysfsGpioEdges(d.irq_gpio_pin);
 }
 }  // namespace

@@ -367,14 +367,23 @@ std::string chipPath(std::string_view chip) {
     if (chip.find('/') != std::string_view::npos) return std::string(chip);
     return "/dev/" + std::string(chip);
 }
+
+// An empty chip name names no device (it would name /dev itself).
+bool refusedChipName(const BNO055::Impl& d, std::string_view chip) {
+    if (!chip.empty()) return false;
+    d.log(LogLevel::Error, "No GPIO chip named for interrupt monitoring: name one such as gpiochip0 or /dev/gpiochip0");
+    return true;
+}
 }  // namespace
 
 bool BNO055::startInterruptDrivenReading(std::string_view gpio_chip, unsigned line, RawDataCallback callback) {
     Impl& d = *impl_;
+    if (refusedChipName(d, gpio_chip)) return false;
     return startReader(
         d, irqSlot(d),
         [&] {
             d.irq_gpio_pin = static_cast<int>(line);
+            d.irq_gpio_line = line;
             d.irq_gpio_chip = chipPath(gpio_chip);
             d.irq_callback = std::move(callback);
             d.irq_event_callback = nullptr;
@@ -384,11 +393,13 @@ bool BNO055::startInterruptDrivenReading(std::string_view gpio_chip, unsigned li
 
 bool BNO055::startInterruptEventReading(std::string_view gpio_chip, unsigned line, InterruptEventCallback callback) {
     Impl& d = *impl_;
+    if (refusedChipName(d, gpio_chip)) return false;
     if (!callback) callback = [](const InterruptEvent&) {};
     return startReader(
         d, irqSlot(d),
         [&] {
             d.irq_gpio_pin = static_cast<int>(line);
+            d.irq_gpio_line = line;
             d.irq_gpio_chip = chipPath(gpio_chip);
             d.irq_callback = nullptr;
             d.irq_event_callback = std::move(callback);

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <pthread.h>
 #include <sched.h>
 #include <string>
 #include <cstring>
+#include <system_error>
+#include <utility>
 #include <limits>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -98,6 +101,13 @@ void ClockModel::fit() noexcept {
 // ---------------------------------------------------------------------------
 // Stream
 
+namespace {
+// The device whose stream's delivery thread this is, if any.
+thread_local const BNO055::Impl* t_delivering_for = nullptr;
+}  // namespace
+
+bool SampleStream::deliveringFor(const BNO055::Impl& device) noexcept { return t_delivering_for == &device; }
+
 SampleStream::SampleStream(BNO055::Impl& device, const StreamConfig& config, BNO055::SampleCallback callback)
     : device_(device), config_(config), callback_(std::move(callback)) {
     ring_.resize(std::max<std::size_t>(config_.capacity, 2));
@@ -139,7 +149,11 @@ void SampleStream::start() {
             }
             produce();
         });
-        if (callback_) deliverer_ = std::thread([this] { deliverLoop(); });
+        if (callback_)
+            deliverer_ = std::thread([this] {
+                t_delivering_for = &device_;
+                deliverLoop();
+            });
     } catch (...) {
         stop();
         throw;
@@ -210,8 +224,14 @@ std::size_t SampleStream::readMany(StreamSample* out, std::size_t max, std::chro
 std::size_t SampleStream::take(StreamSample* out, std::size_t max, std::chrono::nanoseconds timeout) {
     if (out == nullptr || max == 0) return 0;
     std::unique_lock lock(mutex_);
-    if (timeout > std::chrono::nanoseconds::zero())
-        ready_.wait_for(lock, timeout, [this] { return count_ > 0 || stopped_; });
+    if (timeout > std::chrono::nanoseconds::zero()) {
+        const auto waited_for = [this] { return count_ > 0 || stopped_; };
+        const auto deadline = deadlineAfter(timeout);
+        if (deadline == Clock::time_point::max())
+            ready_.wait(lock, waited_for);
+        else
+            ready_.wait_until(lock, deadline, waited_for);
+    }
     std::size_t taken = 0;
     while (taken < max && count_ > 0) {
         out[taken++] = ring_[head_];
@@ -278,13 +298,54 @@ double BNO055::outputRate() {
 
 bool BNO055::startStream(const StreamConfig& config) { return startStream(config, {}); }
 
+namespace {
+std::string number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+// The first value of config out of its range, as an Error line's text; empty
+// when all are usable.
+std::string outOfRange(const StreamConfig& config) {
+    if (!(config.rate_hz >= 0.0) || !(config.rate_hz <= StreamConfig::kMaxRateHz))
+        return "Stream: rate_hz " + number(config.rate_hz) + " out of range (0, the mode's own rate, to " +
+               number(StreamConfig::kMaxRateHz) + " Hz)";
+    if (config.capacity < StreamConfig::kMinCapacity || config.capacity > StreamConfig::kMaxCapacity)
+        return "Stream: capacity " + std::to_string(config.capacity) + " out of range (" +
+               std::to_string(StreamConfig::kMinCapacity) + " to " + std::to_string(StreamConfig::kMaxCapacity) +
+               " samples)";
+    if (config.realtime_priority < 0 || config.realtime_priority > 99)
+        return "Stream: realtime_priority " + std::to_string(config.realtime_priority) +
+               " out of range (0, normal scheduling, or 1 to 99)";
+    return {};
+}
+
+// A stream operation in a forked child on an inherited device whose stream
+// ran: refused, with the Error line (the threads it would wait for do not
+// exist here).
+bool refusedInChild(const BNO055::Impl& d) {
+    if (!d.inheritedWithReaders()) return false;
+    d.logInheritedUse();
+    return true;
+}
+}  // namespace
+
 bool BNO055::startStream(const StreamConfig& config, SampleCallback callback) {
     Impl& d = *impl_;
+    if (refusedInChild(d)) return false;
+    // Its delivery thread cannot wait for itself to end.
+    if (SampleStream::deliveringFor(d)) {
+        d.log(LogLevel::Error, "Stream: a start from the stream's own callback is refused; start it from another thread");
+        return false;
+    }
+    if (const std::string why = outOfRange(config); !why.empty()) {
+        d.log(LogLevel::Error, why);
+        return false;
+    }
+    std::lock_guard start(d.stream_start_mutex);
     if (auto running = d.currentStream(); running && running->running()) return false;
     if (d.mode.load() == OpMode::Config) return false;
-    if (!(config.rate_hz >= 0.0) || !std::isfinite(config.rate_hz) || config.rate_hz > 10000.0) return false;
-    if (config.capacity < 2 || config.capacity > (std::size_t{1} << 24)) return false;
-    if (config.realtime_priority < 0 || config.realtime_priority > 99) return false;
     StreamConfig effective = config;
     if (effective.rate_hz == 0.0 && fusionRate(d.mode.load()) == 0.0) {
         try {
@@ -294,37 +355,52 @@ bool BNO055::startStream(const StreamConfig& config, SampleCallback callback) {
         }
     }
     auto fresh = std::make_shared<SampleStream>(d, effective, std::move(callback));
+    std::shared_ptr<SampleStream> old;
     {
         std::lock_guard lock(d.stream_mutex);
-        d.stream = fresh;
+        old = std::exchange(d.stream, fresh);
     }
+    // The old stream goes here, without the lock: its last callbacks may
+    // still ask for the device's stream.
+    old.reset();
     fresh->start();
     return true;
 }
 
-void BNO055::stopStream() { impl_->stopStream(); }
+void BNO055::stopStream() {
+    if (refusedInChild(*impl_)) return;
+    impl_->stopStream();
+}
 
 bool BNO055::streamRunning() const {
+    if (impl_->inheritedWithReaders()) return false;
     auto s = impl_->currentStream();
     return s && s->running();
 }
 
 bool BNO055::readSample(StreamSample& out, std::chrono::nanoseconds timeout) {
+    if (refusedInChild(*impl_)) return false;
     auto s = impl_->currentStream();
     return s && s->read(out, timeout);
 }
 
 std::size_t BNO055::readSamples(StreamSample* out, std::size_t max, std::chrono::nanoseconds timeout) {
+    if (refusedInChild(*impl_)) return 0;
     auto s = impl_->currentStream();
     return s ? s->readMany(out, max, timeout) : 0;
 }
 
 StreamStats BNO055::getStreamStats() const {
+    if (refusedInChild(*impl_))
+        throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
+                                "BNO055 inherited through fork() while its stream ran; the child must create its "
+                                "own device");
     auto s = impl_->currentStream();
     return s ? s->stats() : StreamStats{};
 }
 
 int BNO055::streamEventFd() const {
+    if (impl_->inheritedWithReaders()) return -1;
     auto s = impl_->currentStream();
     return s ? s->eventFd() : -1;
 }

@@ -72,6 +72,11 @@ public:
     /// Ends the producer and the delivery thread; waiting readers wake up.
     void stop() noexcept;
     bool running() const noexcept { return running_.load(); }
+    /// Whether its producer or delivery thread has not been joined yet.
+    bool hasThreads() const noexcept { return producer_.joinable() || deliverer_.joinable(); }
+    /// Whether the calling thread is the delivery thread of a stream of
+    /// device (running its callback).
+    static bool deliveringFor(const BNO055::Impl& device) noexcept;
 
     bool read(StreamSample& out, std::chrono::nanoseconds timeout);
     std::size_t readMany(StreamSample* out, std::size_t max, std::chrono::nanoseconds timeout);

@@ -214,4 +214,33 @@ void withDeviceDriver(py::handle device, const std::function<void(BNO055&)>& f) 
     withDriver(device.cast<const Device&>(), f);
 }
 
+std::uint64_t startDeviceStream(py::handle device, const StreamConfig& config, bool& running) {
+    const Device& d = device.cast<const Device&>();
+    DeviceState& state = *d.state();
+    std::uint64_t number = 0;
+    withDriver(d, [&](BNO055& driver) {
+        std::unique_lock lock(state.stream_mutex);
+        if (driver.startStream(config)) {
+            number = ++state.stream_number;
+        } else {
+            running = driver.streamRunning();
+        }
+    });
+    return number;
+}
+
+bool withDeviceStream(py::handle device, std::uint64_t number, const std::function<void(BNO055&)>& f) {
+    const Device& d = device.cast<const Device&>();
+    DeviceState& state = *d.state();
+    bool current = false;
+    withDriver(d, [&](BNO055& driver) {
+        std::shared_lock lock(state.stream_mutex);
+        current = state.stream_number == number;
+        if (current) {
+            f(driver);
+        }
+    });
+    return current;
+}
+
 }  // namespace velorin::python

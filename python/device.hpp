@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,13 @@ public:
     const std::string name;  // bus path and address, as in "/dev/i2c-1@0x28"
     const std::shared_ptr<LogSink> log;
     std::atomic<std::uint64_t> callback_errors{0};
+
+    // Each start of the device's sample stream numbers it; a SampleStream
+    // object acts on the device's stream only while it still has its
+    // number. Taken without the interpreter lock: shared for the calls of a
+    // stream object, exclusive for a start.
+    std::shared_mutex stream_mutex;
+    std::uint64_t stream_number = 0;  // guarded by stream_mutex
 
     // A driver call in progress, or the exit hook stopping the readers.
     // False when the device is closed.

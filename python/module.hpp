@@ -21,6 +21,12 @@ void registerStream(pybind11::module_& m);  // after registerDevice: adds BNO055
 /// with the device counted as in use for the call (so close() waits for it).
 /// Raises ValueError once the device is closed.
 void withDeviceDriver(pybind11::handle device, const std::function<void(BNO055&)>& f);
+/// Starts the device's sample stream: its number among the device's streams,
+/// or 0 when it did not start (running: because one runs already).
+std::uint64_t startDeviceStream(pybind11::handle device, const StreamConfig& config, bool& running);
+/// Runs f as withDeviceDriver does while the device's stream is still the
+/// one numbered number (no newer start since); false, f not run, otherwise.
+bool withDeviceStream(pybind11::handle device, std::uint64_t number, const std::function<void(BNO055&)>& f);
 /// The exit hook: stops every device's readers while the interpreter still
 /// runs normally.
 void stopAllReaders();

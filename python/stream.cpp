@@ -8,6 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -26,17 +30,38 @@ namespace {
 
 // Waits are cut into slices so that Ctrl-C reaches a waiting reader.
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+// A read takes what waits through a buffer of this many samples, so that
+// what it allocates follows what is there, not the max_count asked for.
+constexpr std::size_t kReadChunk = 256;
+
+using Clock = std::chrono::steady_clock;
+
+// The end of a wait of timeout seconds (None, infinite or beyond what the
+// clock counts: time_point::max(), for ever).
+Clock::time_point deadlineFor(std::optional<double> timeout) {
+    const auto now = Clock::now();
+    if (!timeout) return Clock::time_point::max();
+    const double seconds = *timeout;
+    if (std::isnan(seconds)) throw py::value_error("timeout must be a number of seconds or None, not nan");
+    if (seconds <= 0.0) return now;
+    // Half of what is left before the clock's end is for ever enough, and
+    // keeps the conversion clear of rounding up past it.
+    const double left = std::chrono::duration<double>(Clock::time_point::max() - now).count();
+    if (seconds >= left / 2) return Clock::time_point::max();
+    return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
 
 class PySampleStream {
 public:
-    explicit PySampleStream(py::object device) : device_(std::move(device)) {}
+    PySampleStream(py::object device, std::uint64_t number) : device_(std::move(device)), number_(number) {}
     PySampleStream(const PySampleStream&) = delete;
     PySampleStream& operator=(const PySampleStream&) = delete;
     PySampleStream(PySampleStream&& other) noexcept
-        : device_(std::move(other.device_)), closed_(std::exchange(other.closed_, true)) {}
+        : device_(std::move(other.device_)), number_(other.number_), closed_(std::exchange(other.closed_, true)) {}
     // A stream nobody holds any more stops (a loop left with break, a
     // dropped object); the producer never takes the interpreter lock, so
-    // waiting for it here cannot deadlock.
+    // waiting for it here cannot deadlock. A stream replaced by a newer one
+    // leaves that one alone.
     ~PySampleStream() {
         if (closed_ || !device_) return;
         try {
@@ -45,17 +70,18 @@ public:
         }
     }
 
-    // f(driver) without the interpreter lock; ValueError once the device is closed.
+    // f(driver) without the interpreter lock while the device's stream is
+    // still this one; false otherwise. ValueError once the device is closed.
     template <class F>
-    void withDevice(F&& f) const {
-        withDeviceDriver(device_, std::forward<F>(f));
+    bool withStream(F&& f) const {
+        return withDeviceStream(device_, number_, std::forward<F>(f));
     }
 
     bool closed() const {
         if (closed_) return true;
         bool running = false;
         try {
-            withDevice([&](BNO055& d) { running = d.streamRunning(); });
+            withStream([&](BNO055& d) { running = d.streamRunning(); });
         } catch (const py::value_error&) {
             // the device was closed, and its stream with it
         }
@@ -64,35 +90,38 @@ public:
 
     int fileno() const {
         int fd = -1;
-        withDevice([&](BNO055& d) { fd = d.streamEventFd(); });
+        if (!withStream([&](BNO055& d) { fd = d.streamEventFd(); })) throw replaced();
         return fd;
     }
 
     StreamStats stats() const {
         StreamStats s;
-        withDevice([&](BNO055& d) { s = d.getStreamStats(); });
+        if (!withStream([&](BNO055& d) { s = d.getStreamStats(); })) throw replaced();
         return s;
     }
 
     // Up to max samples: waits up to timeout seconds for the first (None:
-    // until one comes or the stream ends).
+    // until one comes or the stream ends). Once a newer stream of the device
+    // started, nothing.
     std::vector<StreamSample> read(std::size_t max, std::optional<double> timeout) {
         max = std::max<std::size_t>(max, 1);
-        std::vector<StreamSample> out(max);
-        const auto deadline =
-            timeout ? std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*timeout))
-                    : std::chrono::steady_clock::time_point::max();
+        const auto deadline = deadlineFor(timeout);
+        std::vector<StreamSample> out;
+        std::vector<StreamSample> chunk(std::min(max, kReadChunk));
         for (;;) {
-            const auto now = std::chrono::steady_clock::now();
-            const auto left = deadline > now ? std::min<std::chrono::nanoseconds>(deadline - now, kWaitSlice)
-                                             : std::chrono::nanoseconds::zero();
-            std::size_t n = 0;
-            withDevice([&](BNO055& d) { n = d.readSamples(out.data(), max, left); });
-            if (n > 0 || (timeout && std::chrono::steady_clock::now() >= deadline) || closed()) {
-                out.resize(n);
-                return out;
-            }
+            const auto now = Clock::now();
+            auto left = deadline > now ? std::min<std::chrono::nanoseconds>(deadline - now, kWaitSlice)
+                                       : std::chrono::nanoseconds::zero();
+            const bool current = withStream([&](BNO055& d) {
+                while (out.size() < max) {
+                    const std::size_t want = std::min(chunk.size(), max - out.size());
+                    const std::size_t n = d.readSamples(chunk.data(), want, left);
+                    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+                    if (n < want) break;
+                    left = std::chrono::nanoseconds::zero();  // waited for the first only
+                }
+            });
+            if (!current || !out.empty() || Clock::now() >= deadline || closed()) return out;
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         }
     }
@@ -106,16 +135,42 @@ public:
     void close() {
         closed_ = true;
         try {
-            withDevice([](BNO055& d) { d.stopStream(); });
+            withStream([](BNO055& d) { d.stopStream(); });
         } catch (const py::value_error&) {
             // the device was closed, and its stream with it
         }
     }
 
 private:
+    static py::value_error replaced() {
+        return py::value_error("this sample stream was closed and the device started a newer one");
+    }
+
     py::object device_;
+    std::uint64_t number_;
     bool closed_ = false;
 };
+
+// The argument's value in a message.
+std::string shownNumber(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+// Refuses a configuration value out of its range, naming it.
+void checkStreamConfig(const StreamConfig& c) {
+    if (!(c.rate_hz >= 0.0) || !(c.rate_hz <= StreamConfig::kMaxRateHz))
+        throw py::value_error("rate_hz must be 0 (the mode's own rate) or a rate up to " +
+                              shownNumber(StreamConfig::kMaxRateHz) + " Hz, not " + shownNumber(c.rate_hz));
+    if (c.capacity < StreamConfig::kMinCapacity || c.capacity > StreamConfig::kMaxCapacity)
+        throw py::value_error("capacity must be " + std::to_string(StreamConfig::kMinCapacity) + " to " +
+                              std::to_string(StreamConfig::kMaxCapacity) + " samples, not " +
+                              std::to_string(c.capacity));
+    if (c.realtime_priority < 0 || c.realtime_priority > 99)
+        throw py::value_error("realtime_priority must be 0 (normal scheduling) to 99, not " +
+                              std::to_string(c.realtime_priority));
+}
 
 // asyncio: wait for the stream's descriptor in the event loop, take what
 // waits, hand it out one by one.
@@ -204,8 +259,8 @@ void registerStream(py::module_& m) {
         .def("__next__", &PySampleStream::next)
         .def("__aiter__", [async_iterator](py::object self) { return async_iterator(self); })
         .def("read", &PySampleStream::read, py::arg("max_count") = 256, py::arg("timeout") = py::none(),
-             "Up to max_count samples, oldest first; waits up to timeout seconds (None: until one comes or the "
-             "stream ends) for the first.")
+             "Up to max_count samples, oldest first; waits up to timeout seconds (None or math.inf: until one comes "
+             "or the stream ends) for the first. Once the device started a newer stream, nothing.")
         .def("fileno", &PySampleStream::fileno, "A descriptor that is readable while samples wait.")
         .def_property_readonly("stats", &PySampleStream::stats)
         .def_property_readonly("closed", &PySampleStream::closed)
@@ -225,23 +280,20 @@ void registerStream(py::module_& m) {
                 config.capacity = capacity;
                 config.check = check;
                 config.check_sum = check_sum;
-                bool started = false;
+                checkStreamConfig(config);
                 bool running = false;
-                withDeviceDriver(self, [&](BNO055& d) {
-                    started = d.startStream(config);
-                    running = !started && d.streamRunning();
-                });
-                if (!started)
-                    throw std::runtime_error(running
-                                                 ? "The sample stream is already running"
-                                                 : "Failed to start the sample stream (begin() in an operating mode "
-                                                   "first; capacity at least 2; realtime_priority 0 to 99)");
-                return PySampleStream(self);
+                const std::uint64_t number = startDeviceStream(self, config, running);
+                if (number == 0)
+                    throw std::runtime_error(running ? "The sample stream is already running"
+                                                     : "Failed to start the sample stream (begin() in an operating "
+                                                       "mode first)");
+                return PySampleStream(self, number);
             },
             py::is_method(device_class), py::arg("rate_hz") = 0.0, py::arg("capacity") = 1024,
             py::arg("check") = true, py::arg("check_sum") = false, py::arg("realtime_priority") = 0,
             "Start the sample stream: each output sample of the chip once, numbered and timestamped. Iterate the "
-            "returned SampleStream (also with async for), or read() batches."));
+            "returned SampleStream (also with async for), or read() batches. ValueError for rate_hz outside 0 to "
+            "10000, capacity outside 2 to 65536, realtime_priority outside 0 to 99."));
 }
 
 }  // namespace velorin::python

@@ -907,7 +907,7 @@ class BNO055:
         check_sum: bool = False,
         realtime_priority: _Int = 0,
     ) -> SampleStream:
-        """Start the sample stream: each output sample of the chip once, numbered and timestamped. Iterate the returned SampleStream (also with async for), or read() batches."""
+        """Start the sample stream: each output sample of the chip once, numbered and timestamped. Iterate the returned SampleStream (also with async for), or read() batches. ValueError for rate_hz outside 0 to 10000, capacity outside 2 to 65536, realtime_priority outside 0 to 99."""
 
 class StreamSample:
     @property
@@ -970,7 +970,7 @@ class SampleStream:
     def __next__(self) -> StreamSample: ...
     def __aiter__(self) -> collections.abc.AsyncIterator[StreamSample]: ...
     def read(self, max_count: _Int = 256, timeout: _Float | None = None) -> list[StreamSample]:
-        """Up to max_count samples, oldest first; waits up to timeout seconds (None: until one comes or the stream ends) for the first."""
+        """Up to max_count samples, oldest first; waits up to timeout seconds (None or math.inf: until one comes or the stream ends) for the first. Once the device started a newer stream, nothing."""
     def fileno(self) -> int:
         """A descriptor that is readable while samples wait."""
     @property

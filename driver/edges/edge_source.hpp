@@ -43,7 +43,7 @@ std::unique_ptr<EdgeSource> sysfsGpioEdges(int line);
 /// Line `line` (its offset) of the GPIO character device at chip_path,
 /// requested as an input with rising-edge detection; its edges carry kernel
 /// timestamps.
-std::unique_ptr<EdgeSource> gpioChardevEdges(std::string chip_path, int line);
+std::unique_ptr<EdgeSource> gpioChardevEdges(std::string chip_path, unsigned line);
 /// No line: an "edge" every 10 ms, for a device on a caller's Transport.
 std::unique_ptr<EdgeSource> mockEdges();
 

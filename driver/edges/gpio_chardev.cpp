@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +23,7 @@ constexpr int kEventsPerRead = 16;
 
 class GpioChardevEdges final : public EdgeSource {
 public:
-    GpioChardevEdges(std::string chip_path, int line) : chip_path_(std::move(chip_path)), line_(line) {}
+    GpioChardevEdges(std::string chip_path, unsigned line) : chip_path_(std::move(chip_path)), line_(line) {}
     ~GpioChardevEdges() override { close(); }
 
     bool open(std::string& why) override {
@@ -56,15 +57,24 @@ public:
     const char* stoppedLine() const noexcept override { return "Hardware interrupt waiting thread stopped."; }
 
 private:
-    // The requested line's descriptor, or -1 with why.
+    // The requested line's descriptor, or -1 with why. The open does not
+    // wait: a FIFO given as the chip would hold it up until some writer came.
     int requestLine(std::string& why) const {
-        const int chip = ::open(chip_path_.c_str(), O_RDONLY | O_CLOEXEC);
+        const int chip = ::open(chip_path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (chip < 0) {
             why = std::strerror(errno);
             return -1;
         }
+        struct stat st {};
+        if (::fstat(chip, &st) == 0) {
+            if (const char* what = notADevice(st.st_mode)) {
+                ::close(chip);
+                why = std::string(what) + ", not a GPIO character device";
+                return -1;
+            }
+        }
         gpio_v2_line_request request{};
-        request.offsets[0] = static_cast<unsigned>(line_);
+        request.offsets[0] = line_;
         request.num_lines = 1;
         std::strncpy(request.consumer, kConsumer, sizeof request.consumer - 1);
         request.config.flags = GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_RISING;
@@ -73,18 +83,30 @@ private:
         ::close(chip);  // the line's descriptor lives on by itself
         if (r < 0) {
             why = std::strerror(err);
+            // Another character device (a terminal, /dev/null).
+            if (err == ENOTTY) why += " (not a GPIO chip)";
             return -1;
         }
         return request.fd;
     }
 
+    // What a node that is plainly no device is, or null.
+    static const char* notADevice(mode_t mode) noexcept {
+        if (S_ISDIR(mode)) return "a directory";
+        if (S_ISFIFO(mode)) return "a FIFO";
+        if (S_ISREG(mode)) return "a regular file";
+        if (S_ISSOCK(mode)) return "a socket";
+        if (S_ISBLK(mode)) return "a block device";
+        return nullptr;
+    }
+
     const std::string chip_path_;
-    const int line_;  // the line's offset on the chip
+    const unsigned line_;  // the line's offset on the chip
     int line_fd_ = -1;
 };
 }  // namespace
 
-std::unique_ptr<EdgeSource> gpioChardevEdges(std::string chip_path, int line) {
+std::unique_ptr<EdgeSource> gpioChardevEdges(std::string chip_path, unsigned line) {
     return std::make_unique<GpioChardevEdges>(std::move(chip_path), line);
 }
 

@@ -8,6 +8,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <string_view>
 
 namespace velorin::edges {
@@ -31,7 +34,8 @@ void writeSysfs(const char* path, std::string_view text) {
 
 class SysfsGpioEdges final : public EdgeSource {
 public:
-    explicit SysfsGpioEdges(int line) : pin_(std::to_string(line)), base_("/sys/class/gpio/gpio" + pin_) {}
+    explicit SysfsGpioEdges(int line)
+        : line_(line), pin_(std::to_string(line)), base_("/sys/class/gpio/gpio" + pin_) {}
     ~SysfsGpioEdges() override { close(); }
 
     bool open(std::string& why) override {
@@ -42,9 +46,12 @@ public:
         if (export_opened) sleepFor(timing::kGpioExportSettle);
         writeSysfs((base_ + "/direction").c_str(), "in");
         writeSysfs((base_ + "/edge").c_str(), "rising");
-        value_fd_ = ::open((base_ + "/value").c_str(), O_RDONLY);
+        const std::string value = base_ + "/value";
+        value_fd_ = ::open(value.c_str(), O_RDONLY);
         if (value_fd_ < 0) {
-            why = "Failed to open GPIO value sysfs file for interrupt monitoring";
+            why = "Failed to open GPIO value sysfs file for interrupt monitoring: GPIO line " + pin_ +
+                  (line_ < 0 ? std::string(" is no line number (0 or above)")
+                             : " (" + value + ": " + std::strerror(errno) + ")");
             return false;
         }
         // Take in the current state so that the first wait is for a new edge; an
@@ -75,6 +82,7 @@ public:
     const char* stoppedLine() const noexcept override { return "Hardware interrupt waiting thread stopped."; }
 
 private:
+    const int line_;
     const std::string pin_;   // the line number as written to sysfs
     const std::string base_;  // its directory
     bool exported_here_ = false;

@@ -509,7 +509,10 @@ public:
     // once into a bounded ring; consumers read the ring (pull) or get a
     // callback on a delivery thread of the stream's own, so a slow consumer
     // never holds up the bus reads. Start returns false when the stream
-    // already runs or the configuration is unusable.
+    // already runs, the configuration is unusable (an Error line names the
+    // value out of range) or it is called from the stream's own callback
+    // (which cannot wait for its own delivery thread; restart it from
+    // another thread). Two starts at once: one of them starts the stream.
     using SampleCallback = std::function<void(const StreamSample&)>;
     bool startStream(const StreamConfig& config);
     bool startStream(const StreamConfig& config, SampleCallback callback);
@@ -517,7 +520,8 @@ public:
     /// ring can be read until the next start.
     void stopStream();
     bool streamRunning() const;
-    /// Waits up to timeout for the oldest sample; false when none came (or
+    /// Waits up to timeout for the oldest sample (nanoseconds::max(): for
+    /// ever, until one comes or the stream stops); false when none came (or
     /// the stream stopped with its ring empty, or delivers to a callback).
     bool readSample(StreamSample& out, std::chrono::nanoseconds timeout);
     /// Takes up to max samples, waiting up to timeout for the first.
@@ -628,8 +632,14 @@ struct StreamConfig {
     /// magnetometer output rate), read from the chip at start (100 Hz if
     /// they cannot be read).
     double rate_hz = 0.0;
-    /// Ring size in samples (at least 2). On overflow the oldest go.
+    /// Ring size in samples, kMinCapacity to kMaxCapacity. On overflow the
+    /// oldest go.
     std::size_t capacity = 1024;
+    static constexpr std::size_t kMinCapacity = 2;
+    /// About 15 MB of samples: over a minute at 1 kHz, ten at 100 Hz.
+    static constexpr std::size_t kMaxCapacity = 65536;
+    /// The highest rate_hz a stream follows.
+    static constexpr double kMaxRateHz = 10000.0;
     /// Catch frames corrupted on the wire: each sample is confirmed by a
     /// second read of the same sample, byte for byte, and in the fusion
     /// modes the quaternion must be a unit quaternion and gravity g long,

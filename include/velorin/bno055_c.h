@@ -460,9 +460,10 @@ typedef struct bno055_stream_stats {
 } bno055_stream_stats_t;
 
 /* Starts the stream (after bno055_begin in an operating mode). rate_hz 0:
- * the fusion mode's output rate; capacity: ring size in samples (0: 1024);
- * check: confirm each frame and check the fusion relations. False when it
- * already runs or cannot start. */
+ * the fusion mode's output rate; capacity: ring size in samples, 2 to 65536
+ * (0: 1024); check: confirm each frame and check the fusion relations. False
+ * when it already runs, a value is out of range (an Error line names it) or
+ * it cannot start. */
 VELORIN_C_API bool bno055_stream_start(bno055_t* handle, double rate_hz, size_t capacity,
                                        bool check) VELORIN_C_NOEXCEPT;
 /* The stream's whole configuration; bno055_stream_config_init fills in the
@@ -470,7 +471,7 @@ VELORIN_C_API bool bno055_stream_start(bno055_t* handle, double rate_hz, size_t 
  * realtime_priority 0). */
 typedef struct bno055_stream_config {
     double rate_hz;        /* 0: the mode's output rate (fusion rate, or the sensor settings' rate) */
-    size_t capacity;       /* ring size in samples, at least 2 */
+    size_t capacity;       /* ring size in samples, 2 to 65536 */
     bool check;            /* confirm each frame and check the fusion relations */
     bool check_sum;        /* opt-in: acceleration = linear acceleration + gravity */
     int realtime_priority; /* SCHED_FIFO priority 1..99 of the producer; 0: normal scheduling */
@@ -482,7 +483,8 @@ VELORIN_C_API bool bno055_stream_start_config(bno055_t* handle,
                                               const bno055_stream_config_t* config) VELORIN_C_NOEXCEPT;
 VELORIN_C_API void bno055_stream_stop(bno055_t* handle) VELORIN_C_NOEXCEPT;
 /* Takes up to max samples, oldest first, waiting up to timeout_ms (0: do not
- * wait) for the first; returns how many were written. */
+ * wait) for the first; returns how many were written. Allocates nothing, so
+ * max may be as large as out. */
 VELORIN_C_API size_t bno055_stream_read(bno055_t* handle, bno055_sample_t* out, size_t max,
                                         int timeout_ms) VELORIN_C_NOEXCEPT;
 VELORIN_C_API bool bno055_stream_stats(bno055_t* handle, bno055_stream_stats_t* out) VELORIN_C_NOEXCEPT;

@@ -862,9 +862,20 @@ static void test_stream(void) {
     config.realtime_priority = 0;
     config.capacity = 1;
     CHECK(!bno055_stream_start_config(h, &config));
-    config.capacity = 64;
+    config.capacity = 65537; /* above the cap */
+    CHECK(!bno055_stream_start_config(h, &config));
+    CHECK(!bno055_stream_start(h, 0.0, (size_t)1 << 24, true));
+    config.capacity = 65536;
     CHECK(bno055_stream_start_config(h, &config));
     bno055_stream_stop(h);
+    /* A read of more than waits allocates by what is there: the 4 samples a
+     * ring of 4 holds, whatever max says. */
+    CHECK(bno055_stream_start(h, 0.0, 4, true));
+    sleep_ms(200);
+    bno055_stream_stop(h);
+    CHECK(bno055_stream_read(h, samples, SIZE_MAX, 0) == 4);
+    CHECK(bno055_stream_read(h, samples, SIZE_MAX, 0) == 0);
+    config.capacity = 64;
     CHECK(bno055_stream_start(h, 0.0, 64, true));
     CHECK(!bno055_stream_start(h, 0.0, 64, true));
     CHECK(!bno055_stream_start_config(h, &config));

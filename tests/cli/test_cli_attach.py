@@ -102,6 +102,10 @@ def test_calibrate_save_checks_its_store_before_starting(tool, tmp_path):
     (("--i2c", "/dev/null"), "/dev/null is not an I2C adapter (Inappropriate ioctl for device)"),
     (("--i2c", "/"), "/ is not an I2C adapter (Is a directory)"),
     (("--uart", "/dev/null"), "/dev/null is not a serial port (Inappropriate ioctl for device)"),
+    (("--i2c", "/dev/" + "i" * 5000), "the I2C bus node's name is too long (5005 characters; File name too long): "
+                                      "name a node such as /dev/i2c-1"),
+    (("--uart", "/dev/" + "u" * 5000), "the serial port's name is too long (5005 characters; File name too long): "
+                                       "name a node such as /dev/ttyUSB0"),
 ])
 def test_errors_say_what_is_wrong(velorin, args, message):
     result = velorin("info", *args, "-v")

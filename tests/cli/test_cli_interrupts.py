@@ -4,6 +4,8 @@ starts moving, and nothing while it rests."""
 
 from __future__ import annotations
 
+import os
+
 import pytest
 
 from cli_support import base_env, run
@@ -67,6 +69,16 @@ def test_a_line_that_cannot_be_requested(tool, shim):
     assert result.returncode == 1
     assert "could not request line 200 of gpiochip0" in result.stderr
     assert "Failed to request GPIO line 200 of /dev/gpiochip0 for interrupt monitoring: Invalid argument" in result.stderr
+
+
+def test_a_fifo_as_the_chip_fails_at_once(tool, shim, tmp_path):
+    fifo = tmp_path / "chip"
+    os.mkfifo(fifo)
+    env = base_env(LD_PRELOAD=str(shim), VELORIN_SIM_GPIO="1", VELORIN_SIM_I2C="/dev/i2c-1")
+    result = run([tool, "read", "--gpio", f"{fifo}:3", "--count", "1"], env=env, timeout=20)
+    assert result.returncode == 1
+    assert (f"Failed to request GPIO line 3 of {fifo} for interrupt monitoring: a FIFO, not a GPIO character "
+            "device") in result.stderr
 
 
 def latched_env(shim, move_rest):

@@ -260,11 +260,12 @@ TEST_F(BadInputCalibration, LoadTakesExactly22BytesOrNothing) {
     };
     const char* open_line = "Failed to open calibration file for reading: ";
     const char* size_line = "Invalid calibration file size (expected 22 bytes): ";
+    const char* directory_line = "Calibration file is not a regular file (a directory): ";
     const Case cases[] = {
         {"missing", [this] { return dir_.path() / "missing.bin"; }, false, open_line},
         {"in a missing directory", [this] { return dir_.path() / "no-dir" / "cal.bin"; }, false, open_line},
         {"empty path", [] { return fs::path(); }, false, open_line},
-        {"a directory", [this] { return dir_.path(); }, false, size_line},
+        {"a directory", [this] { return dir_.path(); }, false, directory_line},
         {"a dangling symbolic link", [&] { return dangling; }, false, open_line},
         {"a symbolic link to a good file", [&] { return link; }, true, nullptr},
         {"unreadable", [&] { return unreadable; }, root, root ? nullptr : open_line, 0x50},
@@ -311,13 +312,14 @@ TEST_F(BadInputCalibration, SaveFailsCleanlyWhereNoFileCanBeWritten) {
         fs::path path;
         bool saves;
         std::vector<std::string> lines;  // Error lines (before the path), one of which a failure logs
+        std::string after = {};          // what the line says after the path
     };
     const Case cases[] = {
         {"in a missing directory", dir_.path() / "no-dir" / "cal.bin", false, {cannot_open}},
         // The temporary file goes beside "" (the working directory); the rename fails.
         {"empty path", fs::path(), false, {cannot_open, cannot_write}},
         {"where nothing can be created", "/proc/velorin-calibration.bin", false, {cannot_open}},
-        {"an existing directory", dir_.path(), false, {cannot_open}},
+        {"an existing directory", dir_.path(), false, {cannot_open}, " (a directory)"},
         {"in a read-only directory", sealed / "cal.bin", root, {cannot_open}},
         {"a symbolic link: followed", link, true, {}},
     };
@@ -329,7 +331,8 @@ TEST_F(BadInputCalibration, SaveFailsCleanlyWhereNoFileCanBeWritten) {
             EXPECT_EQ(fileBytes(c.path).size(), 22u);
         } else {
             bool logged = false;
-            for (const auto& line : c.lines) logged = logged || log().contains(LogLevel::Error, line + c.path.string());
+            for (const auto& line : c.lines)
+                logged = logged || log().contains(LogLevel::Error, line + c.path.string() + c.after);
             EXPECT_TRUE(logged) << "no Error line naming " << c.path;
         }
         expectStillWorks(kKnown);
@@ -420,8 +423,13 @@ TEST(BadInputGpioPin, LinesThatDoNotExistFailTheStartWithItsErrorLine) {
         std::atomic<int> readings{0};
         EXPECT_FALSE(imu.startInterruptDrivenReading(pin, [&](const BNO055::RawSensorData&) { readings.fetch_add(1); }));
         EXPECT_FALSE(bus.impl().irq_running.load()) << "the reader runs after a failed start";
-        EXPECT_TRUE(
-            bus.log().contains(LogLevel::Error, "Failed to open GPIO value sysfs file for interrupt monitoring"));
+        // The line names the line.
+        const std::string line = "Failed to open GPIO value sysfs file for interrupt monitoring: GPIO line " +
+                                 std::to_string(pin) +
+                                 (pin < 0 ? " is no line number (0 or above)"
+                                          : " (/sys/class/gpio/gpio" + std::to_string(pin) +
+                                                "/value: No such file or directory)");
+        EXPECT_TRUE(bus.log().contains(LogLevel::Error, line)) << bus.log().lines().back().second;
         const auto t0 = Clock::now();
         imu.stopInterruptDrivenReading();
         EXPECT_LT(Clock::now() - t0, 500ms);

@@ -2,6 +2,7 @@
 #include "driver_access.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -306,6 +307,18 @@ TEST_F(Calibration, SaveIntoAFifoWithNoReaderFailsAtOnce) {
     EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
 }
 
+TEST_F(Calibration, SaveOverADirectorySaysItIsOne) {
+    device().setMode(OpMode::NDOF);
+    const fs::path target = dir / "cal.bin";
+    fs::create_directory(target);
+    chip().clearLog();
+    EXPECT_FALSE(device().saveCalibrationFile(target.string()));
+    EXPECT_TRUE(bus.log().contains(LogLevel::Error,
+                                   "Failed to open calibration file for writing: " + target.string() + " (a directory)"));
+    EXPECT_TRUE(chip().log().empty());
+    EXPECT_TRUE(fs::is_directory(target));
+}
+
 TEST_F(Calibration, SaveIntoAMissingDirectoryFailsBeforeTouchingTheChip) {
     device().setMode(OpMode::NDOF);
     const fs::path file = dir / "missing" / "cal.bin";
@@ -366,14 +379,41 @@ TEST_F(Calibration, LoadTakesOnlyAFileOfExactly22Bytes) {
     }
 }
 
-TEST_F(Calibration, LoadOfAFifoWithNoWriterFailsAtOnce) {
+// Only a regular file is loaded: a FIFO (with or without a writer that sends
+// nothing), a terminal, a device or a directory fails at once, naming what
+// it is, and the chip is not touched.
+TEST_F(Calibration, LoadOfAnythingButARegularFileFailsAtOnce) {
     const fs::path fifo = dir / "offsets.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    chip().clearLog();
-    EXPECT_FALSE(withoutWaitingOn(fifo, [&] { return device().loadCalibrationFile(fifo.string()); }));
-    EXPECT_TRUE(
-        bus.log().contains(LogLevel::Error, "Invalid calibration file size (expected 22 bytes): " + fifo.string()));
-    EXPECT_TRUE(chip().log().empty());
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(::grantpt(terminal), 0);
+    ASSERT_EQ(::unlockpt(terminal), 0);
+    const std::string terminal_path = ::ptsname(terminal);
+    struct Case {
+        std::string path;
+        const char* what;
+        bool writer;  // a writer holds the FIFO open, sending nothing
+    };
+    const Case cases[] = {
+        {fifo.string(), "a FIFO", false},
+        {fifo.string(), "a FIFO", true},
+        {terminal_path, "a character device", false},
+        {"/dev/null", "a character device", false},
+        {dir.string(), "a directory", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + (c.writer ? " with a writer" : ""));
+        const int writer = c.writer ? ::open(fifo.c_str(), O_RDWR | O_NONBLOCK) : -1;
+        chip().clearLog();
+        bus.log().clear();
+        EXPECT_FALSE(withoutWaitingOn(fifo, [&] { return device().loadCalibrationFile(c.path); }));
+        EXPECT_TRUE(bus.log().contains(LogLevel::Error, std::string("Calibration file is not a regular file (") +
+                                                            c.what + "): " + c.path));
+        EXPECT_TRUE(chip().log().empty());
+        if (writer >= 0) ::close(writer);
+    }
+    ::close(terminal);
 }
 
 TEST_F(Calibration, LoadOfAMissingFileLeavesTheChipAlone) {

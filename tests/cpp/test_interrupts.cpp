@@ -18,6 +18,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <sys/stat.h>
+#include <utility>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -607,6 +610,14 @@ TEST_F(ChardevReader, ALineThatCannotBeRequestedFailsTheStart) {
         {"gpiochip0", 200, "Failed to request GPIO line 200 of /dev/gpiochip0 for interrupt monitoring: Invalid argument"},
         {"gpiochip0", 22, "Failed to request GPIO line 22 of /dev/gpiochip0 for interrupt monitoring: Device or resource busy"},
         {"gpiochip9", 1, "Failed to request GPIO line 1 of /dev/gpiochip9 for interrupt monitoring: No such file or directory"},
+        // An offset above the signed range is shown as given.
+        {"gpiochip0", 0x80000000u,
+         "Failed to request GPIO line 2147483648 of /dev/gpiochip0 for interrupt monitoring: Invalid argument"},
+        {"/dev/null", 3,
+         "Failed to request GPIO line 3 of /dev/null for interrupt monitoring: Inappropriate ioctl for device (not a "
+         "GPIO chip)"},
+        {"/dev", 3, "Failed to request GPIO line 3 of /dev for interrupt monitoring: a directory, not a GPIO character device"},
+        {"", 3, "No GPIO chip named for interrupt monitoring: name one such as gpiochip0 or /dev/gpiochip0"},
     };
     for (const auto& [chip_name, line, text] : cases) {
         SCOPED_TRACE(text);
@@ -614,6 +625,33 @@ TEST_F(ChardevReader, ALineThatCannotBeRequestedFailsTheStart) {
         EXPECT_TRUE(bus.log().contains(LogLevel::Error, text));
         EXPECT_FALSE(bus.impl().irq_thread.joinable());
     }
+}
+
+// A FIFO or a regular file given as the chip fails the start at once: the
+// open does not wait for a writer.
+TEST_F(ChardevReader, AFifoOrAFileAsTheChipFailsTheStartAtOnce) {
+    BNO055& imu = bus.device();
+    char dir[] = "/tmp/velorin-chardev-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/fifo", file = std::string(dir) + "/file";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ::close(::open(file.c_str(), O_WRONLY | O_CREAT, 0600));
+    for (const auto& [path, what] : {std::pair{fifo, "a FIFO"}, std::pair{file, "a regular file"}}) {
+        SCOPED_TRACE(path);
+        bus.log().clear();
+        auto start = std::async(std::launch::async, [&, path = path] { return imu.startInterruptDrivenReading(path, 3, {}); });
+        if (start.wait_for(5s) != std::future_status::ready) {
+            ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets the open go on
+            FAIL() << "the start waited on the FIFO";
+        }
+        EXPECT_FALSE(start.get());
+        EXPECT_TRUE(bus.log().contains(LogLevel::Error, "Failed to request GPIO line 3 of " + path +
+                                                            " for interrupt monitoring: " + what +
+                                                            ", not a GPIO character device"));
+    }
+    ::unlink(fifo.c_str());
+    ::unlink(file.c_str());
+    ::rmdir(dir);
 }
 
 // --- The reader on the chip of a shared server (velorin sim) ---------------

@@ -701,7 +701,12 @@ TEST_F(InterruptReader, LineThatCannotBeSetUpFailsTheStart) {
         // Not running, no worker left behind.
         EXPECT_FALSE(bus.impl().irq_running.load());
         EXPECT_FALSE(bus.impl().irq_thread.joinable());
-        EXPECT_TRUE(bus.log().contains(LogLevel::Error, "Failed to open GPIO value sysfs file for interrupt monitoring"));
+        EXPECT_TRUE(bus.log().contains(
+            LogLevel::Error,
+            pin < 0 ? "Failed to open GPIO value sysfs file for interrupt monitoring: GPIO line -5 is no line number "
+                      "(0 or above)"
+                    : "Failed to open GPIO value sysfs file for interrupt monitoring: GPIO line 200 "
+                      "(/sys/class/gpio/gpio200/value: No such file or directory)"));
         EXPECT_FALSE(bus.log().contains(LogLevel::Info, "Hardware interrupt waiting thread stopped."));
     }
     // The export is attempted with the minus sign; nothing is unexported.

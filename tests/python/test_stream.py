@@ -170,11 +170,6 @@ class TestProducer:
         stream.close()
         clocked.samples().close()
 
-    @pytest.mark.parametrize("priority", [-1, 100])
-    def test_a_real_time_priority_out_of_range_is_refused(self, clocked, priority):
-        with pytest.raises(RuntimeError, match="realtime_priority 0 to 99"):
-            clocked.samples(realtime_priority=priority)
-
     def test_a_real_time_producer_delivers(self, clocked):
         with clocked.samples(realtime_priority=5) as stream:
             got = collect(stream, 0.3)

@@ -1,17 +1,33 @@
 // velorin calibrate: live calibration levels, then save the offsets.
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 
 #include "common.hpp"
 
 namespace velorin_tool {
 
+namespace {
+// Creates the missing directories of path, each 0700 as the XDG base
+// directory rules ask for the state directories a program creates; the
+// existing ones are left as they are. A failure shows in the writability
+// check that follows.
+void makePrivateDirectories(const std::filesystem::path& path) {
+    std::filesystem::path made;
+    for (const auto& part : path) {
+        made /= part;
+        if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return;
+    }
+}
+}  // namespace
+
 int runCalibrate(const Options& o, Reporter& reporter) {
     std::optional<std::string> save = o.save;
     if (o.save_to_store) {
         save = storePath(o, o.bus.value_or(BusKind::I2c));
-        std::error_code ec;
-        std::filesystem::create_directories(std::filesystem::path(*save).parent_path(), ec);
+        makePrivateDirectories(std::filesystem::path(*save).parent_path());
     }
     // Refuse an unwritable target now rather than after a whole calibration.
     if (save) checkWritable(*save);

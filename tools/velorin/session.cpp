@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -80,7 +82,14 @@ namespace {
 [[noreturn]] void failToReach(const Session& s, const Options& o, BusKind bus, const velorin::ErrorInfo& e) {
     using velorin::ErrorCode;
     const bool serial = bus == BusKind::Uart;
-    const std::string path = shown(serial ? o.uart_port : o.i2c_path);
+    const std::string& given = serial ? o.uart_port : o.i2c_path;
+    const std::string path = shown(given);
+    // A name the system refuses as a name is no wiring fault.
+    if (e.sys_errno == ENAMETOOLONG) {
+        throw Failure(std::string(serial ? "the serial port's" : "the I2C bus node's") + " name is too long (" +
+                      std::to_string(given.size()) + " characters; " + std::strerror(e.sys_errno) +
+                      "): name a node such as " + (serial ? "/dev/ttyUSB0" : "/dev/i2c-1"));
+    }
     switch (e.code) {
         case ErrorCode::NoBusNode:
             if (serial) {
