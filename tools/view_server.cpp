@@ -237,32 +237,36 @@ GuardedServer::Connection* GuardedServer::admit(int fd, const std::string& clien
         ++per_client[c.client];
         ++total;
     }
-    // The oldest waiting connection among those `eligible` picks.
-    const auto oldestWaiting = [this](const std::function<bool(const Connection&)>& eligible) -> Connection* {
-        for (auto& c : connections_) {  // in order of arrival
-            if (!c.dropped && c.waiting && eligible(c)) return &c;
-        }
-        return nullptr;
+    // A connection waiting for a request that has sent nothing of it yet
+    // (bytes that came but were not yet read count as a start).
+    const auto silent = [](const Connection& c) {
+        return !c.started && (pollFor(c.fd, POLLIN, Clock::duration::zero()) & POLLIN) == 0;
     };
-    if (per_client[client] >= limits_.per_client) {
-        Connection* victim = oldestWaiting([&](const Connection& c) { return c.client == client; });
-        if (!victim) return nullptr;
-        drop(*victim);
-    } else if (total >= limits_.total) {
-        // Of the clients holding the most, the oldest waiting connection.
-        Connection* victim = nullptr;
-        int most = 0;
-        for (auto& c : connections_) {
-            if (c.dropped || !c.waiting) continue;
-            const int held = per_client[c.client];
-            if (held > most) {
-                most = held;
-                victim = &c;
-            }
+    // The one to displace among those `eligible` picks: the oldest silent
+    // one, else the oldest waiting one.
+    const auto victim = [&](const std::function<bool(const Connection&)>& eligible) -> Connection* {
+        Connection* oldest_waiting = nullptr;
+        for (auto& c : connections_) {  // in order of arrival
+            if (c.dropped || !c.waiting || !eligible(c)) continue;
+            if (silent(c)) return &c;
+            if (!oldest_waiting) oldest_waiting = &c;
         }
-        if (!victim) return nullptr;
-        drop(*victim);
+        return oldest_waiting;
+    };
+    Connection* displaced = nullptr;
+    if (per_client[client] >= limits_.per_client) {
+        displaced = victim([&](const Connection& c) { return c.client == client; });
+        if (!displaced) return nullptr;
+    } else if (total >= limits_.total) {
+        // One of the client holding the most connections.
+        int most = 0;
+        for (const auto& [name, held] : per_client) most = std::max(most, held);
+        for (int held = most; held > 0 && !displaced; --held) {
+            displaced = victim([&](const Connection& c) { return per_client[c.client] == held; });
+        }
+        if (!displaced) return nullptr;
     }
+    if (displaced) drop(*displaced);
     connections_.push_back(Connection{fd, client, next_order_++});
     return &connections_.back();
 }
@@ -270,6 +274,7 @@ GuardedServer::Connection* GuardedServer::admit(int fd, const std::string& clien
 void GuardedServer::setWaiting(Connection* c, bool waiting) {
     std::lock_guard lock(mutex_);
     c->waiting = waiting;
+    c->started = false;
     if (waiting && stopping_) drop(*c);
 }
 
@@ -307,6 +312,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
         {
             std::lock_guard lock(mutex_);
             if (conn->dropped) break;
+            conn->started = true;
         }
         stream.startRequest(Clock::now() + limits_.request);
         bool closed = false;

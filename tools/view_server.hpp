@@ -11,8 +11,9 @@
 //  - at most `per_client` connections per client address and `total` in all
 //    are kept. A new connection over either bound displaces the oldest one
 //    still waiting for its request (of the same client, or of the client
-//    holding the most), so a client that just connected is always served; one
-//    that finds every connection busy answering gets a 503 and is closed;
+//    holding the most), one that has sent nothing before one that has begun
+//    a request, so a client that just connected is served; one that finds
+//    every connection busy answering gets a 503 and is closed;
 //  - each connection runs on a thread of its own (at most total + a margin;
 //    connections beyond that wait in a bounded queue, past which they are
 //    closed at once);
@@ -60,7 +61,8 @@ private:
         int fd;
         std::string client;
         std::uint64_t order;
-        bool waiting = true;  // for a request (not answering one)
+        bool waiting = true;   // for a request (not answering one)
+        bool started = false;  // that request's first bytes came
         bool dropped = false;
     };
 
