@@ -720,8 +720,10 @@ def stream_python_run(rows, window, rounds, priority):
             "produced": produced, "requested": requested}
 
 
-def figure_integrity(rows, frames, flip_rate, seconds):
-    """Figure 10: corrupted frames caught, false rejects."""
+def figure_integrity(rows, frames, flip_rate, seconds, systematic_rates=(0.1, 0.3, 0.5), systematic_seconds=20.0):
+    """Figure 10: corrupted frames caught, false rejects; and the residue of a
+    systematic fault (always bit 0 of the byte hit), which can flip both
+    reads of a sample alike and so pass the confirming read."""
     rel = run_stream_bench("relations", frames)
     rows_add(rows, "10 integrity", f"relations, {rel['frames']} clean frames (fast motion incl.)",
              f"{rel['false_rejects']} false rejects (sum relation opt-in: {rel['false_rejects_sum']})",
@@ -740,7 +742,18 @@ def figure_integrity(rows, frames, flip_rate, seconds):
         checked = mode == "checked"
         rows_add(rows, "10 integrity", f"stream {mode}, bit flips in {flip_rate:.0%} of reads", text,
                  "all caught" if checked else "(compare)", r["uncaught"] == 0 if checked else None)
-    return {"relations": rel, "live": live}
+    systematic = {}
+    for rate in systematic_rates:
+        r = run_stream_bench("integrity", rate, systematic_seconds, 0)["checked"]
+        systematic[f"{rate:g}"] = r
+        share = r["uncaught"] / r["delivered"] if r["delivered"] else 0.0
+        text = (f"{r['uncaught']} of {r['delivered']} delivered are no chip sample ({share:.2%}), "
+                f"{r['reads_per_sample']:.2f} reads/sample")
+        if r["uncaught_by_group"]:
+            text += ", in " + ", ".join(f"{g} {n}" for g, n in r["uncaught_by_group"].items())
+        rows_add(rows, "10 integrity", f"stream checked, bit 0 flipped in {rate:.0%} of reads (systematic)", text,
+                 "(residue, see README)")
+    return {"relations": rel, "live": live, "systematic_bit0": systematic}
 
 
 # ---------------------------------------------------------------------------
@@ -823,7 +836,8 @@ def main():
         results["stream_python"] = figure_stream_python(rows, window=1.0 if q else 2.0, rounds=2 if q else 5)
     if "10" in only and step("10", "sample stream integrity"):
         results["integrity"] = figure_integrity(rows, frames=1_000_000, flip_rate=0.02 if q else 0.01,
-                                                seconds=5.0 if q else 60.0)
+                                                seconds=5.0 if q else 60.0,
+                                                systematic_seconds=5.0 if q else 20.0)
 
     print()
     print(f"velorin bench ({'quick' if q else 'full'}), {os.cpu_count()} cores, load average "

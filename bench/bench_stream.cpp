@@ -14,11 +14,13 @@
 //       motion included): false rejects of the fusion relations (and of the
 //       opt-in sum relation), and the share of single-bit flips they catch,
 //       per field group and bit position.
-//   velorin_bench_stream integrity FLIP_RATE SECONDS
+//   velorin_bench_stream integrity FLIP_RATE SECONDS [BIT]
 //       The stream with checking on and off while the I2C wire flips one bit
-//       in FLIP_RATE of the reads: corrupted frames injected, delivered
-//       samples that differ from the chip's (uncaught), by field group, and
-//       the bus cost (reads per delivered sample).
+//       in FLIP_RATE of the reads (any bit, or always bit BIT 0..7 of the
+//       byte it hits: a systematic fault, which can hit both reads of a
+//       sample alike): corrupted frames injected, delivered samples that
+//       differ from the chip's (uncaught), by field group, and the bus cost
+//       (reads per delivered sample).
 //
 // Runs over the i2c-dev path: start it with
 // LD_PRELOAD=<build>/sim/libvelorin_sim_preload.so.
@@ -282,13 +284,13 @@ int relations(long frames) {
     return 0;
 }
 
-int integrity(double rate, double seconds) {
+int integrity(double rate, double seconds, int bit) {
     std::string out = "{";
     for (const bool check : {true, false}) {
         Rig rig(0.01, 9);
         velorin::StreamConfig config;
         config.check = check;
-        rig.chip->setReadBitFlips(rate, -1, 3);
+        rig.chip->setReadBitFlips(rate, bit, 3);
         const auto flipped0 = rig.chip->counters().corrupted_reads;
         const auto reads0 = rig.chip->counters().transactions;
         double cpu = 0;
@@ -365,8 +367,10 @@ int main(int argc, char** argv) {
     }
     if (what == "once" && argc == 4) return once(std::atof(argv[2]), std::atof(argv[3]));
     if (what == "relations" && argc == 3) return relations(std::atol(argv[2]));
-    if (what == "integrity" && argc == 4) return integrity(std::atof(argv[2]), std::atof(argv[3]));
+    if (what == "integrity" && (argc == 4 || argc == 5)) {
+        return integrity(std::atof(argv[2]), std::atof(argv[3]), argc == 5 ? std::atoi(argv[4]) : -1);
+    }
     std::fprintf(stderr,
-                 "usage: %s once ERROR SECONDS | relations FRAMES | integrity FLIP_RATE SECONDS\n", argv[0]);
+                 "usage: %s once ERROR SECONDS | relations FRAMES | integrity FLIP_RATE SECONDS [BIT]\n", argv[0]);
     return 1;
 }

@@ -248,7 +248,7 @@ bool BNO055::Impl::retrying(Xfer kind, std::uint8_t reg, std::uint8_t* data, std
         }
         if (!ok) ++counter;
     }
-    if (!ok) log(policy.final_level, policy.final_line);
+    if (!ok && policy.final_line != nullptr) log(policy.final_level, policy.final_line);
     return ok;
 }
 
@@ -276,9 +276,21 @@ bool BNO055::Impl::writeLen(std::uint8_t reg, const std::uint8_t* data, std::uin
 }
 
 bool BNO055::Impl::readLen(std::uint8_t reg, std::uint8_t* buffer, std::uint8_t count, int retries) {
-    static constexpr RetryPolicy policy{nullptr, kBurstStep, true, false, LogLevel::Warning,
-                                        "I2C/UART readLen drop (frame skipped)"};
-    return retrying(Xfer::Read, reg, buffer, count, retries, policy);
+    static constexpr RetryPolicy policy{nullptr, kBurstStep, true, false, LogLevel::Warning, nullptr};
+    if (!retrying(Xfer::Read, reg, buffer, count, retries, policy)) {
+        if (readLen_drop_streak.fetch_add(1, std::memory_order_relaxed) == 0) {
+            log(LogLevel::Warning, "I2C/UART readLen drop (frame skipped)");
+        }
+        return false;
+    }
+    if (readLen_drop_streak.load(std::memory_order_relaxed) != 0) {
+        const std::uint64_t streak = readLen_drop_streak.exchange(0, std::memory_order_relaxed);
+        if (streak > 1) {
+            log(LogLevel::Warning, "I2C/UART readLen drops ended: " + std::to_string(streak) +
+                                       " frames skipped in a row");
+        }
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -25,6 +25,9 @@ constexpr double kGravityRounding = 0.8660254;  // sqrt(3) / 2
 // lies within 2^14 * (sum of |q_i|, at most 2) + 1 of 2^28.
 constexpr double kQuatUnit = 16384.0;
 constexpr double kQuatSquaredSlack = 2.0 * 16384.0 + 1.0;
+// Euler angle counts: 360 degrees are 5760 at 16 per degree (and 5655 at 900
+// per radian, the other unit the chip offers).
+constexpr int kFullTurnCounts = 5760;
 
 template <std::size_t N>
 std::int16_t count(RegisterBlock<N> bytes, std::size_t at) noexcept {
@@ -111,6 +114,11 @@ bool fusionRelationsHold(RegisterBlock<kSampleBlockLen> block, bool sum) noexcep
     }
     const double g = std::sqrt(g2);
     if (std::abs(g - kGravityCounts) > kGravitySpread + kGravityRounding) return false;
+    const int heading = count(block, kEulerAt);
+    if (heading < 0 || heading > kFullTurnCounts) return false;
+    for (const std::size_t at : {kEulerAt + 2, kEulerAt + 4}) {  // roll, pitch
+        if (std::abs(count(block, at)) > kFullTurnCounts / 2) return false;
+    }
     if (sum) {
         // Each of the three counts is rounded by up to half a count.
         for (std::size_t i = 0; i < 3; ++i) {

@@ -56,7 +56,9 @@ void decodeSampleBlock(const std::uint8_t* block, std::size_t len, BNO055::AllDa
 
 /// The relations the chip's fusion output keeps, on a 46-byte block: the
 /// quaternion is a unit quaternion and gravity is g long, both within the
-/// rounding of their counts; with sum, acceleration = linear acceleration +
+/// rounding of their counts; the Euler angles lie in their ranges (heading 0
+/// to 360 degrees, roll and pitch within +-180, in degrees or radians, either
+/// orientation convention); with sum, acceleration = linear acceleration +
 /// gravity per axis within rounding. True when the block keeps them.
 bool fusionRelationsHold(RegisterBlock<kSampleBlockLen> block, bool sum) noexcept;
 

@@ -230,6 +230,10 @@ struct BNO055::Impl final : bus::Events {
     bool read8(std::uint8_t reg, std::uint8_t& value, int retries);
     bool write8(std::uint8_t reg, std::uint8_t value, int retries);
     bool readLen(std::uint8_t reg, std::uint8_t* buffer, std::uint8_t count, int retries);
+    // Multi-register reads failed for good in a row: a chip that is gone
+    // fails every read a reader makes, and its drop line is logged once for
+    // the streak, with the streak's length when a read succeeds again.
+    std::atomic<std::uint64_t> readLen_drop_streak{0};
     bool writeLen(std::uint8_t reg, const std::uint8_t* data, std::uint8_t count, int retries);
 
     // One attempt, no lock, no counting: the caller holds bus_mutex.

@@ -100,6 +100,9 @@ void pollingLoop(BNO055::Impl& d, std::atomic<bool>& running, double rate_hz, Ca
                  const char* failed_line, AfterRead after_read) {
     const auto period = readerPeriod(rate_hz);
     PacingWait wait(period);
+    // Failed reads in a row: a chip that is gone fails every cycle, and the
+    // line is logged once for the streak, with its length once reads succeed.
+    unsigned long failures_in_a_row = 0;
     while (running.load()) {
         const auto t0 = Clock::now();
         auto reading = read();
@@ -107,9 +110,16 @@ void pollingLoop(BNO055::Impl& d, std::atomic<bool>& running, double rate_hz, Ca
         // A frame read while the chip had lost its mode (it reads zero in
         // CONFIG) is dropped; the recovery has restored the mode.
         if (d.modeCheckDue(failed) && !d.chipKeepsItsMode()) reading.reset();
+        if (!failed && failures_in_a_row > 0) {
+            if (failures_in_a_row > 1) {
+                d.log(LogLevel::Warning, std::string(failed_line) + " " + std::to_string(failures_in_a_row) +
+                                             " times in a row; reading again");
+            }
+            failures_in_a_row = 0;
+        }
         if (reading) {
             if (callback && running.load()) callback(*reading);
-        } else if (failed) {
+        } else if (failed && failures_in_a_row++ == 0) {
             d.log(LogLevel::Warning, failed_line);
         }
         after_read();

@@ -172,7 +172,7 @@ bool Chip::booting(Clock::time_point now) const {
 }
 
 Result Chip::admitLocked(Clock::time_point now) {
-    if (!present_ || now < gone_until_ || booting(now)) return Result::NoAnswer;
+    if (!present_ || gone(now) || booting(now)) return Result::NoAnswer;
     if (fail_next_ > 0) {
         --fail_next_;
         return Result::Failed;
@@ -797,11 +797,16 @@ Chip& Chip::setPresent(bool present) {
     return *this;
 }
 
-Chip& Chip::goneFor(Clock::duration d) {
+Chip& Chip::goneFor(Clock::duration d) { return goneFor(d, Clock::duration::zero()); }
+
+Chip& Chip::goneFor(Clock::duration d, Clock::duration after) {
     std::lock_guard lock(mutex_);
-    gone_until_ = Clock::now() + d;
+    gone_from_ = Clock::now() + after;
+    gone_until_ = gone_from_ + d;
     return *this;
 }
+
+bool Chip::gone(Clock::time_point now) const { return now >= gone_from_ && now < gone_until_; }
 
 void Chip::powerCycleLoseConfig() {
     {
@@ -852,7 +857,7 @@ bool Chip::present() const {
 bool Chip::answering() const {
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
-    return present_ && now >= gone_until_ && !booting(now);
+    return present_ && !gone(now) && !booting(now);
 }
 
 unsigned Chip::resetCount() const {

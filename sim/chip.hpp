@@ -289,6 +289,8 @@ public:
     /// An absent chip answers nothing; registers are kept.
     Chip& setPresent(bool present);
     Chip& goneFor(Clock::duration d);
+    /// Gone for d, starting `after` from now (an outage scheduled ahead).
+    Chip& goneFor(Clock::duration d, Clock::duration after);
     /// Power loss: power-on values (configuration lost), then boot silence.
     void powerCycleLoseConfig();
 
@@ -356,6 +358,7 @@ private:
 
     Result admitLocked(Clock::time_point now);
     bool booting(Clock::time_point now) const;
+    bool gone(Clock::time_point now) const;
     void applyDefaultsLocked();
     void writeByteLocked(std::uint8_t reg, std::uint8_t value, Clock::time_point now, bool& reset);
     std::uint8_t readByteLocked(std::uint8_t reg, Clock::time_point now) const;
@@ -410,6 +413,7 @@ private:
     Clock::time_point silent_until_{};
     bool silent_forever_ = false;
     bool present_ = true;
+    Clock::time_point gone_from_{};
     Clock::time_point gone_until_{};
     unsigned fail_next_ = 0;
     unsigned reset_count_ = 0;

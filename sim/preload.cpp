@@ -32,6 +32,9 @@
 //   VELORIN_SIM_SELF_TEST_PASSED  ST_RESULT bits of the parts whose self-tests
 //                         pass (default 15, all; 11 fails the gyroscope)
 //   VELORIN_SIM_CALIB_SECONDS  time the Motion takes to full calibration (default 4)
+//   VELORIN_SIM_OUTAGE    "AFTER,FOR" seconds: the chips answer nothing for FOR
+//                         seconds, starting AFTER seconds after the shim loads
+//                         (a loose wire, a brown-out without a reset)
 //   VELORIN_SIM_SOCKET    a shared-chip server (velorin sim): the nodes of
 //                         VELORIN_SIM_I2C reach its chips, which every
 //                         process of the program shares; the settings above
@@ -365,6 +368,7 @@ __attribute__((constructor)) void loadShim() {
             auto chip = std::make_shared<sim::Chip>();
             chip->setBootTime(settings.boot_time);
             chip->setSelfTestResults(settings.self_test_passed);
+            if (settings.outage_for.count() > 0) chip->goneFor(settings.outage_for, settings.outage_after);
             sim::addI2cBus(path, chip).setNackErrno(settings.nack_errno);
             if (settings.motion) startMotion(chip, first_motion, settings);
             first_motion = false;

@@ -87,6 +87,15 @@ SharedChipSettings SharedChipSettings::fromEnvironment() {
         s.motion_settings.rest_time = std::chrono::milliseconds(static_cast<long>(rest * 1000.0));
     }
     s.self_test_passed = static_cast<std::uint8_t>(envInt("VELORIN_SIM_SELF_TEST_PASSED", 15));
+    if (const char* v = std::getenv("VELORIN_SIM_OUTAGE"); v != nullptr && *v != '\0') {
+        char* end = nullptr;
+        const double after = std::strtod(v, &end);
+        const double length = *end == ',' ? std::strtod(end + 1, nullptr) : 0.0;
+        if (after >= 0 && length > 0) {
+            s.outage_after = std::chrono::milliseconds(static_cast<long>(after * 1000.0));
+            s.outage_for = std::chrono::milliseconds(static_cast<long>(length * 1000.0));
+        }
+    }
     return s;
 }
 
@@ -123,6 +132,7 @@ void SharedChipServer::configure(const SharedChipSettings& settings) {
         auto chip = std::make_shared<Chip>();
         chip->setBootTime(settings.boot_time);
         chip->setSelfTestResults(settings.self_test_passed);
+        if (settings.outage_for.count() > 0) chip->goneFor(settings.outage_for, settings.outage_after);
         Bus& b = addBus(path, chip);
         if (settings.nack_errno != 0) b.setNackErrno(settings.nack_errno);
         if (settings.motion) {

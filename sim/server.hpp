@@ -41,6 +41,10 @@ struct VELORIN_SIM_API SharedChipSettings {
     MotionSettings motion_settings;
     bool latched_interrupts = false;  // the first chip's INT pin drives the lines
     std::uint8_t self_test_passed = 0x0F;  // ST_RESULT bits of the parts that pass
+    // An outage: the chips answer nothing for outage_for, outage_after from
+    // their creation (outage_for zero: none).
+    std::chrono::milliseconds outage_after{0};
+    std::chrono::milliseconds outage_for{0};
 
     static SharedChipSettings fromEnvironment();
 };

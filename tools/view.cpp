@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "view_assets.hpp"
+#include "view_server.hpp"
 
 namespace velorin::view {
 namespace {
@@ -189,7 +190,7 @@ std::string updateJson(const Update& u) {
 }
 
 bool serve(BNO055& imu, const Settings& settings, const std::atomic<bool>& stop, std::string& error) {
-    httplib::Server server;
+    GuardedServer server;
     Latest latest;
     std::atomic<bool> done{false};
     std::atomic<int> streams{0};
@@ -279,7 +280,6 @@ bool serve(BNO055& imu, const Settings& settings, const std::atomic<bool>& stop,
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    server.set_keep_alive_timeout(5);
     server.set_payload_max_length(4096);
 
     int port = settings.port;
@@ -294,6 +294,8 @@ bool serve(BNO055& imu, const Settings& settings, const std::atomic<bool>& stop,
                 ": the port is taken or the address is not one of this machine's";
         return false;
     }
+
+    server.widenBacklog();
 
     std::atomic<bool> listener_ended{false};
     std::thread reader([&] { readLoop(imu, settings.rate_hz, latest, stop, done); });
@@ -312,7 +314,9 @@ bool serve(BNO055& imu, const Settings& settings, const std::atomic<bool>& stop,
     while (!stop && !listener_ended) std::this_thread::sleep_for(100ms);
     done = true;
     latest.close();
-    server.stop();
+    // The open pages' streams end within one wait for an update; nothing
+    // waits for a client that sends nothing.
+    server.shutdown(1s);
     listener.join();
     reader.join();
     return true;

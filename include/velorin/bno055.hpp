@@ -643,7 +643,9 @@ struct StreamConfig {
     /// Catch frames corrupted on the wire: each sample is confirmed by a
     /// second read of the same sample, byte for byte, and in the fusion
     /// modes the quaternion must be a unit quaternion and gravity g long,
-    /// within the chip's rounding. Off: one read per sample, nothing checked.
+    /// within the chip's rounding, and the Euler angles within their ranges.
+    /// A fault that corrupts both reads of a sample alike passes unless it
+    /// breaks one of these. Off: one read per sample, nothing checked.
     bool check = true;
     /// Opt-in relation the chip does not promise: acceleration equals linear
     /// acceleration plus gravity within rounding (fusion modes).

@@ -174,6 +174,22 @@ def test_read_for_a_duration_ends_by_itself(velorin):
     assert all(r[1] <= 0.5 for r in rows)
 
 
+@pytest.mark.parametrize("args", [(), ("--raw",)], ids=["stream", "raw"])
+def test_read_through_an_outage_logs_it_once_and_fails(velorin, shim_env, args):
+    # The chip answers nothing for 2.5 s of the 6 s asked for.
+    env = dict(shim_env, VELORIN_SIM_OUTAGE="2,2.5")
+    result = velorin("read", "--i2c", "/dev/i2c-1", "--duration", 6, "--format", "csv", *args, env=env, timeout=60)
+    assert result.returncode == 1, result.stderr
+    warnings = [line for line in result.stderr.splitlines() if "warning:" in line]
+    # Its start and its end, not a line per skipped read.
+    assert len(warnings) <= 4, warnings
+    assert result.stderr.count("I2C/UART readLen drop (frame skipped)") == 1
+    assert "readLen drops ended: " in result.stderr
+    assert "error: the chip gave no reading for 2." in result.stderr
+    rows = result.stdout.splitlines()[1:]
+    assert 20 <= len(rows) <= 40  # the readings before and after it
+
+
 def test_read_table_redraws_in_place(velorin):
     result = velorin("read", "--sim", "--count", 3, "--format", "table")
     assert result.returncode == 0, result.stderr

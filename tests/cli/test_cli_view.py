@@ -211,6 +211,136 @@ def test_listening_beyond_this_machine_warns(tool):
 
 
 # ---------------------------------------------------------------------------
+# Slow, idle and many clients
+
+REQUEST_BOUND = 5.0   # the view's bound on a request's arrival, and on an idle wait
+PER_CLIENT, TOTAL = 16, 64
+
+
+def still_open(sockets: list[socket.socket]) -> list[socket.socket]:
+    """Those the server has neither closed nor answered (a refusal is an answer)."""
+    import select
+    readable = set()
+    for i in range(0, len(sockets), 500):
+        readable.update(select.select(sockets[i:i + 500], [], [], 0)[0])
+    return [s for s in sockets if s not in readable]
+
+
+@contextlib.contextmanager
+def idle_clients(host: str, port: int, count: int, source: str | None = None):
+    """`count` connections that send nothing, from `source` if given."""
+    sockets = []
+    try:
+        for _ in range(count):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            if source:
+                s.bind((source, 0))
+            s.settimeout(10)
+            s.connect((host, port))
+            sockets.append(s)
+        yield sockets
+    finally:
+        for s in sockets:
+            s.close()
+
+
+def slow_header_client(host: str, port: int, interval: float, limit: float, closed_after: list[float]) -> None:
+    """Sends a request one header line every `interval` s for up to `limit` s;
+    notes how long the server took to close it (or `limit`)."""
+    t0 = time.monotonic()
+    with socket.create_connection((host, port), timeout=10) as s:
+        s.sendall(f"GET /config HTTP/1.1\r\nHost: {host}:{port}\r\n".encode())
+        n = 0
+        while time.monotonic() - t0 < limit:
+            s.settimeout(interval)
+            try:
+                if s.recv(4096) == b"":
+                    break
+            except socket.timeout:
+                pass
+            except OSError:
+                break
+            try:
+                s.sendall(f"X-Slow-{n}: {n}\r\n".encode())
+            except OSError:
+                break
+            n += 1
+        closed_after.append(time.monotonic() - t0)
+
+
+def timed_request(server, path: str = "/config") -> float:
+    t0 = time.monotonic()
+    status, _, _ = request(server, "GET", path)
+    assert status == 200
+    return time.monotonic() - t0
+
+
+def test_slow_header_clients_lock_no_one_out(view):
+    host, port, _ = view
+    page = stream(view, timeout=30)
+    assert next(page)  # an open page, before the slow clients come
+    closed_after: list[float] = []
+    clients = [threading.Thread(target=slow_header_client, args=(host, port, 1.0, 15.0, closed_after))
+               for _ in range(20)]
+    for c in clients:
+        c.start()
+    time.sleep(1.5)
+    # Others are answered at once, and the open page keeps streaming.
+    assert timed_request(view) < 3
+    assert timed_request(view, "/") < 3
+    assert len(list(itertools.islice(page, 20))) == 20
+    for c in clients:
+        c.join()
+    # Each slow request was cut off at the bound, none let run on.
+    assert len(closed_after) == 20
+    assert max(closed_after) < REQUEST_BOUND + 3, closed_after
+    page.close()
+
+
+def test_idle_connections_are_bounded_per_client_and_lock_no_one_out(view):
+    host, port, _ = view
+    with idle_clients(host, port, 300) as idle:
+        assert timed_request(view) < 5
+        time.sleep(0.3)
+        assert len(still_open(idle)) <= PER_CLIENT
+        # Idle ones are not kept beyond the bound.
+        time.sleep(REQUEST_BOUND + 2)
+        assert still_open(idle) == []
+
+
+def test_connections_are_bounded_in_total(view):
+    host, port, _ = view
+    with contextlib.ExitStack() as stack:
+        groups = [stack.enter_context(idle_clients(host, port, 20, f"127.0.0.{2 + i}")) for i in range(5)]
+        time.sleep(0.3)
+        open_now = [len(still_open(g)) for g in groups]
+        assert sum(open_now) <= TOTAL and max(open_now) <= PER_CLIENT, open_now
+        # A client that holds none yet still gets in.
+        with socket.create_connection((host, port), timeout=5, source_address=("127.0.0.9", 0)) as s:
+            s.sendall(f"GET /config HTTP/1.1\r\nHost: {host}:{port}\r\nConnection: close\r\n\r\n".encode())
+            assert s.recv(100).startswith(b"HTTP/1.1 200")
+
+
+def test_interrupt_ends_at_once_with_slow_and_idle_clients(view):
+    host, port, proc = view
+    page = socket.create_connection((host, port), timeout=5)
+    page.sendall(f"GET /events HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+    assert page.recv(100).startswith(b"HTTP/1.1 200")
+    closed_after: list[float] = []
+    slow = [threading.Thread(target=slow_header_client, args=(host, port, 0.5, 10.0, closed_after), daemon=True)
+            for _ in range(2)]
+    for c in slow:
+        c.start()
+    with idle_clients(host, port, 3):
+        time.sleep(1)
+        t0 = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=10) == 0
+        assert time.monotonic() - t0 < 3
+    page.close()
+
+
+# ---------------------------------------------------------------------------
 # The page in a browser
 
 

@@ -91,6 +91,35 @@ TEST_P(RegisterAccess, MultiRegisterReadPausesGrowWithTheAttempt) {
     EXPECT_EQ(chip().resetCount(), 0u);
 }
 
+TEST_P(RegisterAccess, ADropStreakIsLoggedOnceAndItsEndWithItsLength) {
+    std::uint8_t buf[18];
+    const auto burst = [&] { return impl().readLen(reg::ACC_DATA_X_LSB, buf, 18, 5); };
+    const Lines first = {{LogLevel::Warning, "I2C/UART readLen drop (frame skipped)"}};
+    // A lone drop says just that; the streak's end line needs a streak.
+    chip().setPresent(false);
+    EXPECT_FALSE(burst());
+    chip().setPresent(true);
+    EXPECT_TRUE(burst());
+    EXPECT_EQ(log().entries(), first);
+
+    log().clear();
+    chip().setPresent(false);
+    for (int i = 0; i < 40; ++i) EXPECT_FALSE(burst());
+    EXPECT_EQ(log().entries(), first);
+    EXPECT_EQ(device().getDiagnostics().read_failures, 6u * 41);  // every failure still counted
+    chip().setPresent(true);
+    EXPECT_TRUE(burst());
+    EXPECT_TRUE(burst());
+    EXPECT_EQ(log().entries(),
+              concat({first, {{LogLevel::Warning, "I2C/UART readLen drops ended: 40 frames skipped in a row"}}}));
+
+    // The next outage is a streak of its own.
+    log().clear();
+    chip().setPresent(false);
+    EXPECT_FALSE(burst());
+    EXPECT_EQ(log().entries(), first);
+}
+
 TEST_P(RegisterAccess, TransientFailureIsRetriedWithoutRecovery) {
     chip().failNext(2);
     std::uint8_t id = 0;

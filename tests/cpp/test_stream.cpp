@@ -175,7 +175,7 @@ TEST(StreamDecode, FortySixByteBlockFillsOutputsAndCalibrationLevels) {
 }
 
 // Good fusion data over a long, fast trajectory never breaks the relations;
-// a flipped high bit in the quaternion or gravity does.
+// a flipped high bit in the quaternion, gravity or the Euler angles does.
 TEST(StreamRelations, HoldForEveryGoodSampleAndCatchHighBitFlips) {
     auto chip = makeChip();
     for (std::uint32_t seed = 1; seed <= 4; ++seed) {
@@ -187,7 +187,7 @@ TEST(StreamRelations, HoldForEveryGoodSampleAndCatchHighBitFlips) {
             std::copy(block.begin(), block.end(), bytes);
             ASSERT_TRUE(fusionRelationsHold(bytes, false)) << "seed " << seed << " step " << i;
             ASSERT_TRUE(fusionRelationsHold(bytes, true)) << "seed " << seed << " step " << i;
-            for (std::size_t at : {25u, 27u, 29u, 31u, 39u, 41u, 43u}) {
+            for (std::size_t at : {25u, 27u, 29u, 31u, 39u, 41u, 43u, 19u, 21u, 23u}) {
                 std::uint8_t flipped[kSampleBlockLen];
                 std::memcpy(flipped, bytes, sizeof bytes);
                 flipped[at] ^= 0x80;

@@ -59,9 +59,9 @@ void printHelp(std::FILE* out, const std::string& command) {
                      "otherwise each row is one line of CSV (with a header) or JSON. The stream's\n"
                      "counters close the run on standard error. --raw and --gpio use the polling\n"
                      "and interrupt-driven readers instead.\n\n"
-                     "  --rate HZ         rows per second (default 10): every n-th sample of the\n"
-                     "                    chip's output rate (100 Hz in NDOF; in the non-fusion\n"
-                     "                    modes the rate its sensor settings give)\n"
+                     "  --rate HZ         rows per second, 0.01 to 1000 (default 10): every n-th\n"
+                     "                    sample of the chip's output rate (100 Hz in NDOF; in the\n"
+                     "                    non-fusion modes the rate its sensor settings give)\n"
                      "  -n, --count N     stop after N readings\n"
                      "  --duration S      stop after S seconds\n"
                      "  -f, --format F    auto (table on a terminal, else csv), table, csv, json\n"
@@ -122,7 +122,7 @@ void printHelp(std::FILE* out, const std::string& command) {
                      "  --listen ADDRESS  address to listen on (default 127.0.0.1, this machine only);\n"
                      "                    another machine can use an SSH tunnel instead:\n"
                      "                    ssh -L 8055:127.0.0.1:8055 pi@robot, then http://localhost:8055/\n"
-                     "  --rate HZ         updates per second (default 50)\n"
+                     "  --rate HZ         updates per second, 0.01 to 1000 (default 50)\n"
                      "  --allow-save      show a \"save calibration\" button that saves the offsets\n"
                      "  -o, --save FILE   where that button saves them\n\n%s\n%s",
                      sensorSettingsHelp().c_str(), BUS_HELP);

@@ -153,7 +153,11 @@ const std::vector<OptionDef>& optionTable() {
          [](Options& o, const std::string&) { o.no_calibration = true; }},
         {"--rate", nullptr, true, C_READ | C_VIEW,
          [](Options& o, const std::string& v) {
-             o.rate = parseNumber("--rate", v, 0.0, 1000.0, "a rate in Hz above 0 and up to 1000");
+             // Below one reading in 100 s the period is no longer a rate a
+             // reader or a page can pace by (1e-10 overflowed the view's clock).
+             constexpr const char* what = "a rate in Hz from 0.01 up to 1000";
+             o.rate = parseNumber("--rate", v, 0.0, 1000.0, what);
+             if (o.rate < 0.01) throw UsageError(need("--rate", what, v));
              o.rate_given = true;
          }},
         {"--count", "-n", true, C_READ,

@@ -50,6 +50,45 @@ private:
     unsigned long dropped_ = 0;
 };
 
+// Stretches without a reading longer than a bound: the chip did not answer
+// (a loose wire, a brown-out), and the rows have a gap there.
+class OutageWatch {
+public:
+    OutageWatch(Clock::duration bound, Clock::time_point start) : bound_(bound), last_(start) {}
+    void reading(Clock::time_point when) {
+        note(when);
+        last_ = std::max(last_, when);
+    }
+    void end(Clock::time_point now) { note(now); }
+    bool any() const { return count_ > 0; }
+    std::string text() const {
+        const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+        if (count_ == 1) return format("the chip gave no reading for %.1f s", seconds(longest_));
+        return format("the chip gave no reading %u times, for %.1f s in all (the longest %.1f s)", count_,
+                      seconds(total_), seconds(longest_));
+    }
+
+private:
+    void note(Clock::time_point t) {
+        const auto gap = t - last_;
+        if (gap <= bound_) return;
+        ++count_;
+        total_ += gap;
+        longest_ = std::max(longest_, gap);
+    }
+    Clock::duration bound_;
+    Clock::time_point last_;
+    unsigned count_ = 0;
+    Clock::duration total_{};
+    Clock::duration longest_{};
+};
+
+// The longest the chip may go without a reading: ten periods, at least a second.
+Clock::duration outageBound(double rate_hz) {
+    return std::max<Clock::duration>(1s, std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(10.0 / rate_hz)));
+}
+
 template <typename Sample>
 void warnDropped(SampleQueue<Sample>& queue) {
     if (const unsigned long n = queue.dropped()) {
@@ -59,7 +98,7 @@ void warnDropped(SampleQueue<Sample>& queue) {
 
 template <typename Sample>
 StreamEnd consume(Session& s, const StreamSettings& st, SampleQueue<Sample>& queue, const char* csv_header,
-                  bool gpio, Clock::time_point t0, unsigned errors_before) {
+                  bool gpio, Clock::time_point t0, unsigned errors_before, OutageWatch* outages) {
     std::optional<Clock::time_point> deadline;
     if (st.duration) deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*st.duration));
     if (st.format == Format::Csv && !emit(csv_header)) return StreamEnd::OutputClosed;
@@ -82,6 +121,7 @@ StreamEnd consume(Session& s, const StreamSettings& st, SampleQueue<Sample>& que
         if (deadline) wait = std::min(wait, *deadline - now);
         for (const auto& [when, sample] : queue.takeAll(wait)) {
             if (deadline && when > *deadline) break;
+            if (outages) outages->reading(when);
             ++n;
             const double t = std::chrono::duration<double>(when - t0).count();
             bool ok = true;
@@ -118,7 +158,7 @@ StreamEnd consume(Session& s, const StreamSettings& st, SampleQueue<Sample>& que
     return StreamEnd::Done;
 }
 
-StreamEnd consumeStream(Session& s, const StreamSettings& st, long& rows) {
+StreamEnd consumeStream(Session& s, const StreamSettings& st, long& rows, OutageWatch& outages) {
     const auto t0 = Clock::now();
     std::optional<Clock::time_point> deadline;
     if (st.duration)
@@ -152,6 +192,7 @@ StreamEnd consumeStream(Session& s, const StreamSettings& st, long& rows) {
         const std::size_t n = s.imu->readSamples(batch.data(), batch.size(), wait);
         for (std::size_t i = 0; i < n; ++i) {
             const auto& sample = batch[i];
+            outages.reading(Clock::time_point(std::chrono::nanoseconds(sample.timestamp_ns)));
             if (next && sample.sequence < *next) continue;
             next = sample.sequence + every;
             const double mono_s = static_cast<double>(sample.timestamp_ns) * 1e-9;
@@ -173,6 +214,13 @@ StreamEnd consumeStream(Session& s, const StreamSettings& st, long& rows) {
     return StreamEnd::Done;
 }
 
+// A run that lost readings to an outage did not read what it was asked for.
+void outageFailure(const OutageWatch& outages, StreamEnd end) {
+    if (outages.any() && end != StreamEnd::OutputClosed) {
+        throw Failure(outages.text() + ": the readings have a gap there (is the wiring loose, or the power?)");
+    }
+}
+
 }  // namespace
 
 StreamEnd streamAll(Session& s, const StreamSettings& st) {
@@ -180,15 +228,24 @@ StreamEnd streamAll(Session& s, const StreamSettings& st) {
     config.capacity = 4096;
     if (!s.imu->startStream(config)) throw Failure("the sample stream could not be started");
     long rows = 0;
+    double chip_rate = 100.0;
     try {
-        const StreamEnd end = consumeStream(s, st, rows);
+        chip_rate = s.imu->outputRate();
+    } catch (const velorin::IMUError&) {
+    }
+    OutageWatch outages(outageBound(chip_rate), Clock::now());
+    StreamEnd end;
+    try {
+        end = consumeStream(s, st, rows, outages);
+        outages.end(Clock::now());
         s.imu->stopStream();
         std::fputs(streamSummary(s.imu->getStreamStats(), rows).c_str(), stderr);
-        return end;
     } catch (...) {
         s.imu->stopStream();
         throw;
     }
+    outageFailure(outages, end);
+    return end;
 }
 
 StreamEnd streamRaw(Session& s, const StreamSettings& st) {
@@ -214,15 +271,23 @@ StreamEnd streamRaw(Session& s, const StreamSettings& st) {
         if (st.gpio) s.imu->stopInterruptDrivenReading();
         else s.imu->stopRawAsyncReading();
     };
+    // The interrupt line paces --gpio readings by the chip's events, which
+    // may be far apart; the polling reader reads at --rate.
+    std::optional<OutageWatch> outages;
+    if (!st.gpio) outages.emplace(outageBound(st.rate), t0);
+    StreamEnd end;
     try {
-        const StreamEnd end = consume(s, st, queue, CSV_HEADER_RAW, st.gpio.has_value(), t0, errors_before);
+        end = consume(s, st, queue, CSV_HEADER_RAW, st.gpio.has_value(), t0, errors_before,
+                      outages ? &*outages : nullptr);
+        if (outages) outages->end(Clock::now());
         stopReader();
         warnDropped(queue);
-        return end;
     } catch (...) {
         stopReader();
         throw;
     }
+    if (outages) outageFailure(*outages, end);
+    return end;
 }
 
 Format resolveFormat(Format f) {
