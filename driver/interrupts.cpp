@@ -12,8 +12,6 @@ namespace velorin {
 namespace {
 using namespace features;
 
-constexpr std::uint8_t byteOf(OpMode m) { return static_cast<std::uint8_t>(m); }
-
 std::string number(double v) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", v);
@@ -141,24 +139,13 @@ void BNO055::Impl::changePage1(const std::function<void(Page1Block&)>& change, s
         next = page1;
     }
     change(next);
-    const OpMode previous = mode;
-    const bool pass = previous != OpMode::Config && !suspended.load();
-    if (pass) {
-        mode = OpMode::Config;
-        write8(reg::OPR_MODE, byteOf(OpMode::Config), timing::kSingleAttempts);
-        sleepFor(timing::kToConfig);
-    }
+    ConfigTrip trip(*this);
     {
         std::lock_guard lock(bus_mutex);
         page1 = next;
         this->*set_flag = true;
     }
     writePage1(*this, first, last);
-    if (pass) {
-        mode = previous;
-        write8(reg::OPR_MODE, byteOf(previous), timing::kSingleAttempts);
-        sleepFor(timing::kFromConfig);
-    }
 }
 
 namespace {
