@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 namespace velorin {
 
@@ -26,7 +28,9 @@ std::chrono::nanoseconds settleTime(OpMode m) {
 }  // namespace
 
 void BNO055::Impl::setMode(OpMode requested) {
-    if (!validMode(requested)) return;
+    if (!validMode(requested))
+        throw std::invalid_argument("operating mode 0x" + hexByte(static_cast<std::uint8_t>(requested)) +
+                                    " is not one of the thirteen (0x00 to 0x0C)");
     std::lock_guard config(mode_mutex);
     // The outputs are no samples of the new mode until it has settled.
     OutputGate::Hold closed(outputs);
@@ -206,7 +210,45 @@ bool BNO055::Impl::attach() {
     return true;
 }
 
+bool BNO055::Impl::attachOrBegin(OpMode requested, bool keep_mode) {
+    if (!validMode(requested)) {
+        log(LogLevel::Error, "Not an operating mode: 0x" + hexByte(static_cast<std::uint8_t>(requested)));
+        return false;
+    }
+    std::lock_guard config(mode_mutex);
+    if (!attach()) return false;
+    // A chip in CONFIG mode may be one that another program holds there for
+    // a moment (an offsets read, a calibration save): look again before
+    // taking it for a freshly powered one.
+    const auto give_up = std::chrono::steady_clock::now() + timing::kForeignConfigWait;
+    while (mode.load() == OpMode::Config && !suspended.load() && std::chrono::steady_clock::now() < give_up) {
+        sleepFor(timing::kForeignConfigPoll);
+        std::uint8_t opr = 0;
+        if (!read8(reg::OPR_MODE, opr, timing::kSingleAttempts)) break;
+        if ((opr & reg::OPR_MODE_MASK) != static_cast<std::uint8_t>(OpMode::Config) && !attach()) return false;
+    }
+    bool fresh = !validMode(mode.load());
+    if (mode.load() == OpMode::Config && !suspended.load()) {
+        // Still in CONFIG mode with no offsets: powered up or reset, nothing
+        // on it worth keeping. With offsets, kept in CONFIG on purpose.
+        OffsetBytes offsets{};
+        {
+            std::lock_guard lock(bus_mutex);
+            offsets = cached_offsets;
+            fresh = fresh || !has_cached_offsets;
+        }
+        bool all_zero = true;
+        for (const std::uint8_t b : offsets) all_zero = all_zero && b == 0;
+        fresh = fresh || all_zero;
+    }
+    if (fresh) return begin(requested);
+    if (!keep_mode && mode.load() != requested) setMode(requested);
+    return true;
+}
+
 bool BNO055::begin(OpMode mode) { return impl_->begin(mode); }
+
+bool BNO055::attachOrBegin(OpMode mode, bool keep_mode) { return impl_->attachOrBegin(mode, keep_mode); }
 
 bool BNO055::attach() { return impl_->attach(); }
 
@@ -246,6 +288,11 @@ void BNO055::enterNormalMode() {
 }
 
 void BNO055::setAxisRemap(AxisMapConfig config) {
+    // Two bits per axis, each axis once: anything else the chip ignores.
+    const auto v = static_cast<std::uint8_t>(config);
+    const unsigned x = v & 3U, y = (v >> 2) & 3U, z = (v >> 4) & 3U;
+    if (v > 0x3F || x == 3 || y == 3 || z == 3 || x == y || y == z || x == z)
+        throw std::invalid_argument("axis map 0x" + hexByte(v) + " is not a placement of the three axes");
     Impl& d = *impl_;
     ConfigTrip trip(d);
     d.axis_config = config;
@@ -253,6 +300,8 @@ void BNO055::setAxisRemap(AxisMapConfig config) {
 }
 
 void BNO055::setAxisSign(AxisMapSign sign) {
+    if (static_cast<std::uint8_t>(sign) > 0x07)
+        throw std::invalid_argument("axis sign 0x" + hexByte(static_cast<std::uint8_t>(sign)) + " is not a valid value");
     Impl& d = *impl_;
     ConfigTrip trip(d);
     d.axis_sign = sign;

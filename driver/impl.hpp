@@ -271,6 +271,7 @@ struct BNO055::Impl final : bus::Events {
     // Bring-up and modes (used by the public operations and calibration).
     bool begin(OpMode requested);
     bool attach();
+    bool attachOrBegin(OpMode requested, bool keep_mode);
     void setMode(OpMode requested);
     bool identityAnswers();  // caller holds bus_mutex
     bool waitForChip(int polls);
@@ -298,6 +299,9 @@ struct BNO055::Impl final : bus::Events {
     // by bus_mutex) set, and registers [first, last] written in CONFIG mode.
     void changePage1(const std::function<void(features::Page1Block&)>& change, std::uint8_t first,
                      std::uint8_t last, bool Impl::*set_flag);
+
+    // The chip's output rate in the mode set (see BNO055::outputRate).
+    double chipOutputRate();
 
     // Reads
     std::optional<AllData> readAllData() noexcept;
