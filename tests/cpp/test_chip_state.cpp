@@ -192,5 +192,44 @@ TEST(EdgeValues, ModesThatDoNotExistAreRefusedAndNothingIsWritten) {
     EXPECT_TRUE(bus.log().contains(LogLevel::Error, "Not an operating mode: 0x8C"));
 }
 
+// --- Retries pause with the bus released ------------------------------------
+
+// A page-1 write that fails goes back to page 0 and pauses without holding
+// the bus: another thread's reads go on in between the attempts.
+TEST(Retries, AnotherThreadsReadsGoOnWhileAWriteRetries) {
+    DeviceOnBus bus(BusKind::Transport);
+    ASSERT_TRUE(bus.device().begin(OpMode::NDOF));
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            bus.device().getTemperatureNoexcept();
+            std::this_thread::sleep_for(500us);
+        }
+    });
+    std::this_thread::sleep_for(20ms);
+    bus.chip().clearLog();
+    bus.chip().failNext(2);
+    bus.device().enableInterrupt(InterruptSource::AccelAnyMotion, true);
+    stop = true;
+    reader.join();
+    ASSERT_GT(bus.device().getDiagnostics().write_failures, 0u);
+    const auto log = bus.chip().log();
+    std::size_t first_failed_write = log.size(), last_page_write = 0;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        const auto& t = log[i];
+        if (t.kind != sim::Transaction::Kind::Write) continue;
+        if (!t.ok && first_failed_write == log.size()) first_failed_write = i;
+        if (t.ok && t.reg == reg::PAGE_ID) last_page_write = i;
+    }
+    ASSERT_LT(first_failed_write, last_page_write);
+    std::size_t reads_between = 0;
+    for (std::size_t i = first_failed_write; i < last_page_write; ++i)
+        reads_between += log[i].kind == sim::Transaction::Kind::Read && log[i].ok && log[i].reg == reg::TEMP;
+    EXPECT_GT(reads_between, 0u);
+    // Page 1 was left behind whenever the bus was released.
+    EXPECT_EQ(bus.chip().page(), 0);
+    EXPECT_EQ(bus.chip().getRegister(1, features::INT_EN) & 0x40, 0x40);
+}
+
 }  // namespace
 }  // namespace velorin::test
