@@ -101,10 +101,11 @@ bno055_diagnostics_t toC(const velorin::Diagnostics& d) noexcept {
     return {d.write_failures, d.read_failures, d.reconnect_attempts};
 }
 
-// The mode register is one byte. An int outside it would alias another mode
-// once narrowed, so it is refused rather than written.
+// Only the thirteen operating modes (0x00 to 0x0C): anything else is refused
+// rather than written (an int above a byte would alias another mode once
+// narrowed; a byte above 0x0C is no mode of the chip).
 std::optional<velorin::OpMode> toOpMode(int mode) noexcept {
-    if (mode < 0 || mode > 0xFF) return std::nullopt;
+    if (mode < 0 || mode > 0x0C) return std::nullopt;
     return static_cast<velorin::OpMode>(mode);
 }
 
@@ -150,6 +151,16 @@ bool bno055_begin(bno055_t* handle, int mode) noexcept {
     if (handle == nullptr || !op_mode) return false;
     try {
         return handle->dev.begin(*op_mode);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool bno055_attach_or_begin(bno055_t* handle, int mode) noexcept {
+    const auto op_mode = toOpMode(mode);
+    if (handle == nullptr || !op_mode) return false;
+    try {
+        return handle->dev.attachOrBegin(*op_mode);
     } catch (...) {
         return false;
     }

@@ -108,7 +108,7 @@ bool bno055_stream_stats(bno055_t* handle, bno055_stream_stats_t* out) noexcept 
     try {
         const velorin::StreamStats s = device(handle)->getStreamStats();
         *out = {s.delivered, s.missed,        s.dropped, s.corrupted, s.unconfirmed,
-                s.reads,     s.read_failures, s.resyncs, s.period_ns};
+                s.reads,     s.read_failures, s.resyncs, s.period_ns, s.invalid};
         return true;
     } catch (...) {
         return false;

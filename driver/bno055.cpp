@@ -310,6 +310,8 @@ bool BNO055::Impl::waitForChip(int polls) {
 }
 
 bool BNO055::Impl::reconnect() {
+    // The chip is reset: its outputs are no samples until the mode is back.
+    OutputGate::Hold closed(outputs);
     ++diagnostics.reconnect_attempts;
     log(LogLevel::Warning, "Attempting to reconnect I2C and reinitialize BNO055...");
     close_bus();

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 namespace velorin {
 
@@ -13,6 +15,12 @@ constexpr std::uint8_t byteOf(OpMode m) { return static_cast<std::uint8_t>(m); }
 constexpr AxisMapConfig kResetAxisConfig = AxisMapConfig::P1;
 constexpr AxisMapSign kResetAxisSign = AxisMapSign::P1;
 
+std::string hexByte(std::uint8_t v) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned>(v));
+    return hex;
+}
+
 std::chrono::nanoseconds settleTime(OpMode m) {
     return m == OpMode::Config ? std::chrono::nanoseconds(timing::kToConfig)
                                : std::chrono::nanoseconds(timing::kFromConfig);
@@ -20,8 +28,14 @@ std::chrono::nanoseconds settleTime(OpMode m) {
 }  // namespace
 
 void BNO055::Impl::setMode(OpMode requested) {
+    if (!validMode(requested))
+        throw std::invalid_argument("operating mode 0x" + hexByte(static_cast<std::uint8_t>(requested)) +
+                                    " is not one of the thirteen (0x00 to 0x0C)");
     std::lock_guard config(mode_mutex);
+    // The outputs are no samples of the new mode until it has settled.
+    OutputGate::Hold closed(outputs);
     mode = requested;
+    mode_known = true;
     write8(reg::OPR_MODE, byteOf(requested), timing::kSingleAttempts);
     sleepFor(settleTime(requested));
 }
@@ -38,7 +52,12 @@ bool BNO055::Impl::pollIdentityQuietly(int polls) {
 }
 
 bool BNO055::Impl::begin(OpMode requested) {
+    if (!validMode(requested)) {
+        log(LogLevel::Error, "Not an operating mode: 0x" + hexByte(static_cast<std::uint8_t>(requested)));
+        return false;
+    }
     std::lock_guard config(mode_mutex);
+    OutputGate::Hold closed(outputs);
     clearError();
     if (!openLocked()) return false;
 
@@ -63,6 +82,7 @@ bool BNO055::Impl::begin(OpMode requested) {
     }
 
     mode = OpMode::Config;
+    mode_known = true;
     write(reg::OPR_MODE, byteOf(OpMode::Config));
     sleepFor(timing::kToConfig);
 
@@ -166,6 +186,7 @@ bool BNO055::Impl::attach() {
         return false;
     }
     mode = static_cast<OpMode>(opr & reg::OPR_MODE_MASK);
+    mode_known = true;
     axis_config = static_cast<AxisMapConfig>(config_byte & reg::AXIS_MAP_CONFIG_MASK);
     axis_sign = static_cast<AxisMapSign>(sign & reg::AXIS_MAP_SIGN_MASK);
     unit_selection = units;
@@ -189,7 +210,45 @@ bool BNO055::Impl::attach() {
     return true;
 }
 
+bool BNO055::Impl::attachOrBegin(OpMode requested, bool keep_mode) {
+    if (!validMode(requested)) {
+        log(LogLevel::Error, "Not an operating mode: 0x" + hexByte(static_cast<std::uint8_t>(requested)));
+        return false;
+    }
+    std::lock_guard config(mode_mutex);
+    if (!attach()) return false;
+    // A chip in CONFIG mode may be one that another program holds there for
+    // a moment (an offsets read, a calibration save): look again before
+    // taking it for a freshly powered one.
+    const auto give_up = std::chrono::steady_clock::now() + timing::kForeignConfigWait;
+    while (mode.load() == OpMode::Config && !suspended.load() && std::chrono::steady_clock::now() < give_up) {
+        sleepFor(timing::kForeignConfigPoll);
+        std::uint8_t opr = 0;
+        if (!read8(reg::OPR_MODE, opr, timing::kSingleAttempts)) break;
+        if ((opr & reg::OPR_MODE_MASK) != static_cast<std::uint8_t>(OpMode::Config) && !attach()) return false;
+    }
+    bool fresh = !validMode(mode.load());
+    if (mode.load() == OpMode::Config && !suspended.load()) {
+        // Still in CONFIG mode with no offsets: powered up or reset, nothing
+        // on it worth keeping. With offsets, kept in CONFIG on purpose.
+        OffsetBytes offsets{};
+        {
+            std::lock_guard lock(bus_mutex);
+            offsets = cached_offsets;
+            fresh = fresh || !has_cached_offsets;
+        }
+        bool all_zero = true;
+        for (const std::uint8_t b : offsets) all_zero = all_zero && b == 0;
+        fresh = fresh || all_zero;
+    }
+    if (fresh) return begin(requested);
+    if (!keep_mode && mode.load() != requested) setMode(requested);
+    return true;
+}
+
 bool BNO055::begin(OpMode mode) { return impl_->begin(mode); }
+
+bool BNO055::attachOrBegin(OpMode mode, bool keep_mode) { return impl_->attachOrBegin(mode, keep_mode); }
 
 bool BNO055::attach() { return impl_->attach(); }
 
@@ -209,6 +268,7 @@ OpMode BNO055::getMode() {
 
 void BNO055::enterSuspendMode() {
     std::lock_guard config(impl_->mode_mutex);
+    OutputGate::Hold closed(impl_->outputs);
     impl_->suspended = true;
     impl_->write8(reg::OPR_MODE, byteOf(OpMode::Config), timing::kSingleAttempts);
     sleepFor(timing::kToConfig);
@@ -219,6 +279,7 @@ void BNO055::enterSuspendMode() {
 
 void BNO055::enterNormalMode() {
     std::lock_guard config(impl_->mode_mutex);
+    OutputGate::Hold closed(impl_->outputs);
     impl_->write8(reg::PWR_MODE, reg::PWR_MODE_NORMAL, timing::kSingleAttempts);
     impl_->suspended = false;
     sleepFor(timing::kRegisterSettle);
@@ -226,48 +287,33 @@ void BNO055::enterNormalMode() {
     sleepFor(timing::kAfterFinalMode);
 }
 
-namespace {
-// Runs the register writes of a configuration step in CONFIG mode and returns
-// to the mode that was in force. The cached mode stays the one to return to,
-// except while the step runs.
-template <typename Body>
-void inConfigMode(BNO055::Impl& d, Body&& body) {
-    std::lock_guard config(d.mode_mutex);
-    const OpMode previous = d.mode;
-    d.mode = OpMode::Config;
-    d.write8(reg::OPR_MODE, byteOf(OpMode::Config), timing::kSingleAttempts);
-    sleepFor(timing::kToConfig);
-    body();
-    d.mode = previous;
-    d.write8(reg::OPR_MODE, byteOf(previous), timing::kSingleAttempts);
-    sleepFor(settleTime(previous));
-}
-}  // namespace
-
 void BNO055::setAxisRemap(AxisMapConfig config) {
+    // Two bits per axis, each axis once: anything else the chip ignores.
+    const auto v = static_cast<std::uint8_t>(config);
+    const unsigned x = v & 3U, y = (v >> 2) & 3U, z = (v >> 4) & 3U;
+    if (v > 0x3F || x == 3 || y == 3 || z == 3 || x == y || y == z || x == z)
+        throw std::invalid_argument("axis map 0x" + hexByte(v) + " is not a placement of the three axes");
     Impl& d = *impl_;
-    inConfigMode(d, [&] {
-        d.axis_config = config;
-        d.write8(reg::AXIS_MAP_CONFIG, static_cast<std::uint8_t>(config), timing::kSingleAttempts);
-    });
+    ConfigTrip trip(d);
+    d.axis_config = config;
+    d.write8(reg::AXIS_MAP_CONFIG, static_cast<std::uint8_t>(config), timing::kSingleAttempts);
 }
 
 void BNO055::setAxisSign(AxisMapSign sign) {
+    if (static_cast<std::uint8_t>(sign) > 0x07)
+        throw std::invalid_argument("axis sign 0x" + hexByte(static_cast<std::uint8_t>(sign)) + " is not a valid value");
     Impl& d = *impl_;
-    inConfigMode(d, [&] {
-        d.axis_sign = sign;
-        d.write8(reg::AXIS_MAP_SIGN, static_cast<std::uint8_t>(sign), timing::kSingleAttempts);
-    });
+    ConfigTrip trip(d);
+    d.axis_sign = sign;
+    d.write8(reg::AXIS_MAP_SIGN, static_cast<std::uint8_t>(sign), timing::kSingleAttempts);
 }
 
 void BNO055::setExtCrystalUse(bool use_xtal) {
     Impl& d = *impl_;
-    inConfigMode(d, [&] {
-        d.ext_crystal = use_xtal;
-        d.write8(reg::PAGE_ID, reg::PAGE_0, timing::kSingleAttempts);
-        d.write8(reg::SYS_TRIGGER, use_xtal ? reg::SYS_TRIGGER_CLK_SEL : reg::SYS_TRIGGER_NONE,
-                 timing::kSingleAttempts);
-    });
+    ConfigTrip trip(d);
+    d.ext_crystal = use_xtal;
+    d.write8(reg::PAGE_ID, reg::PAGE_0, timing::kSingleAttempts);
+    d.write8(reg::SYS_TRIGGER, use_xtal ? reg::SYS_TRIGGER_CLK_SEL : reg::SYS_TRIGGER_NONE, timing::kSingleAttempts);
 }
 
 }  // namespace velorin

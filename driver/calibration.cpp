@@ -195,16 +195,12 @@ CalibrationStatus BNO055::Impl::getCalibrationStatus() {
 }
 
 bool BNO055::Impl::getSensorOffsets(OffsetBytes& offsets) {
-    std::lock_guard config(mode_mutex);
-    const OpMode previous = mode;
-    mode = OpMode::Config;
-    write8(reg::OPR_MODE, static_cast<std::uint8_t>(OpMode::Config), timing::kSingleAttempts);
-    sleepFor(timing::kToConfig);
-    sleepFor(timing::kOffsetsConfigSettle);
-
     OffsetBytes block{};
-    const bool ok = readLen(reg::ACC_OFFSET_X_LSB, block.data(), kOffsetsLen, timing::kBurstAttempts);
-    setMode(previous);
+    bool ok;
+    {
+        ConfigTrip trip(*this, timing::kOffsetsConfigSettle);
+        ok = readLen(reg::ACC_OFFSET_X_LSB, block.data(), kOffsetsLen, timing::kBurstAttempts);
+    }
     if (ok) {
         offsets = block;
         std::lock_guard lock(bus_mutex);
@@ -222,14 +218,8 @@ bool BNO055::Impl::setSensorOffsets(const OffsetBytes& offsets) {
         cached_offsets = offsets;
         has_cached_offsets = true;
     }
-    const OpMode previous = mode;
-    mode = OpMode::Config;
-    write8(reg::OPR_MODE, static_cast<std::uint8_t>(OpMode::Config), timing::kSingleAttempts);
-    sleepFor(timing::kToConfig);
-    sleepFor(timing::kOffsetsConfigSettle);
-    const bool ok = writeLen(reg::ACC_OFFSET_X_LSB, offsets.data(), kOffsetsLen, timing::kSingleAttempts);
-    setMode(previous);
-    return ok;
+    ConfigTrip trip(*this, timing::kOffsetsConfigSettle);
+    return writeLen(reg::ACC_OFFSET_X_LSB, offsets.data(), kOffsetsLen, timing::kSingleAttempts);
 }
 
 // A regular file, or a new one, is replaced whole: the bytes go to a new file

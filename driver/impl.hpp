@@ -6,6 +6,7 @@
 
 #include "bus/bus.hpp"
 #include "chip_features.hpp"
+#include "chip_state.hpp"
 #include "regs.hpp"
 
 #include <atomic>
@@ -63,6 +64,14 @@ inline constexpr auto kGpioExportSettle = 100ms;
 // device set (also after every failed burst): a chip that reset by itself
 // (brown-out, watchdog) is back in CONFIG, where its outputs read zero.
 inline constexpr auto kModeCheckInterval = 1s;
+// A chip found in CONFIG mode is looked at again for this long before it is
+// taken for one that reset by itself: another program's configuration change
+// (an offsets read, a calibration save) holds it there for tens of ms.
+inline constexpr auto kForeignConfigWait = 500ms;
+inline constexpr auto kForeignConfigPoll = 25ms;
+// The longest a single read waits for a configuration change of another
+// thread to end before it reads.
+inline constexpr auto kReadWaitsForChange = 2s;
 inline constexpr int kGpioPollTimeoutMs = 100;
 inline constexpr auto kMockInterruptInterval = 10ms;
 }  // namespace timing
@@ -135,6 +144,9 @@ struct BNO055::Impl final : bus::Events {
     // may run on a reader's thread. The scalars are atomic; the offset cache
     // is guarded by bus_mutex.
     std::atomic<OpMode> mode{OpMode::Config};
+    // Whether `mode` is known to be the chip's (set by begin, attach, setMode
+    // or a recovery), not only the initial value.
+    std::atomic<bool> mode_known{false};
     std::atomic<AxisMapConfig> axis_config{AxisMapConfig::P1};
     std::atomic<AxisMapSign> axis_sign{AxisMapSign::P1};
     std::atomic<bool> ext_crystal{false};
@@ -164,8 +176,17 @@ struct BNO055::Impl final : bus::Events {
     // Set by enterSuspendMode, cleared when the chip is woken: a suspended
     // chip sits in CONFIG on purpose.
     std::atomic<bool> suspended{false};
-    // Steady-clock time (ns) from which a reader checks the chip's mode again.
+    // Steady-clock time (ns) from which a reading path checks the chip's mode
+    // again.
     std::atomic<std::int64_t> next_mode_check_ns{0};
+    // Open while the chip's outputs hold its own samples as far as this
+    // device's operations go (chip_state.hpp).
+    OutputGate outputs;
+    // Whether frames read now may be the chip's samples: the gate is open and
+    // the device runs the chip in an operating mode, awake.
+    bool outputsValid() const noexcept {
+        return outputs.ticket().has_value() && mode.load() != OpMode::Config && !suspended.load();
+    }
 
     // The bus to the chip (i2c-dev, UART or the caller's Transport), chosen
     // by the constructor; guarded by bus_mutex.
@@ -262,6 +283,7 @@ struct BNO055::Impl final : bus::Events {
     // Bring-up and modes (used by the public operations and calibration).
     bool begin(OpMode requested);
     bool attach();
+    bool attachOrBegin(OpMode requested, bool keep_mode);
     void setMode(OpMode requested);
     bool identityAnswers();  // caller holds bus_mutex
     bool waitForChip(int polls);
@@ -290,6 +312,9 @@ struct BNO055::Impl final : bus::Events {
     void changePage1(const std::function<void(features::Page1Block&)>& change, std::uint8_t first,
                      std::uint8_t last, bool Impl::*set_flag);
 
+    // The chip's output rate in the mode set (see BNO055::outputRate).
+    double chipOutputRate();
+
     // Reads
     std::optional<AllData> readAllData() noexcept;
     std::optional<RawSensorData> readRawSensorData() noexcept;
@@ -302,14 +327,18 @@ struct BNO055::Impl final : bus::Events {
     // Reports through ready whether its edge source could be set up (always
     // true for the mock loop) before it starts waiting.
     void irqWorker(std::promise<bool>& ready);
-    // Whether a reader should compare the chip's mode with the cached one
-    // now: after a failed burst, else once per kModeCheckInterval per device.
-    bool modeCheckDue(bool after_failed_burst) noexcept;
-    // False when the chip was found out of the mode the device set (reset by
-    // itself); the recovery has then run. Skipped (true) while the cached mode
-    // is CONFIG, the chip is suspended, a configuration change is under way or
-    // the bus is closed.
-    bool chipKeepsItsMode() noexcept;
+    // The health watch, for every reading path: compares the chip's mode
+    // with the one the device set, at once after a failed or implausible
+    // read (`suspicious`), else once per kModeCheckInterval per device. A
+    // chip found out of its mode is looked at again for kForeignConfigWait
+    // (another program may hold it in CONFIG for a moment); one that stays
+    // out of it reset by itself, and the recovery restores the whole
+    // configuration. False when the chip was found out of its mode (frames
+    // read around then are not its samples). Skipped (true) while the
+    // cached mode is CONFIG, the chip is suspended, a configuration change
+    // is under way or the bus is closed.
+    bool watchHealth(bool suspicious) noexcept;
+    bool healthCheckDue(bool suspicious) noexcept;
 
     // Fork safety: the fork generation the device was created in.
     const std::uint64_t birth_generation;
@@ -329,6 +358,39 @@ private:
     bool retrying(Xfer kind, std::uint8_t reg, std::uint8_t* data, std::size_t count, int retries,
                   const RetryPolicy& policy);
 };
+
+/// The one CONFIG-mode round trip of a configuration change: holds mode_mutex
+/// and keeps the outputs gate closed for its lifetime; enters CONFIG mode
+/// (and waits `extra_settle` more) unless the chip is known to be there
+/// (suspended, or in CONFIG mode set by the device), and on leaving returns to the mode in force and lets
+/// the chip settle into it. The cached mode is CONFIG while the trip runs.
+class ConfigTrip {
+public:
+    explicit ConfigTrip(BNO055::Impl& device, std::chrono::nanoseconds extra_settle = {});
+    ~ConfigTrip();
+    ConfigTrip(const ConfigTrip&) = delete;
+    ConfigTrip& operator=(const ConfigTrip&) = delete;
+    /// Whether the trip switched the chip to CONFIG (and will switch it back).
+    bool passed() const noexcept { return passed_; }
+    /// The mode the trip returns to.
+    OpMode returnMode() const noexcept { return previous_; }
+
+private:
+    BNO055::Impl& d_;
+    std::lock_guard<DeviceMutex<std::recursive_mutex>> config_;
+    OutputGate::Hold closed_;
+    OpMode previous_;
+    bool passed_;
+};
+
+/// Whether `mode` is one of the thirteen operating modes.
+constexpr bool validMode(OpMode mode) noexcept { return static_cast<std::uint8_t>(mode) <= 0x0C; }
+
+/// Whether a decoded frame is no sample of the chip in `mode`: a fusion
+/// quaternion of all zeros (no rotation), or all of acceleration, magnetic
+/// field and angular rate exactly zero (what the chip shows in CONFIG mode).
+bool implausibleFrame(OpMode mode, const BNO055::AllData& data) noexcept;
+bool implausibleFrame(const BNO055::RawSensorData& data) noexcept;
 
 template <typename Mutex>
 void DeviceMutex<Mutex>::lock() {

@@ -36,9 +36,18 @@ void BNO055::Impl::irqWorker(std::promise<bool>& ready) {
         const bool events = static_cast<bool>(irq_event_callback);
         std::uint8_t status = 0;
         if (events && !read8(features::INT_STA, status, timing::kSingleAttempts)) status = 0;
-        auto reading = readRawSensorData();
+        // As in the polling readers: a frame read while the outputs were not
+        // valid, or an all-zero one, is no sample.
+        const auto ticket = outputs.ticket();
+        auto reading = ticket ? readRawSensorData() : std::nullopt;
         if (pin) releaseLatch();
-        if (modeCheckDue(!reading) && !chipKeepsItsMode()) return;
+        bool suspicious = ticket && !reading;
+        if (reading && !outputs.stillGood(*ticket)) reading.reset();
+        if (reading && mode.load() != OpMode::Config && implausibleFrame(*reading)) {
+            suspicious = true;
+            reading.reset();
+        }
+        if (!watchHealth(suspicious)) return;
         if (!reading || !irq_running.load()) return;
         if (events) {
             irq_event_callback(InterruptEvent{*reading, status, timestamp_ns});
@@ -65,7 +74,7 @@ void BNO055::Impl::irqWorker(std::promise<bool>& ready) {
             // No edges come from a chip that reset itself (its interrupt
             // set-up is gone too), so the quiet line is when to look.
             case edges::Wait::Quiet:
-                if (modeCheckDue(false)) chipKeepsItsMode();
+                watchHealth(false);
                 break;
             case edges::Wait::Stopped: stopped = true; break;
         }

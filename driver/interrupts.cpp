@@ -12,8 +12,6 @@ namespace velorin {
 namespace {
 using namespace features;
 
-constexpr std::uint8_t byteOf(OpMode m) { return static_cast<std::uint8_t>(m); }
-
 std::string number(double v) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", v);
@@ -64,30 +62,28 @@ std::uint8_t noMotionDuration(double seconds) {
     return static_cast<std::uint8_t>(0x20 | ((std::max(n, 88) - 88 + 4) / 8));
 }
 
-// Caller holds bus_mutex. One write with the single-register retries; false
-// when every attempt failed.
-bool writeAttempts(BNO055::Impl& d, std::uint8_t reg, const std::uint8_t* data, std::uint8_t count) {
-    for (int attempt = 0; attempt < timing::kSingleAttempts; ++attempt) {
-        if (d.open_i2c() && (count == 1 ? d.write8_raw(reg, *data) : d.writeLen_raw(reg, data, count))) return true;
-        ++d.diagnostics.write_failures;
-        sleepFor(timing::kSingleRetryPause);
-    }
-    return false;
-}
-
 // Writes page-1 registers [first, last] from the kept block, and returns to
 // page 0, under one hold of bus_mutex so that no read of another thread
-// lands on page 1. A failure goes through the recovery, which writes the
-// whole kept set-up back.
+// lands on page 1. A failed attempt goes back to page 0 and pauses with the
+// bus released, so that other threads' reads go on meanwhile; when every
+// attempt failed, the recovery writes the whole kept set-up back.
 void writePage1(BNO055::Impl& d, std::uint8_t first, std::uint8_t last) {
-    bool ok;
-    {
+    const std::uint8_t count = static_cast<std::uint8_t>(last - first + 1);
+    bool ok = false;
+    for (int attempt = 0; attempt < timing::kSingleAttempts && !ok; ++attempt) {
+        if (attempt > 0) sleepFor(timing::kSingleRetryPause);
         std::lock_guard lock(d.bus_mutex);
-        const std::uint8_t one = reg::PAGE_1, zero = reg::PAGE_0;
-        ok = writeAttempts(d, reg::PAGE_ID, &one, 1) &&
-             writeAttempts(d, first, d.page1.data() + at(first), static_cast<std::uint8_t>(last - first + 1)) &&
-             writeAttempts(d, reg::PAGE_ID, &zero, 1);
-        if (!ok) ok = d.reconnect();
+        ok = d.open_i2c() && d.write8_raw(reg::PAGE_ID, reg::PAGE_1) &&
+             (count == 1 ? d.write8_raw(first, d.page1[at(first)]) : d.writeLen_raw(first, d.page1.data() + at(first), count)) &&
+             d.write8_raw(reg::PAGE_ID, reg::PAGE_0);
+        if (!ok) {
+            ++d.diagnostics.write_failures;
+            if (d.busOpen()) d.write8_raw(reg::PAGE_ID, reg::PAGE_0);
+        }
+    }
+    if (!ok) {
+        std::lock_guard lock(d.bus_mutex);
+        ok = d.reconnect();
         if (!ok) ++d.diagnostics.write_failures;
     }
     if (!ok) d.log(LogLevel::Error, "I2C/UART write failed permanently");
@@ -141,24 +137,13 @@ void BNO055::Impl::changePage1(const std::function<void(Page1Block&)>& change, s
         next = page1;
     }
     change(next);
-    const OpMode previous = mode;
-    const bool pass = previous != OpMode::Config && !suspended.load();
-    if (pass) {
-        mode = OpMode::Config;
-        write8(reg::OPR_MODE, byteOf(OpMode::Config), timing::kSingleAttempts);
-        sleepFor(timing::kToConfig);
-    }
+    ConfigTrip trip(*this);
     {
         std::lock_guard lock(bus_mutex);
         page1 = next;
         this->*set_flag = true;
     }
     writePage1(*this, first, last);
-    if (pass) {
-        mode = previous;
-        write8(reg::OPR_MODE, byteOf(previous), timing::kSingleAttempts);
-        sleepFor(timing::kFromConfig);
-    }
 }
 
 namespace {

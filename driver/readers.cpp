@@ -16,8 +16,6 @@ namespace velorin {
 namespace {
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint8_t kOprModeMask = 0x0F;
-
 // Pacing waits end early when a stop clears the running flag. Never
 // destroyed: a program that ends with a reader still running (a leaked
 // device) must not have its exit wait for, or pull the condition variable
@@ -95,6 +93,11 @@ private:
     std::chrono::nanoseconds margin_ = kInitialMargin;
 };
 
+bool implausible(const BNO055::Impl& d, const BNO055::AllData& data) noexcept {
+    return implausibleFrame(d.mode.load(), data);
+}
+bool implausible(const BNO055::Impl&, const BNO055::RawSensorData& data) noexcept { return implausibleFrame(data); }
+
 template <typename Callback, typename Read, typename AfterRead>
 void pollingLoop(BNO055::Impl& d, std::atomic<bool>& running, double rate_hz, Callback& callback, Read read,
                  const char* failed_line, AfterRead after_read) {
@@ -105,12 +108,22 @@ void pollingLoop(BNO055::Impl& d, std::atomic<bool>& running, double rate_hz, Ca
     unsigned long failures_in_a_row = 0;
     while (running.load()) {
         const auto t0 = Clock::now();
-        auto reading = read();
-        const bool failed = !reading;
-        // A frame read while the chip had lost its mode (it reads zero in
-        // CONFIG) is dropped; the recovery has restored the mode.
-        if (d.modeCheckDue(failed) && !d.chipKeepsItsMode()) reading.reset();
-        if (!failed && failures_in_a_row > 0) {
+        // A frame is the chip's sample only when the outputs were valid from
+        // before the read to after it (no configuration change of the device
+        // in between) and it is plausible; an all-zero frame is what the chip
+        // shows in CONFIG mode, also after a reset by itself, and makes the
+        // health watch look at once.
+        const auto ticket = d.outputs.ticket();
+        auto reading = ticket ? read() : decltype(read()){};
+        const bool failed = ticket && !reading;
+        bool suspicious = failed;
+        if (reading && !d.outputs.stillGood(*ticket)) reading.reset();
+        if (reading && d.mode.load() != OpMode::Config && implausible(d, *reading)) {
+            suspicious = true;
+            reading.reset();
+        }
+        if (!d.watchHealth(suspicious)) reading.reset();
+        if (ticket && !failed && failures_in_a_row > 0) {
             if (failures_in_a_row > 1) {
                 d.log(LogLevel::Warning, std::string(failed_line) + " " + std::to_string(failures_in_a_row) +
                                              " times in a row; reading again");
@@ -228,45 +241,6 @@ void BNO055::Impl::rawAsyncWorker() {
     pollingLoop(*this, raw_async_running, raw_async_rate_hz, raw_async_callback,
                 [this] { return readRawSensorData(); }, "Raw burst async read failed", [] {});
     log(LogLevel::Info, "Background raw async reading thread stopped.");
-}
-
-bool BNO055::Impl::modeCheckDue(bool after_failed_burst) noexcept {
-    const std::int64_t now =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-    std::int64_t next = next_mode_check_ns.load();
-    if (!after_failed_burst && now < next) return false;
-    // One reader of the device claims each check.
-    return next_mode_check_ns.compare_exchange_strong(
-        next, now + std::chrono::duration_cast<std::chrono::nanoseconds>(timing::kModeCheckInterval).count());
-}
-
-bool BNO055::Impl::chipKeepsItsMode() noexcept {
-    try {
-        if (mode.load() == OpMode::Config || suspended.load()) return true;
-        // A configuration change under way passes through CONFIG on purpose;
-        // look again at the next cycle.
-        std::unique_lock config(mode_mutex, std::try_to_lock);
-        if (!config.owns_lock()) {
-            next_mode_check_ns.store(0);
-            return true;
-        }
-        const OpMode expected = mode.load();
-        if (expected == OpMode::Config || suspended.load()) return true;
-        std::lock_guard lock(bus_mutex);
-        std::uint8_t value = 0;
-        // A failing bus is left to the bursts' own retries.
-        if (!busOpen() || !read8_raw(reg::OPR_MODE, value)) return true;
-        value &= kOprModeMask;
-        if (value == static_cast<std::uint8_t>(expected)) return true;
-        char text[96];
-        std::snprintf(text, sizeof text, "Chip is in mode 0x%02X instead of 0x%02X (reset by itself?)",
-                      static_cast<unsigned>(value), static_cast<unsigned>(expected));
-        log(LogLevel::Warning, text);
-        reconnect();
-        return false;
-    } catch (...) {
-        return true;
-    }
 }
 
 void BNO055::Impl::stopReaders() noexcept {

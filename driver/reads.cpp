@@ -13,17 +13,31 @@ namespace velorin {
 namespace {
 // One burst of N registers from first, decoded in place; empty when the read
 // failed.
+// A read that a configuration change of another thread of the device would
+// overlap waits for it to end first (the chip's outputs read zero in CONFIG
+// mode); one that it overlapped all the same is read again once.
 template <std::size_t N, typename Decode>
 auto readBlock(BNO055::Impl& d, std::uint8_t first, Decode decode) noexcept
     -> std::optional<std::invoke_result_t<Decode, RegisterBlock<N>>> {
     std::array<std::uint8_t, N> buffer{};
     try {
-        if (!d.readLen(first, buffer.data(), static_cast<std::uint8_t>(N), timing::kBurstAttempts)) return std::nullopt;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            d.outputs.waitOpen(timing::kReadWaitsForChange);
+            const auto ticket = d.outputs.ticket();
+            if (!d.readLen(first, buffer.data(), static_cast<std::uint8_t>(N), timing::kBurstAttempts))
+                return std::nullopt;
+            if (ticket && d.outputs.stillGood(*ticket)) return decode(RegisterBlock<N>(buffer));
+        }
     } catch (...) {
-        return std::nullopt;
     }
-    return decode(RegisterBlock<N>(buffer));
+    return std::nullopt;
 }
+
+bool fusionMode(const BNO055::Impl& d) noexcept {
+    return static_cast<std::uint8_t>(d.mode.load()) > features::LAST_NON_FUSION_MODE;
+}
+
+bool zeroQuaternion(const Quaternion& q) noexcept { return q.w == 0.0f && q.x == 0.0f && q.y == 0.0f && q.z == 0.0f; }
 
 template <typename T>
 T orThrow(std::optional<T> value, const char* message) {
@@ -59,11 +73,14 @@ std::optional<Vector3> BNO055::getGravityNoexcept() noexcept {
     return readBlock<6>(*impl_, reg::GRV_DATA_X_LSB, decodeAcceleration);
 }
 std::optional<Quaternion> BNO055::getQuaternionNoexcept() noexcept {
-    return readBlock<8>(*impl_, reg::QUA_DATA_W_LSB, decodeQuaternion);
+    auto q = readBlock<8>(*impl_, reg::QUA_DATA_W_LSB, decodeQuaternion);
+    if (q && fusionMode(*impl_) && zeroQuaternion(*q)) return std::nullopt;
+    return q;
 }
 std::optional<std::int8_t> BNO055::getTemperatureNoexcept() noexcept {
     std::uint8_t value = 0;
     try {
+        impl_->outputs.waitOpen(timing::kReadWaitsForChange);
         if (!impl_->read8(reg::TEMP, value, timing::kSingleAttempts)) return std::nullopt;
     } catch (...) {
         return std::nullopt;
@@ -71,7 +88,13 @@ std::optional<std::int8_t> BNO055::getTemperatureNoexcept() noexcept {
     return static_cast<std::int8_t>(value);
 }
 std::optional<BNO055::RawSensorData> BNO055::getRawSensorDataNoexcept() noexcept { return impl_->readRawSensorData(); }
-std::optional<BNO055::AllData> BNO055::getAllDataNoexcept() noexcept { return impl_->readAllData(); }
+// An all-zero quaternion is no rotation: in a fusion mode it is what the chip
+// shows out of its mode (CONFIG after a reset by itself), never a reading.
+std::optional<BNO055::AllData> BNO055::getAllDataNoexcept() noexcept {
+    auto data = impl_->readAllData();
+    if (data && fusionMode(*impl_) && zeroQuaternion(data->quat)) return std::nullopt;
+    return data;
+}
 
 Vector3 BNO055::getAccelerometer() { return orThrow(getAccelerometerNoexcept(), "Failed to read accelerometer data"); }
 Vector3 BNO055::getMagnetometer() { return orThrow(getMagnetometerNoexcept(), "Failed to read magnetometer data"); }

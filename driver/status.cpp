@@ -52,28 +52,7 @@ ChipIdentity BNO055::getIdentity() {
 
 SelfTestResult BNO055::runSelfTest() {
     Impl& d = *impl_;
-    std::lock_guard config(d.mode_mutex);
-    const OpMode previous = d.mode;
-    const bool pass = previous != OpMode::Config && !d.suspended.load();
-    if (pass) {
-        d.mode = OpMode::Config;
-        d.write8(reg::OPR_MODE, static_cast<std::uint8_t>(OpMode::Config), timing::kSingleAttempts);
-        sleepFor(timing::kToConfig);
-    }
-    struct Restore {
-        Impl& d;
-        OpMode previous;
-        bool pass;
-        ~Restore() {
-            if (!pass) return;
-            d.mode = previous;
-            try {
-                d.write8(reg::OPR_MODE, static_cast<std::uint8_t>(previous), timing::kSingleAttempts);
-            } catch (...) {
-            }
-            sleepFor(timing::kFromConfig);
-        }
-    } restore{d, previous, pass};
+    ConfigTrip trip(d);
 
     // The clock-source bit shares the register: written as the device set it.
     const std::uint8_t trigger = static_cast<std::uint8_t>(

@@ -125,6 +125,7 @@ double SampleStream::now() const noexcept {
 
 void SampleStream::start() {
     const OpMode mode = device_.mode.load();
+    mode_ = mode;
     const double fusion = fusionRate(mode);
     fusion_ = fusion > 0.0;
     block_len_ = fusion_ ? kSampleBlockLen : reg::RAW_BLOCK_LEN;
@@ -280,21 +281,29 @@ void BNO055::Impl::stopStream() noexcept {
     if (auto s = currentStream()) s->stop();
 }
 
-double BNO055::outputRate() {
+double BNO055::Impl::chipOutputRate() {
     static constexpr double kAccel[8] = {7.81, 15.63, 31.25, 62.5, 125.0, 250.0, 500.0, 1000.0};
     static constexpr double kGyro[8] = {523.0, 230.0, 116.0, 47.0, 23.0, 12.0, 64.0, 32.0};
     static constexpr double kMag[8] = {2.0, 6.0, 8.0, 10.0, 15.0, 20.0, 25.0, 30.0};
-    switch (const OpMode mode = impl_->mode.load()) {
+    const auto setting = [this](std::uint8_t r) {
+        std::lock_guard lock(bus_mutex);
+        std::uint8_t value = 0;
+        if (!readPage1Locked(r, &value, 1)) throw IMUError("Failed to get the sensor settings");
+        return value;
+    };
+    switch (const OpMode m = mode.load()) {
         case OpMode::AccOnly:
         case OpMode::AccMag:
         case OpMode::AccGyro:
-        case OpMode::AMG: return kAccel[static_cast<unsigned>(getAccelSettings().bandwidth) & 7];
+        case OpMode::AMG: return kAccel[(setting(features::ACC_CONFIG) >> features::ACC_BW_SHIFT) & 7];
         case OpMode::GyroOnly:
-        case OpMode::MagGyro: return kGyro[static_cast<unsigned>(getGyroSettings().bandwidth) & 7];
-        case OpMode::MagOnly: return kMag[static_cast<unsigned>(getMagSettings().rate) & 7];
-        default: return fusionRate(mode);
+        case OpMode::MagGyro: return kGyro[(setting(features::GYR_CONFIG_0) >> features::GYR_BW_SHIFT) & 7];
+        case OpMode::MagOnly: return kMag[setting(features::MAG_CONFIG) & 7];
+        default: return fusionRate(m);
     }
 }
+
+double BNO055::outputRate() { return impl_->chipOutputRate(); }
 
 bool BNO055::startStream(const StreamConfig& config) { return startStream(config, {}); }
 
@@ -347,13 +356,25 @@ bool BNO055::startStream(const StreamConfig& config, SampleCallback callback) {
     if (auto running = d.currentStream(); running && running->running()) return false;
     if (d.mode.load() == OpMode::Config) return false;
     StreamConfig effective = config;
-    if (effective.rate_hz == 0.0 && fusionRate(d.mode.load()) == 0.0) {
+    // The chip's own output rate in the mode: a stream expecting samples
+    // faster than the chip makes them would take the same bytes for new
+    // samples.
+    double chip_rate = fusionRate(d.mode.load());
+    if (chip_rate == 0.0) {
         try {
-            effective.rate_hz = outputRate();
+            chip_rate = d.chipOutputRate();
         } catch (const IMUError&) {
-            effective.rate_hz = 100.0;
         }
     }
+    if (chip_rate > 0.0 && config.rate_hz > chip_rate * 1.1) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "Stream: rate_hz %g is above the chip's output rate in this mode (%g Hz); not started",
+                      config.rate_hz, chip_rate);
+        d.log(LogLevel::Error, text);
+        return false;
+    }
+    if (effective.rate_hz == 0.0 && fusionRate(d.mode.load()) == 0.0) effective.rate_hz = chip_rate > 0.0 ? chip_rate : 100.0;
     auto fresh = std::make_shared<SampleStream>(d, effective, std::move(callback));
     std::shared_ptr<SampleStream> old;
     {

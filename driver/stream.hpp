@@ -6,6 +6,7 @@
 
 #include <velorin/bno055.hpp>
 
+#include "chip_state.hpp"
 #include "decode.hpp"
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -87,12 +89,25 @@ private:
     using Clock = std::chrono::steady_clock;
     struct Read {
         bool ok = false;
+        // Not the chip's sample: read while the outputs were not valid (a
+        // configuration change, a recovery, a mode change), or all zero.
+        bool invalid = false;
         double t_before = 0.0;  // seconds since origin_
         double t_after = 0.0;
         std::array<std::uint8_t, kSampleBlockLen> bytes{};
     };
 
     void produce();
+    /// Follows the chip in the mode the device runs it in until that mode
+    /// changes (or the stream stops); last_n is the last delivered sequence
+    /// number, kept across modes.
+    void produceInMode(std::int64_t& last_n);
+    /// Takes the device's mode for the producer: block, checks and the
+    /// chip's output rate in it. False in CONFIG mode.
+    bool takeMode(bool restart);
+    /// Whether a frame cannot be the chip's sample: all zero where the chip
+    /// never shows zeros (a fusion quaternion; every output of a sensor).
+    bool implausible(const Read& r) const noexcept;
     std::size_t take(StreamSample* out, std::size_t max, std::chrono::nanoseconds timeout);
     void deliverLoop();
     Read readBlock();
@@ -110,6 +125,15 @@ private:
     const StreamConfig config_;
     BNO055::SampleCallback callback_;
     bool fusion_ = true;
+    OpMode mode_ = OpMode::Config;   // the mode the producer follows
+    double nominal_period_ = 0.01;   // the chip's output period in it, s
+    bool follows_chip_rate_ = false; // the mode changed: rate_hz no longer holds
+    double last_sample_t_ = 0.0;     // update time of the last sample numbered, s
+    std::atomic<bool> mode_changed_{false};
+    // The outputs gate's ticket the producer last read under: a new one means
+    // that a configuration change or a recovery came in between, which
+    // restarts the chip's output clock.
+    std::optional<OutputGate::Ticket> seen_ticket_;
     std::size_t block_len_ = kSampleBlockLen;
     CalibrationStatus start_calibration_;
     const Clock::time_point origin_ = Clock::now();

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -63,6 +64,31 @@ bool SampleStream::waitUntil(double t, bool precise) {
 SampleStream::Read SampleStream::readBlock() {
     Read r;
     r.t_before = now();
+    // The outputs are the chip's samples only while the device runs it in the
+    // mode the producer follows, with no configuration change under way
+    // from before the read to after it.
+    auto invalid = [&] {
+        r.ok = false;
+        r.invalid = true;
+        r.t_after = now();
+        std::lock_guard lock(mutex_);
+        ++stats_.invalid;
+        return r;
+    };
+    const auto ticket = device_.outputs.ticket();
+    if (!ticket || device_.suspended.load()) {
+        device_.outputs.waitOpen(std::chrono::milliseconds(20));
+        r.ok = false;
+        r.invalid = true;
+        r.t_after = now();
+        return r;
+    }
+    if (device_.mode.load() != mode_ || (seen_ticket_ && *seen_ticket_ != *ticket)) {
+        mode_changed_ = true;
+        r.invalid = true;
+        r.t_after = now();
+        return r;
+    }
     try {
         r.ok = device_.readLen(reg::ACC_DATA_X_LSB, r.bytes.data(), static_cast<std::uint8_t>(block_len_),
                                timing::kBurstAttempts);
@@ -70,10 +96,61 @@ SampleStream::Read SampleStream::readBlock() {
         r.ok = false;
     }
     r.t_after = now();
-    std::lock_guard lock(mutex_);
-    ++stats_.reads;
-    if (!r.ok) ++stats_.read_failures;
+    {
+        std::lock_guard lock(mutex_);
+        ++stats_.reads;
+        if (!r.ok) ++stats_.read_failures;
+    }
+    if (r.ok && !device_.outputs.stillGood(*ticket)) return invalid();
+    const bool bad = r.ok && implausible(r);
+    // The health watch: at once after a failed or all-zero read, else now
+    // and then; a chip found out of its mode makes the frame no sample.
+    if (!device_.watchHealth(!r.ok || bad) && r.ok) return invalid();
+    if (bad) return invalid();
     return r;
+}
+
+bool SampleStream::implausible(const Read& r) const noexcept {
+    const auto zero = [&](std::size_t first, std::size_t count) {
+        return std::all_of(r.bytes.begin() + static_cast<std::ptrdiff_t>(first),
+                           r.bytes.begin() + static_cast<std::ptrdiff_t>(first + count),
+                           [](std::uint8_t b) { return b == 0; });
+    };
+    constexpr std::size_t kQuaternion = reg::QUA_DATA_W_LSB - reg::ACC_DATA_X_LSB;
+    if (fusion_ && zero(kQuaternion, 8)) return true;
+    return zero(0, reg::RAW_BLOCK_LEN);
+}
+
+bool SampleStream::takeMode(bool restart) {
+    seen_ticket_ = device_.outputs.ticket();
+    const OpMode mode = device_.mode.load();
+    const bool new_mode = mode != mode_;
+    mode_ = mode;
+    mode_changed_ = false;
+    if (mode == OpMode::Config) return false;
+    const double fusion = fusionRate(mode);
+    fusion_ = fusion > 0.0;
+    block_len_ = fusion_ ? kSampleBlockLen : reg::RAW_BLOCK_LEN;
+    // A rate asked for holds for the mode the stream started in.
+    if (new_mode && restart) follows_chip_rate_ = true;
+    double rate = follows_chip_rate_ ? 0.0 : config_.rate_hz;
+    if (rate <= 0.0) {
+        rate = fusion_ ? fusion : 100.0;
+        if (!fusion_) {
+            try {
+                rate = device_.chipOutputRate();
+            } catch (...) {
+            }
+        }
+    }
+    nominal_period_ = 1.0 / rate;
+    if (restart && new_mode) {
+        char text[112];
+        std::snprintf(text, sizeof text, "Stream: the chip runs in mode 0x%02X now; following its output rate of %g Hz",
+                      static_cast<unsigned>(mode), rate);
+        device_.log(LogLevel::Info, text);
+    }
+    return true;
 }
 
 bool SampleStream::sameBytes(const Read& a, const Read& b) const noexcept {
@@ -93,8 +170,26 @@ void SampleStream::countLoss(std::uint64_t missed) {
 }
 
 void SampleStream::produce() {
-    const double nominal = 1.0 / (config_.rate_hz > 0.0 ? config_.rate_hz
-                                                       : (fusion_ ? fusionRate(device_.mode.load()) : 100.0));
+    std::int64_t last_n = -1;
+    bool restart = false;
+    while (running_.load()) {
+        if (takeMode(restart)) {
+            if (restart) {
+                std::lock_guard lock(mutex_);
+                ++stats_.resyncs;
+            }
+            produceInMode(last_n);
+            restart = true;
+        } else {
+            // CONFIG mode: nothing to follow until an operating mode runs.
+            if (!waitUntil(now() + 0.01)) break;
+            restart = true;
+        }
+    }
+}
+
+void SampleStream::produceInMode(std::int64_t& last_n) {
+    const double nominal = nominal_period_;
     ClockModel model(nominal);
     // The spin before each read stays within one period.
     max_margin_ = std::chrono::nanoseconds(static_cast<std::int64_t>(nominal * 1e9));
@@ -104,8 +199,9 @@ void SampleStream::produce() {
     bool have_last = false;
     double last_old = -std::numeric_limits<double>::infinity();  // latest read showing `last`
     double quiet_since = now();  // acquiring: since when the bytes have not changed
-    double count_from = now();   // acquiring: estimated update time of sample last_n
-    std::int64_t last_n = -1;
+    // acquiring: estimated update time of sample last_n (after a restart, the
+    // last one delivered in the mode before, so that the gap is counted)
+    double count_from = last_n >= 0 ? last_sample_t_ : now();
     int inconsistent = 0;
     unsigned since_bracket_read = 0;
 
@@ -206,9 +302,10 @@ void SampleStream::produce() {
         if (std::isfinite(lo) && hi - lo <= model.period() / 2.0) ts = std::clamp(ts, lo, hi);
         push(r, n, ts, confirmed, state == State::Track && model.locked());
         last_n = n;
+        last_sample_t_ = ts;
     };
 
-    while (running_.load()) {
+    while (running_.load() && !mode_changed_.load()) {
         const double period = model.period();
         const double guard = period / 8.0;
 
@@ -368,6 +465,7 @@ void SampleStream::produce() {
                 pending_missed_ += static_cast<std::uint32_t>(k - last_n);
             }
             last_n = k;
+            last_sample_t_ = model.at(k);
             continue;
         }
         if (k == n) {

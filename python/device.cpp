@@ -131,6 +131,16 @@ void stopAllReaders() {
     foreignThreads().closeAndDrain();
 }
 
+namespace {
+// OpMode(0x0D) makes a value no mode stands for: refused before the driver.
+OpMode checkedMode(OpMode mode) {
+    if (static_cast<std::uint8_t>(mode) > 0x0C)
+        throw py::value_error("operating mode " + std::to_string(static_cast<unsigned>(mode)) +
+                              " is not one of the thirteen (0x00 to 0x0C)");
+    return mode;
+}
+}  // namespace
+
 void registerDevice(py::module_& m) {
     DeviceClass cls(m, "BNO055");
     cls.def(py::init([](std::uint8_t address, const py::str& device) {
@@ -139,11 +149,23 @@ void registerDevice(py::module_& m) {
                  return created;
              }),
              py::arg("address") = std::uint8_t{0x28}, py::arg("device") = "/dev/i2c-1")
-        .def("begin", driverCall(&BNO055::begin), py::arg("mode") = OpMode::NDOF)
+        .def("begin", [](const Device& self, OpMode mode) { return driverCall(&BNO055::begin)(self, checkedMode(mode)); },
+             py::arg("mode") = OpMode::NDOF)
         .def("reset", driverCall(&BNO055::reset))
         .def("attach", driverCall(&BNO055::attach))
+        .def("attach_or_begin",
+             [](const Device& self, OpMode mode, bool keep_mode) {
+                 return driverCall(&BNO055::attachOrBegin)(self, checkedMode(mode), keep_mode);
+             },
+             py::arg("mode") = OpMode::NDOF,
+             py::arg("keep_mode") = false,
+             "The call to start with: attach to a chip that runs (or is kept in CONFIG mode with its "
+             "offsets) and switch it to mode (unless keep_mode), or bring up a freshly powered or reset "
+             "one in mode. A chip in CONFIG mode is looked at again for half a second first (another "
+             "program may hold it there). False when no BNO055 answers or the bring-up failed.")
         .def("last_error", driverCall(&BNO055::lastError))
-        .def("set_mode", driverCall(&BNO055::setMode), py::arg("mode"))
+        .def("set_mode", [](const Device& self, OpMode mode) { driverCall(&BNO055::setMode)(self, checkedMode(mode)); },
+             py::arg("mode"))
         .def("get_mode", driverCall(&BNO055::getMode))
         .def("set_ext_crystal_use", driverCall(&BNO055::setExtCrystalUse), py::arg("use_xtal"))
         .def("set_axis_remap", driverCall(&BNO055::setAxisRemap), py::arg("config"),

@@ -244,6 +244,7 @@ void registerStream(py::module_& m) {
         .def_readonly("read_failures", &StreamStats::read_failures)
         .def_readonly("resyncs", &StreamStats::resyncs)
         .def_readonly("period_ns", &StreamStats::period_ns)
+        .def_readonly("invalid", &StreamStats::invalid)
         .def("__repr__", [](const StreamStats& s) {
             return "StreamStats(delivered=" + std::to_string(s.delivered) + ", missed=" + std::to_string(s.missed) +
                    ", dropped=" + std::to_string(s.dropped) + ", corrupted=" + std::to_string(s.corrupted) +

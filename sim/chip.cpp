@@ -122,8 +122,17 @@ std::uint8_t systemStatus(std::uint8_t mode) {
 }  // namespace
 
 Chip::Chip() {
-    std::lock_guard lock(mutex_);
-    applyDefaultsLocked();
+    {
+        std::lock_guard lock(mutex_);
+        applyDefaultsLocked();
+    }
+    // The world side starts as a sensor at rest, level: the outputs of an
+    // operating mode are never all zero on the real chip (gravity, the
+    // earth's field, a unit quaternion).
+    setVector(Output::Accel, 0, 0, 981);
+    setVector(Output::Mag, 320, 0, -640);
+    setVector(Output::Gravity, 0, 0, 981);
+    setQuaternion(1 << 14, 0, 0, 0);
 }
 
 Clock::duration Chip::modeSwitchTime(std::uint8_t from, std::uint8_t to) {

@@ -13,7 +13,9 @@
 // for the boot time. In CONFIG mode the output registers (0x08..0x34) read
 // zero, as the chip resets its output data there; the values set on the world
 // side (setOutputBlock, setVector...) are read again once an operating mode
-// runs, and getRegister / outputBlock always show them.
+// runs, and getRegister / outputBlock always show them. They start as those
+// of a level sensor at rest (gravity and the earth's field, a unit
+// quaternion), never all zero.
 //
 // Errors: a write of a setting to a value no choice of its field stands for
 // (ACC_CONFIG power mode 6-7: SYS_ERR 8; GYR_CONFIG_0 range or GYR_CONFIG_1

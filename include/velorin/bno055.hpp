@@ -413,7 +413,19 @@ public:
     /// attach() on a board with the crystal, so that a recovery restores it.
     /// False when no BNO055 answers; lastError() says why.
     bool attach();
+    /// The one call to start with, whatever the chip went through: attaches
+    /// to it (attach()); a chip that runs, or that is kept in CONFIG mode
+    /// with its calibration offsets, keeps its configuration and is switched
+    /// to `mode` (unless keep_mode, which leaves it in the mode it runs in);
+    /// a freshly powered or reset one (CONFIG mode, no offsets) is brought up
+    /// in `mode` (begin()). A chip found in CONFIG mode is looked at again
+    /// for half a second first: another program may hold it there for a
+    /// moment. False when no BNO055 answers or the bring-up failed, and for
+    /// a mode that is not one of the thirteen; lastError() says why.
+    bool attachOrBegin(OpMode mode = OpMode::NDOF, bool keep_mode = false);
     bool reset();
+    /// Throws std::invalid_argument for a value that is not one of the
+    /// thirteen modes (nothing written, nothing kept).
     void setMode(OpMode mode);
     /// The byte in OPR_MODE as read. Throws IMUError "Failed to get OPR_MODE".
     OpMode getMode();
@@ -695,6 +707,10 @@ struct StreamStats {
     std::uint64_t resyncs = 0;     // times the stream had to find the chip's clock again
     /// The producer's estimate of the chip's output period, ns (0 before lock).
     std::int64_t period_ns = 0;
+    /// Frames read while the chip's outputs held no sample of its (a
+    /// configuration change, a recovery, a reset by itself) or all zero
+    /// where the chip never shows zeros; never delivered.
+    std::uint64_t invalid = 0;
 };
 
 }  // namespace velorin

@@ -126,8 +126,8 @@ VELORIN_C_API void bno055_destroy(bno055_t* handle) VELORIN_C_NOEXCEPT;
 /* ---- Bring-up, modes and power ----------------------------------------- */
 
 /* Opens the bus, finds the chip, resets and configures it for `mode`.
- * True when the chip was found and configured. False also for a mode that is
- * not a byte value. Takes about 0.7 s on a healthy chip; with no chip answering
+ * True when the chip was found and configured. False also for a value that is
+ * not one of the thirteen modes (0x00 to 0x0C). Takes about 0.7 s on a healthy chip; with no chip answering
  * on a bus that opens it gives up only after minutes. */
 VELORIN_C_API bool bno055_begin(bno055_t* handle, int mode) VELORIN_C_NOEXCEPT;
 
@@ -142,8 +142,16 @@ VELORIN_C_API bool bno055_reset(bno055_t* handle) VELORIN_C_NOEXCEPT;
  * answers; bno055_last_error says why not. */
 VELORIN_C_API bool bno055_attach(bno055_t* handle) VELORIN_C_NOEXCEPT;
 
+/* The call to start with: attaches to a chip that runs (or is kept in CONFIG
+ * mode with its offsets) and switches it to `mode`; brings a freshly powered
+ * or reset one up in `mode` (bno055_begin). A chip in CONFIG mode is looked at
+ * again for half a second first (another program may hold it there). False
+ * when no BNO055 answers, the bring-up failed or `mode` is not a mode. */
+VELORIN_C_API bool bno055_attach_or_begin(bno055_t* handle, int mode) VELORIN_C_NOEXCEPT;
+
 /* Switches the operating mode. Failures are not reported (they show in the
- * diagnostics counters). A mode that is not a byte value is ignored. */
+ * diagnostics counters). A value that is not one of the thirteen modes is
+ * ignored: nothing is written or kept. */
 VELORIN_C_API void bno055_set_mode(bno055_t* handle, int mode) VELORIN_C_NOEXCEPT;
 
 /* The byte in the chip's mode register. 0 on failure, which is also the value
@@ -457,6 +465,9 @@ typedef struct bno055_stream_stats {
     uint64_t read_failures;
     uint64_t resyncs;
     int64_t period_ns;    /* the chip's output period as measured, 0 before lock */
+    uint64_t invalid;     /* frames that held no sample of the chip (read during a
+                           * configuration change or recovery, or all zero), never
+                           * delivered */
 } bno055_stream_stats_t;
 
 /* Starts the stream (after bno055_begin in an operating mode). rate_hz 0:

@@ -457,10 +457,10 @@ static void test_unopenable_bus(void) {
     bno055_destroy(h);
 }
 
-/* ---- mode arguments that are no byte ------------------------------------- */
+/* ---- mode arguments that are no mode -------------------------------------- */
 
 static void test_mode_out_of_range(void) {
-    static const int modes[] = {-1, 256, 0x10C, INT_MIN, INT_MAX};
+    static const int modes[] = {-1, 256, 0x10C, INT_MIN, INT_MAX, 0x0D, 0x0F, 0x8C, 0xFF};
     size_t i;
     bno055_diagnostics_t diag;
     bno055_t* h = bno055_create_i2c(0x28, "/nonexistent/velorin-mode-range");
@@ -468,6 +468,7 @@ static void test_mode_out_of_range(void) {
     if (h == NULL) return;
     for (i = 0; i < ARRAY_LEN(modes); ++i) {
         CHECK(!bno055_begin(h, modes[i]));
+        CHECK(!bno055_attach_or_begin(h, modes[i]));
         bno055_set_mode(h, modes[i]);
     }
     /* Refused before any bus traffic. */

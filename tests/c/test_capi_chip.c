@@ -80,6 +80,34 @@ static void test_bring_up_and_modes(void) {
         }
     }
 
+    /* Values that are no mode: nothing written, nothing kept for a recovery. */
+    {
+        static const int reserved[] = {0x0D, 0x0F, 0x8C};
+        size_t i;
+        resets_before = sim_reset_count(chip());
+        for (i = 0; i < ARRAY_LEN(reserved); ++i) {
+            CHECK(!bno055_begin(h, reserved[i]));
+            bno055_set_mode(h, reserved[i]);
+            CHECK_INT_EQ(sim_get_register(chip(), 0, REG_OPR_MODE), BNO055_OPMODE_NDOF);
+        }
+        CHECK_INT_EQ(sim_reset_count(chip()), resets_before);
+        CHECK(bno055_reset(h));
+        CHECK_INT_EQ(bno055_get_mode(h), BNO055_OPMODE_NDOF);
+    }
+
+    /* The start call on a chip that runs: attached, not reset. */
+    {
+        bno055_t* other = bno055_create_i2c(0x28, bus());
+        CHECK(other != NULL);
+        if (other != NULL) {
+            resets_before = sim_reset_count(chip());
+            CHECK(bno055_attach_or_begin(other, BNO055_OPMODE_NDOF));
+            CHECK_INT_EQ(sim_reset_count(chip()), resets_before);
+            CHECK_INT_EQ(bno055_get_mode(other), BNO055_OPMODE_NDOF);
+            bno055_destroy(other);
+        }
+    }
+
     bno055_set_ext_crystal_use(h, true);
     CHECK(sim_external_crystal(chip()));
     CHECK_INT_EQ(bno055_get_mode(h), BNO055_OPMODE_NDOF);

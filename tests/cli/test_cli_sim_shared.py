@@ -175,3 +175,53 @@ def test_ctrl_c_stops_the_command_not_the_chip_under_it(tool, shim):
     out, err = proc.communicate(timeout=20)
     assert proc.returncode == 0, err
     assert len(out.splitlines()) > 2
+
+
+def test_two_commands_at_once_on_a_chip_with_no_offsets_do_not_reset_it(sim, tmp_path):
+    # The chip runs (NDOF) with no offsets. Each `offsets --save` passes it
+    # through CONFIG mode for a moment; the other, starting then, must not take
+    # it for a freshly powered chip and reset it. AXIS_MAP_SIGN marks the chip:
+    # a reset would put it back to 0.
+    AXIS_MAP_SIGN = 0x42
+    result = sim(f"""
+        eval $PEER write {OPR_MODE} 0; sleep 0.05
+        eval $PEER write {AXIS_MAP_SIGN} 0x01
+        eval $PEER write {OPR_MODE} 0x0C; sleep 0.05
+        fails=0
+        for i in 1 2 3 4 5 6 7 8; do
+            "$VELORIN" offsets --save '{tmp_path}'/a$i.bin > /dev/null 2>&1 & a=$!
+            "$VELORIN" offsets --save '{tmp_path}'/b$i.bin > /dev/null 2>&1 & b=$!
+            wait $a || fails=$((fails + 1))
+            wait $b || fails=$((fails + 1))
+        done
+        echo $fails
+        eval $PEER read {AXIS_MAP_SIGN} 1
+        eval $PEER read {OPR_MODE} 1
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["0", "01", "0c"]
+    assert len(list(tmp_path.glob("*.bin"))) == 16
+
+
+def test_the_stream_beside_another_process_s_offsets_reads_has_no_zero_and_no_repeat(sim, tmp_path):
+    # Each `offsets` holds the chip in CONFIG mode for a moment, where its
+    # outputs read zero: the reader's stream delivers none of it.
+    rows = tmp_path / "rows.csv"
+    result = sim(f"""
+        "$VELORIN" info > /dev/null 2>&1 || exit 1
+        "$VELORIN" read --rate 100 --duration 3 --format csv > '{rows}' 2> /dev/null & r=$!
+        sleep 0.5
+        for i in 1 2 3 4 5 6 7 8 9 10; do "$VELORIN" offsets > /dev/null 2>&1 || exit 2; sleep 0.1; done
+        wait $r
+    """)
+    assert result.returncode == 0, result.stderr
+    lines = rows.read_text().splitlines()
+    header = lines[0].split(",")
+    data = [dict(zip(header, line.split(","))) for line in lines[1:]]
+    assert len(data) > 150
+    quat = ["quat_w", "quat_x", "quat_y", "quat_z"]
+    assert not [r["seq"] for r in data if all(float(r[q]) == 0.0 for q in quat)]
+    values = [tuple(v for k, v in r.items() if k not in ("seq", "t", "monotonic", "wall")) for r in data]
+    assert not [data[i]["seq"] for i in range(1, len(values)) if values[i] == values[i - 1]]
+    seqs = [int(r["seq"]) for r in data]
+    assert seqs == sorted(set(seqs))

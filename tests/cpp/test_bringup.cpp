@@ -189,11 +189,11 @@ const ConfigCase kConfigCases[] = {
     {"AxisRemapFromNdof", OpMode::NDOF, [](BNO055& d) { d.setAxisRemap(AxisMapConfig::P0); },
      {{reg::OPR_MODE, 0x00}, {reg::AXIS_MAP_CONFIG, 0x21}, {reg::OPR_MODE, 0x0C}}},
     {"AxisRemapFromConfig", OpMode::Config, [](BNO055& d) { d.setAxisRemap(AxisMapConfig::P4); },
-     {{reg::OPR_MODE, 0x00}, {reg::AXIS_MAP_CONFIG, 0x24}, {reg::OPR_MODE, 0x00}}},
+     {{reg::AXIS_MAP_CONFIG, 0x24}}},  // the device set CONFIG: no pass through it
     {"AxisSignFromImu", OpMode::IMUPlus, [](BNO055& d) { d.setAxisSign(AxisMapSign::P6); },
      {{reg::OPR_MODE, 0x00}, {reg::AXIS_MAP_SIGN, 0x07}, {reg::OPR_MODE, 0x08}}},
     {"CrystalOnFromConfig", OpMode::Config, [](BNO055& d) { d.setExtCrystalUse(true); },
-     {{reg::OPR_MODE, 0x00}, {reg::PAGE_ID, 0x00}, {reg::SYS_TRIGGER, 0x80}, {reg::OPR_MODE, 0x00}}},
+     {{reg::PAGE_ID, 0x00}, {reg::SYS_TRIGGER, 0x80}}},
     {"CrystalOffFromNdof", OpMode::NDOF, [](BNO055& d) { d.setExtCrystalUse(false); },
      {{reg::OPR_MODE, 0x00}, {reg::PAGE_ID, 0x00}, {reg::SYS_TRIGGER, 0x00}, {reg::OPR_MODE, 0x0C}}},
 };

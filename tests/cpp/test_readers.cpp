@@ -405,7 +405,7 @@ TEST_P(ModeWatch, ReadersRestoreTheModeOfAChipThatResetItself) {
         // Back in NDOF within the check interval, the recovery and some slack.
         for (int i = 0; i < 400 && chip().mode() != 0x0C; ++i) std::this_thread::sleep_for(10ms);
         EXPECT_EQ(chip().mode(), 0x0C);
-        EXPECT_LT(Clock::now() - reset_at, 3s);
+        EXPECT_LT(Clock::now() - reset_at, 2s);
         std::this_thread::sleep_for(300ms);
         pulsing = false;
         pulser.join();
@@ -415,8 +415,11 @@ TEST_P(ModeWatch, ReadersRestoreTheModeOfAChipThatResetItself) {
         EXPECT_TRUE(bus_->log().contains(LogLevel::Info, "BNO055 reconnected successfully and state restored"));
         std::lock_guard lock(m);
         ASSERT_FALSE(got.empty());
-        // The last readings are real ones again.
+        // The last readings are real ones again, and none of the chip's
+        // zeros in CONFIG mode was handed over.
         EXPECT_FALSE(got.back().second);
+        EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const auto& g) { return g.second; }), 0);
+        EXPECT_GT(got.back().first, reset_at);
         bus_->log().clear();
     }
 }

@@ -505,6 +505,7 @@ TEST(SimChip, AddressesAbovePageEndAreInvalid) {
 TEST(SimChip, BurstReadIsOneSnapshotUnderConcurrentUpdates) {
     Chip chip;
     setMode(chip, NDOF);  // outputs read zero in CONFIG
+    chip.setOutputBlock(velorin::sim::OutputBlock{});  // uniform from the start
     std::atomic<bool> stop{false};
     std::thread world([&] {
         velorin::sim::OutputBlock block;

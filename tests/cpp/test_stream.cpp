@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -578,6 +579,119 @@ TEST(SimReadBitFlips, FlipOneBitOnTheI2cPathsOnly) {
     chip->i2cRead(sim::regs::GRV_DATA_X_LSB, a, 6);
     chip->readResult(sim::regs::GRV_DATA_X_LSB, b, 6);
     EXPECT_EQ(std::memcmp(a, b, 6), 0);
+}
+
+// ---------------------------------------------------------------------------
+// The chip's state under the stream: a reset by itself, configuration changes
+// of another thread, rates and modes
+
+bool zeroQuaternion(const BNO055::AllData& d) {
+    return d.quat.w == 0.0f && d.quat.x == 0.0f && d.quat.y == 0.0f && d.quat.z == 0.0f;
+}
+
+// Every delivered sample is one the chip showed, none all zero and none (the
+// sensor moving) a repeat of the one before it, in order.
+void expectDistinctChipSamples(const std::vector<StreamSample>& samples, const Truth& truth) {
+    std::size_t zeros = 0, unknown = 0, repeats = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const auto& s = samples[i];
+        zeros += zeroQuaternion(s.data);
+        unknown += truth.by_key.count(key(s.data)) == 0;
+        if (i > 0) {
+            EXPECT_GT(s.sequence, samples[i - 1].sequence) << "at " << i;
+            repeats += key(s.data) == key(samples[i - 1].data);
+        }
+    }
+    EXPECT_EQ(zeros, 0u) << "of " << samples.size();
+    EXPECT_EQ(unknown, 0u) << "of " << samples.size();
+    EXPECT_EQ(repeats, 0u) << "of " << samples.size();
+}
+
+TEST(StreamChipState, AResetByItselfDeliversNoZeroAndTheModeComesBack) {
+    ClockedRig rig(0.0);
+    ASSERT_TRUE(rig.dev.imu.startStream(StreamConfig{}));
+    auto samples = drain(rig.dev.imu, 400ms);
+    const std::size_t before = samples.size();
+    rig.chip->powerCycleLoseConfig();
+    const auto reset_at = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - reset_at < 3s && rig.chip->mode() != 0x0C) {
+        auto more = drain(rig.dev.imu, 20ms);
+        samples.insert(samples.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(rig.chip->mode(), 0x0C);
+    EXPECT_LT(std::chrono::steady_clock::now() - reset_at, 2s);
+    const auto after = drain(rig.dev.imu, 400ms);
+    rig.dev.imu.stopStream();
+    samples.insert(samples.end(), after.begin(), after.end());
+    const Truth truth(*rig.chip);
+    EXPECT_GT(after.size(), 20u);  // samples flow again
+    expectDistinctChipSamples(samples, truth);
+    // The gap shows in the numbering and the counters.
+    std::uint32_t gap = 0;
+    for (std::size_t i = before; i < samples.size(); ++i) gap = std::max(gap, samples[i].missed_before);
+    EXPECT_GE(gap, 10u);
+    const StreamStats stats = rig.dev.imu.getStreamStats();
+    EXPECT_GT(stats.invalid, 0u);
+    EXPECT_GE(stats.missed, gap);
+    EXPECT_EQ(rig.dev.imu.getDiagnostics().reconnect_attempts, 1u);
+    EXPECT_TRUE(rig.dev.log.contains(LogLevel::Warning, "Chip is in mode 0x00 instead of 0x0C (reset by itself?)"));
+}
+
+TEST(StreamChipState, ConfigurationCallsOfAnotherThreadDeliverNoZeroAndNoRepeat) {
+    ClockedRig rig(0.0);
+    ASSERT_TRUE(rig.dev.imu.startStream(StreamConfig{}));
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    std::thread other([&] {
+        while (!stop.load()) {
+            rig.dev.imu.configureAccelAnyMotion(AccelAnyMotionSettings{});
+            OffsetBytes offsets{};
+            rig.dev.imu.getSensorOffsets(offsets);
+            rig.dev.imu.setAccelSettings(AccelSettings{});
+            calls += 3;
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    const auto samples = drain(rig.dev.imu, 1500ms);
+    stop = true;
+    other.join();
+    rig.dev.imu.stopStream();
+    const Truth truth(*rig.chip);
+    EXPECT_GE(calls.load(), 15);
+    EXPECT_GT(samples.size(), 40u);
+    expectDistinctChipSamples(samples, truth);
+}
+
+TEST(StreamChipState, ARateAboveTheChipsIsRefused) {
+    ClockedRig rig(0.0);
+    StreamConfig config;
+    config.rate_hz = 1000.0;  // NDOF makes 100 samples a second
+    EXPECT_FALSE(rig.dev.imu.startStream(config));
+    EXPECT_TRUE(rig.dev.log.contains(
+        LogLevel::Error, "Stream: rate_hz 1000 is above the chip's output rate in this mode (100 Hz); not started"));
+    config.rate_hz = 100.0;
+    EXPECT_TRUE(rig.dev.imu.startStream(config));
+    rig.dev.imu.stopStream();
+}
+
+// A mode change mid-stream restarts the clock model on the new mode's rate:
+// COMPASS makes 20 samples a second, and the stream delivers no more.
+TEST(StreamChipState, AModeChangeFollowsTheNewModesRate) {
+    ClockedRig rig(0.0);
+    ASSERT_TRUE(rig.dev.imu.startStream(StreamConfig{}));
+    auto samples = drain(rig.dev.imu, 400ms);
+    rig.dev.imu.setMode(OpMode::Compass);
+    const auto produced_before = rig.chip->samplesProduced();
+    const auto compass = drain(rig.dev.imu, 1500ms);
+    const auto produced = rig.chip->samplesProduced() - produced_before;
+    rig.dev.imu.stopStream();
+    samples.insert(samples.end(), compass.begin(), compass.end());
+    const Truth truth(*rig.chip);
+    expectDistinctChipSamples(samples, truth);
+    EXPECT_GT(compass.size(), 15u);
+    EXPECT_LE(compass.size(), produced + 1);
+    EXPECT_TRUE(rig.dev.log.contains(LogLevel::Info,
+                                     "Stream: the chip runs in mode 0x09 now; following its output rate of 20 Hz"));
 }
 
 }  // namespace

@@ -163,6 +163,16 @@ class TestBringUpAndModes:
         assert repr(dev.get_diagnostics()) == (
             "<Diagnostics write_failures=0 read_failures=0 reconnect_attempts=0>")
 
+    @pytest.mark.parametrize("value", [0x0D, 0x0F, 0x8C])
+    def test_modes_that_do_not_exist_are_refused(self, velorin, value):
+        dev = velorin.BNO055(0x28, MISSING_BUS)
+        mode = velorin.OpMode(value)
+        for call in (dev.set_mode, dev.begin, dev.attach_or_begin):
+            with pytest.raises(ValueError, match="is not one of the thirteen"):
+                call(mode)
+        assert repr(dev.get_diagnostics()) == (
+            "<Diagnostics write_failures=0 read_failures=0 reconnect_attempts=0>")
+
     def test_begin_docstring_has_no_text_of_its_own(self, velorin):
         assert velorin.BNO055.begin.__doc__.strip().count("\n") == 0
 
@@ -175,6 +185,20 @@ class TestAttach:
         assert chip.mode == 7  # no reset: still AMG
         assert other.get_mode() == velorin.OpMode.AMG
         assert other.last_error().code == velorin.ErrorCode.NoError
+
+    def test_attach_or_begin_fits_a_fresh_and_a_running_chip(self, velorin, device, chip):
+        # Freshly powered: CONFIG mode, no offsets. Brought up, readings real.
+        assert device.attach_or_begin(velorin.OpMode.NDOF) is True
+        assert chip.reset_count == 1
+        assert chip.mode == 0x0C
+        assert device.get_accelerometer().z != 0.0
+        # Running: attached and switched, not reset.
+        other = velorin.BNO055(0x28, chip.path)
+        assert other.attach_or_begin(velorin.OpMode.IMUPlus) is True
+        assert chip.reset_count == 1
+        assert chip.mode == 0x08
+        assert other.attach_or_begin(keep_mode=True) is True
+        assert chip.mode == 0x08
 
     def test_reasons_of_failures(self, velorin):
         dev = velorin.BNO055(device="/dev/null")

@@ -201,37 +201,33 @@ std::unique_ptr<Session> openSession(const Options& o, Reporter& reporter, Bring
     checkInterrupted();
     if (!attached) failToReach(*s, o, bus, s->imu->lastError());
 
-    OpMode chip_mode = OpMode::Config;
-    bool usable = false;
-    try {
-        chip_mode = s->imu->getMode();
-        usable = static_cast<std::uint8_t>(chip_mode) <= static_cast<std::uint8_t>(OpMode::NDOF);
-    } catch (const velorin::IMUError&) {
-    }
-    // A chip in CONFIG mode with no offsets has just powered up or been
-    // reset: nothing on it is worth keeping, so it is brought up from a
-    // known state (default units among them).
-    if (usable && chip_mode == OpMode::Config) {
-        velorin::OffsetBytes offsets{};
-        reporter.setQuiet(true);
-        const bool read = s->imu->getSensorOffsets(offsets);
-        reporter.setQuiet(false);
-        usable = read && !allZero(offsets);
-    }
     const bool use_store = o.command == "info" || o.command == "read" || o.command == "view";
-    if (how == Bringup::Reset || o.reset || !usable) {
-        if (!s->imu->begin(o.mode)) {
-            const auto e = s->imu->lastError();
-            if (e.code == velorin::ErrorCode::WrongChip) failToReach(*s, o, bus, e);
-            const std::string why = reporter.lastError();
-            throw Failure("bring-up failed on " + s->description + (why.empty() ? "" : ": " + shown(why)));
-        }
+    const auto bringUpFailed = [&] {
+        const auto e = s->imu->lastError();
+        if (e.code == velorin::ErrorCode::WrongChip) failToReach(*s, o, bus, e);
+        const std::string why = reporter.lastError();
+        throw Failure("bring-up failed on " + s->description + (why.empty() ? "" : ": " + shown(why)));
+    };
+    if (how == Bringup::Reset || o.reset) {
+        if (!s->imu->begin(o.mode)) bringUpFailed();
     } else {
+        // The library's start: a chip that runs (or is kept in CONFIG mode
+        // with its offsets) keeps its configuration; a freshly powered or
+        // reset one is brought up from a known state (default units among
+        // them). A chip another program holds in CONFIG mode for a moment
+        // is looked at again first, so that neither resets the other's.
+        if (!s->imu->attachOrBegin(o.mode, !o.mode_given)) bringUpFailed();
+        OpMode chip_mode = o.mode;
+        try {
+            chip_mode = s->imu->getMode();
+        } catch (const velorin::IMUError&) {
+        }
         // Readings need an operating mode: a chip kept in CONFIG gets the default.
-        OpMode wanted = o.mode_given ? o.mode : chip_mode;
-        if (!o.mode_given && chip_mode == OpMode::Config && use_store) wanted = o.mode;
-        if (wanted != chip_mode) s->imu->setMode(wanted);
-        s->mode = wanted;
+        if (!o.mode_given && chip_mode == OpMode::Config && use_store) {
+            s->imu->setMode(o.mode);
+            chip_mode = o.mode;
+        }
+        s->mode = chip_mode;
     }
     if (use_store && how != Bringup::Reset) loadStoredCalibration(*s, o, bus);
     if (o.axis) applyAxis(*s->imu, *o.axis);
