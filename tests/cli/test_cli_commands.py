@@ -300,3 +300,30 @@ def test_demo_keep_keeps_the_directory_also_when_it_fails(velorin, tmp_path):
     result = velorin("demo", "--keep", "--i2c", "/dev/velorin-test-no-such-bus", env=base_env(TMPDIR=str(tmp_path)))
     assert result.returncode != 0
     assert [p.name[:len("velorin-demo-")] for p in tmp_path.iterdir()] == ["velorin-demo-"]
+
+
+def test_stream_summary_says_not_locked_rather_than_a_zero_period(velorin):
+    result = velorin("read", "--sim", "--count", 1, "--rate", 100)
+    assert result.returncode == 0, result.stderr
+    summary = next(line for line in result.stderr.splitlines() if line.startswith("velorin: stream: "))
+    assert "period 0.000 ms" not in summary
+    assert summary.endswith("period not locked") or float(summary.split("period ")[1].split()[0]) > 0
+
+
+def test_stream_summary_explains_missed_samples(tool, tmp_path):
+    # The reading process held up for 0.4 s (as by a busy machine): the chip
+    # goes on making samples, which it replaces before they are read.
+    err = tmp_path / "err"
+    with open(err, "w") as stderr:
+        proc = subprocess.Popen([str(tool), "read", "--sim", "--duration", "2"], stdout=subprocess.DEVNULL,
+                                stderr=stderr, env=base_env())
+        time.sleep(1.0)
+        proc.send_signal(signal.SIGSTOP)
+        time.sleep(0.4)
+        proc.send_signal(signal.SIGCONT)
+        assert proc.wait(timeout=30) == 0
+    lines = err.read_text().splitlines()
+    summary = next(line for line in lines if line.startswith("velorin: stream: "))
+    missed = int(summary.split(" samples delivered, ")[1].split(" missed")[0])
+    assert missed > 0, summary
+    assert f"velorin: note: {missed} samples missed: the chip made them but they were not read" in "\n".join(lines)
