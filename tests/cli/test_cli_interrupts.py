@@ -112,13 +112,15 @@ def test_interrupt_usage_errors(tool, args, message):
     assert message in result.stderr
 
 
-# The driver's range, for the sensor range set in the same command.
+# The driver's range, for the sensor range set in the same command (in a
+# mode where that range is in force).
 @pytest.mark.parametrize("args, message", [
-    (["--accel-range", "2", "--high-g", "25"],
+    (["--mode", "AMG", "--accel-range", "2", "--high-g", "25"],
      "high-g threshold 25 m/s2 is out of range (0 to 19.5304 m/s2 at the +-2 g range)"),
     (["--high-g", "12,1"], "high-g duration 1 s is out of range"),
     (["--no-motion", "0.5,400"], "no-motion duration 400 s is out of range (1 to 336 s)"),
-    (["--gyro-range", "125", "--gyro-high-rate", "200"], "gyroscope high-rate threshold 200 dps is out of range"),
+    (["--mode", "AMG", "--gyro-range", "125", "--gyro-high-rate", "200"],
+     "gyroscope high-rate threshold 200 dps is out of range"),
 ])
 def test_a_value_the_chip_cannot_hold_fails_with_the_range(tool, shim, args, message):
     result = run([tool, "read", "--gpio", "17", *args, "--count", "1"], env=latched_env(shim, "1,1"))
@@ -128,6 +130,19 @@ def test_a_value_the_chip_cannot_hold_fails_with_the_range(tool, shim, args, mes
 
 def test_the_range_given_converts_the_threshold(tool, shim):
     # 25 m/s² is beyond the ±2 g range (above) but within ±16 g.
-    result = run([tool, "read", "--gpio", "17", "--accel-range", "16", "--high-g", "25", "--duration", "1"],
-                 env=latched_env(shim, "1,1"))
+    result = run([tool, "read", "--gpio", "17", "--mode", "AMG", "--accel-range", "16", "--high-g", "25",
+                  "--duration", "1"], env=latched_env(shim, "1,1"))
     assert result.returncode == 0, result.stderr
+
+
+# In a fusion mode a range given is kept but not in force: a threshold is not
+# converted for it (nor refused for it); the command says why.
+@pytest.mark.parametrize("args, option", [
+    (["--accel-range", "2", "--high-g", "25"], "--accel-range"),
+    (["--gyro-range", "125", "--gyro-high-rate", "200"], "--gyro-range"),
+])
+def test_a_range_not_in_force_does_not_convert_a_threshold(tool, shim, args, option):
+    result = run([tool, "read", "--gpio", "17", *args, "--count", "1"], env=latched_env(shim, "1,1"))
+    assert result.returncode == 2
+    assert f"{option} is not in force in NDOF mode (the fusion sets its own)" in result.stderr
+    assert "out of range" not in result.stderr

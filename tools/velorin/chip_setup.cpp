@@ -201,6 +201,24 @@ std::string sensorSettingsHelp() {
 
 void applySensorSettings(Session& s, const Options& o) {
     const SensorChoices& c = o.sensors;
+    // An interrupt threshold converts for the range in force. In a fusion
+    // mode a range given here is kept but not in force, so a threshold cannot
+    // be converted for it: say so rather than refuse the threshold for a
+    // range that does not apply.
+    if (!s.imu->sensorSettingsInForce()) {
+        const bool accel_source = o.any_motion || o.no_motion || o.high_g;
+        const bool gyro_source = o.gyro_any_motion || o.gyro_high_rate;
+        const char* range = c.accel_range && accel_source ? "--accel-range"
+                            : c.gyro_range && gyro_source  ? "--gyro-range"
+                                                           : nullptr;
+        if (range != nullptr) {
+            throw UsageError(std::string(range) + " is not in force in " + modeName(s.mode) +
+                                 " mode (the fusion sets its own), so the interrupt thresholds cannot be converted "
+                                 "for it: give a non-fusion mode (--mode AMG, AccOnly, AccGyro, ...) or leave " +
+                                 range + " out",
+                             o.command);
+        }
+    }
     try {
         // Each set writes all three sensors' registers from what the device
         // holds, which another process may have changed on the chip since:
