@@ -100,6 +100,14 @@ std::string jsonChoice(std::string_view option, unsigned value) {
     return name == "?" ? "null" : name;
 }
 
+// A named choice in JSON: its option's spelling ("low-power-1"), a string.
+std::string jsonName(std::string_view option, unsigned value) {
+    for (const auto& c : settingOption(option).choices) {
+        if (c.value == value) return std::string("\"") + c.name + "\"";
+    }
+    return "null";
+}
+
 // THRESHOLD, or THRESHOLD,SECONDS where a duration applies: both above 0.
 std::pair<double, std::optional<double>> parseThreshold(const char* option, const std::string& v, const char* unit,
                                                         bool with_duration) {
@@ -290,7 +298,11 @@ std::string sensorSettingsJson(const velorin::AccelSettings& a, const velorin::G
            ",\"accel_bandwidth_hz\":" + jsonChoice("--accel-bandwidth", v(a.bandwidth)) +
            ",\"gyro_range_dps\":" + jsonChoice("--gyro-range", v(g.range)) +
            ",\"gyro_bandwidth_hz\":" + jsonChoice("--gyro-bandwidth", v(g.bandwidth)) +
-           ",\"mag_rate_hz\":" + jsonChoice("--mag-rate", v(m.rate)) + ",\"in_force\":" + (in_force ? "true" : "false") +
+           ",\"mag_rate_hz\":" + jsonChoice("--mag-rate", v(m.rate)) +
+           ",\"accel_power\":" + jsonName("--accel-power", v(a.power)) +
+           ",\"gyro_power\":" + jsonName("--gyro-power", v(g.power)) +
+           ",\"mag_operation\":" + jsonName("--mag-operation", v(m.operation)) +
+           ",\"mag_power\":" + jsonName("--mag-power", v(m.power)) + ",\"in_force\":" + (in_force ? "true" : "false") +
            "}";
 }
 
