@@ -327,3 +327,33 @@ def test_stream_summary_explains_missed_samples(tool, tmp_path):
     missed = int(summary.split(" samples delivered, ")[1].split(" missed")[0])
     assert missed > 0, summary
     assert f"velorin: note: {missed} samples missed: the chip made them but they were not read" in "\n".join(lines)
+
+
+
+# Offsets of a chip that is not fully calibrated (or has none) are not kept
+# unless asked for; loaded offsets are a saved calibration already.
+@pytest.mark.parametrize("args, saved, message", [
+    ((), False, "not saving the offsets: the chip has no offsets (all 22 bytes are zero"),
+    (("--force",), True, "velorin: warning: saving the offsets anyway (--force): the chip has no offsets"),
+])
+def test_offsets_save_refuses_offsets_not_worth_keeping(velorin, tmp_path, args, saved, message):
+    target = tmp_path / "calib.bin"
+    result = velorin("offsets", "--sim", "--save", target, *args)
+    assert result.returncode == (0 if saved else 1), result.stderr
+    assert message in result.stderr
+    assert target.exists() == saved
+
+
+def test_offsets_save_refuses_a_chip_not_fully_calibrated(tool, shim, tmp_path):
+    # Offsets on the chip, but its levels low (as after a load, or halfway
+    # through a calibration).
+    source = tmp_path / "in.bin"
+    source.write_bytes(bytes(range(1, 23)))
+    target = tmp_path / "out.bin"
+    env = base_env(LD_PRELOAD=str(shim), VELORIN_SIM_I2C="/dev/i2c-1", VELORIN_SIM_CALIB_SECONDS="60")
+    result = subprocess.run([str(tool), "sim", "--", "sh", "-c",
+                             f"{tool} offsets --load {source} >/dev/null && {tool} offsets --save {target}"],
+                            env=env, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1
+    assert "not saving the offsets: the chip is not fully calibrated (sys 0/3" in result.stderr
+    assert not target.exists()

@@ -162,6 +162,7 @@ struct Options {
     std::string listen = "127.0.0.1";
     bool listen_given = false;
     bool allow_save = false;
+    bool force = false;  // offsets --save, view: save also offsets not worth keeping
     bool power_cycle = false;
     bool mode_given = false;
     bool reset = false;
@@ -304,6 +305,9 @@ std::string offsetsJson(const velorin::OffsetBytes& b);
 velorin::OffsetBytes readOffsets(Session& s);
 void checkWritable(const std::string& path);
 void saveOffsets(Session& s, const std::string& path);
+// Why the chip's offsets are not worth saving (none yet, or the levels not
+// all 3), or nothing when they are.
+std::optional<std::string> notWorthSaving(Session& s, const velorin::OffsetBytes& bytes);
 void loadOffsets(Session& s, const std::string& path);
 
 // ---------------------------------------------------------------------------

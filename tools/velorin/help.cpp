@@ -105,14 +105,16 @@ void printHelp(std::FILE* out, const std::string& command) {
                           "  --output FILE     write to FILE instead of standard output\n\n%s",
                      BUS_HELP);
     } else if (command == "offsets") {
-        std::fprintf(out, "Usage: velorin offsets [BUS] [--load FILE] [--save FILE] [--format text|json] [--output FILE]\n\n"
+        std::fprintf(out, "Usage: velorin offsets [BUS] [--load FILE] [--save FILE [--force]] [--format text|json] [--output FILE]\n\n"
                           "Prints the chip's 22 calibration offset bytes and their fields. With\n"
                           "--load, first writes FILE's offsets to the chip; with --save, writes the\n"
-                          "chip's offsets to FILE (after any --load).\n\n%s",
+                          "chip's offsets to FILE (after any --load). Offsets of a chip that is not\n"
+                          "fully calibrated (or has none) are not saved unless --force.\n\n"
+                          "  --force           save them anyway\n\n%s",
                      BUS_HELP);
     } else if (command == "view") {
         std::fprintf(out,
-                     "Usage: velorin view [BUS] [--port N] [--listen ADDRESS] [--rate HZ] [--allow-save --save FILE]\n"
+                     "Usage: velorin view [BUS] [--port N] [--listen ADDRESS] [--rate HZ] [--allow-save --save FILE [--force]]\n"
                      "                    [SETTING...]\n\n"
                      "Serves a live view of the sensor to a browser: the board turned by the\n"
                      "quaternion, heading, roll and pitch, the last 10 s of acceleration,\n"
@@ -124,7 +126,9 @@ void printHelp(std::FILE* out, const std::string& command) {
                      "                    ssh -L 8055:127.0.0.1:8055 pi@robot, then http://localhost:8055/\n"
                      "  --rate HZ         updates per second (default 50)\n"
                      "  --allow-save      show a \"save calibration\" button that saves the offsets\n"
-                     "  -o, --save FILE   where that button saves them\n\n%s\n%s",
+                     "  -o, --save FILE   where that button saves them (refused while the chip is not\n"
+                     "                    fully calibrated)\n"
+                     "  --force           with --save: save also when it is not\n\n%s\n%s",
                      sensorSettingsHelp().c_str(), BUS_HELP);
     } else if (command == "sim") {
         std::fprintf(out,

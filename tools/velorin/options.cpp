@@ -228,6 +228,7 @@ const std::vector<OptionDef>& optionTable() {
              o.listen_given = true;
          }},
         {"--allow-save", nullptr, false, C_VIEW, [](Options& o, const std::string&) { o.allow_save = true; }},
+        {"--force", nullptr, false, C_OFFSETS | C_VIEW, [](Options& o, const std::string&) { o.force = true; }},
     };
     static const std::vector<OptionDef> all = [] {
         std::vector<OptionDef> defs = table;
@@ -340,6 +341,7 @@ Options parseArguments(int argc, char** argv) {
                                       : "--save applies to the view with --allow-save only",
                          o.command);
     }
+    if (o.force && !o.save) throw UsageError("--force applies with --save only", o.command);
     if (o.command == "sim" && o.power_cycle && !o.exec_args.empty()) {
         throw UsageError("--power-cycle runs no command: it acts on the chip of the running velorin sim", o.command);
     }
