@@ -174,7 +174,7 @@ def test_offsets_save_refuses_another_users_link_in_a_sticky_directory(velorin, 
     link = shared / "calib.bin"
     link.symlink_to(secret)
     os.lchown(link, 65534, 65534)
-    result = velorin("offsets", "--sim", "--save", link)
+    result = velorin("offsets", "--sim", "--save", link, "--force")  # the fresh chip's offsets are zero
     assert result.returncode == 1
     assert f"not following {link}" in result.stderr
     assert secret.read_bytes() == b"root only"

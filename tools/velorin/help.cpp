@@ -36,7 +36,7 @@ void printHelp(std::FILE* out, const std::string& command) {
                           "gyroscope; the MCU's result is the power-on test's) and shows each part's\n"
                           "result and the system status. Exits 1 when a part failed.\n\n"
                           "  -f, --format F    text (default) or json\n"
-                          "  --output FILE     write to FILE instead of standard output\n\n%s",
+                          "  -o, --output FILE write to FILE instead of standard output\n\n%s",
                      BUS_HELP);
     } else if (command == "info") {
         std::fprintf(out, "Usage: velorin info [BUS] [--mode NAME] [--axis Pn] [--format text|json] [--output FILE]\n"
@@ -46,7 +46,7 @@ void printHelp(std::FILE* out, const std::string& command) {
                           "mode, axis placement, calibration levels, temperature, orientation and\n"
                           "bus diagnostics. The sensor settings given are set first.\n\n"
                           "  -f, --format F    text (default) or json\n"
-                          "  --output FILE     write to FILE instead of standard output\n\n%s\n%s",
+                          "  -o, --output FILE write to FILE instead of standard output\n\n%s\n%s",
                      sensorSettingsHelp().c_str(), BUS_HELP);
     } else if (command == "read") {
         std::fprintf(out,
@@ -65,7 +65,7 @@ void printHelp(std::FILE* out, const std::string& command) {
                      "  -n, --count N     stop after N readings\n"
                      "  --duration S      stop after S seconds\n"
                      "  -f, --format F    auto (table on a terminal, else csv), table, csv, json\n"
-                     "  --output FILE     write to FILE instead of standard output\n"
+                     "  -o, --output FILE write to FILE instead of standard output\n"
                      "  --raw             only the raw sensors (accel, mag, gyro) from the 18-byte burst\n"
                      "  --gpio PIN        raw readings woken by the chip's interrupt line on sysfs GPIO PIN;\n"
                      "                    CHIP:LINE (e.g. gpiochip0:17): on the GPIO character device\n\n"
@@ -96,13 +96,13 @@ void printHelp(std::FILE* out, const std::string& command) {
         std::fprintf(out, "Usage: velorin calibrate [BUS] [--save FILE] [--timeout S] [--format text|json] [--output FILE]\n\n"
                           "Shows the four calibration levels (0..3) with a hint for each sensor,\n"
                           "until all four reach 3; then saves the 22 offset bytes to FILE.\n\n"
-                          "  -o, --save [FILE] where to save the offsets when fully calibrated\n"
+                          "  --save [FILE]     where to save the offsets when fully calibrated\n"
                           "                    (checked for writing before calibration starts); with no\n"
                           "                    FILE, the device's store, which info, read and view load\n"
                           "                    after a power-up\n"
                           "  --timeout S       give up (exit 1) after S seconds\n"
                           "  -f, --format F    text (default; live levels) or json (one object at the end)\n"
-                          "  --output FILE     write to FILE instead of standard output\n\n%s",
+                          "  -o, --output FILE write to FILE instead of standard output\n\n%s",
                      BUS_HELP);
     } else if (command == "offsets") {
         std::fprintf(out, "Usage: velorin offsets [BUS] [--load FILE] [--save FILE [--force]] [--format text|json] [--output FILE]\n\n"
@@ -110,7 +110,9 @@ void printHelp(std::FILE* out, const std::string& command) {
                           "--load, first writes FILE's offsets to the chip; with --save, writes the\n"
                           "chip's offsets to FILE (after any --load). Offsets of a chip that is not\n"
                           "fully calibrated (or has none) are not saved unless --force.\n\n"
-                          "  --force           save them anyway\n\n%s",
+                          "  --force           save them anyway\n"
+                          "  -f, --format F    text (default) or json\n"
+                          "  -o, --output FILE write to FILE instead of standard output\n\n%s",
                      BUS_HELP);
     } else if (command == "view") {
         std::fprintf(out,
@@ -126,7 +128,7 @@ void printHelp(std::FILE* out, const std::string& command) {
                      "                    ssh -L 8055:127.0.0.1:8055 pi@robot, then http://localhost:8055/\n"
                      "  --rate HZ         updates per second (default 50)\n"
                      "  --allow-save      show a \"save calibration\" button that saves the offsets\n"
-                     "  -o, --save FILE   where that button saves them (refused while the chip is not\n"
+                     "  --save FILE       where that button saves them (refused while the chip is not\n"
                      "                    fully calibrated)\n"
                      "  --force           with --save: save also when it is not\n\n%s\n%s",
                      sensorSettingsHelp().c_str(), BUS_HELP);

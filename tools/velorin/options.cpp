@@ -178,7 +178,7 @@ const std::vector<OptionDef>& optionTable() {
              }
              throw UsageError("unknown format '" + v + "'");
          }},
-        {"--output", nullptr, true, C_INFO | C_READ | C_CALIBRATE | C_OFFSETS | C_SELFTEST,
+        {"--output", "-o", true, C_INFO | C_READ | C_CALIBRATE | C_OFFSETS | C_SELFTEST,
          [](Options& o, const std::string& v) {
              if (v.empty()) throw UsageError("--output needs a file name");
              o.output = v;
@@ -196,7 +196,7 @@ const std::vector<OptionDef>& optionTable() {
                  o.gpio = static_cast<int>(parseInteger("--gpio", v, 0, 100000, "a GPIO line number"));
              }
          }},
-        {"--save", "-o", true, C_CALIBRATE | C_OFFSETS | C_DEMO | C_VIEW,
+        {"--save", nullptr, true, C_CALIBRATE | C_OFFSETS | C_DEMO | C_VIEW,
          [](Options& o, const std::string& v) {
              // `calibrate --save` alone saves to the device's calibration store.
              if (v.empty() && o.command == "calibrate") {
