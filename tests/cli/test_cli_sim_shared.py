@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from cli_support import PYTHON, base_env
+from cli_support import PYTHON, base_env, run
 
 PEER = pathlib.Path(__file__).with_name("i2c_peer.py")
 
@@ -174,3 +174,13 @@ def test_ctrl_c_stops_the_command_not_the_chip_under_it(tool, shim):
     out, err = proc.communicate(timeout=20)
     assert proc.returncode == 0, err
     assert len(out.splitlines()) > 2
+
+
+def test_velorin_sim_announces_the_chip_once(tool):
+    # sh and the four programs it runs each load the shim.
+    script = f"{tool} info >/dev/null; {tool} info >/dev/null; true; {tool} offsets >/dev/null"
+    result = run([tool, "sim", "--", "sh", "-c", script])
+    assert result.returncode == 0, result.stderr
+    banners = [line for line in result.stderr.splitlines() if line.startswith("velorin virtual chip (LD_PRELOAD")]
+    assert len(banners) == 1, result.stderr
+    assert "faking a BNO055 at 0x28 on /dev/i2c-1 (moving)" in banners[0]
