@@ -163,6 +163,10 @@ struct Options {
     bool listen_given = false;
     bool allow_save = false;
     bool force = false;  // offsets --save, view: save also offsets not worth keeping
+    std::vector<std::string> regs_args;  // regs: dump | get REG | set REG VALUE
+    int page = 0;                        // regs get/set: the register page
+    bool page_given = false;
+    bool yes = false;  // regs set: write without asking
     bool power_cycle = false;
     bool mode_given = false;
     bool reset = false;
@@ -195,7 +199,9 @@ struct Session {
 
 // How a command brings the chip up: attached as it is (its mode and
 // calibration survive), or reset to a known state.
-enum class Bringup { Attach, Reset };
+// Look: attached and left exactly as it is (no mode change, no calibration
+// loaded), for looking at its registers.
+enum class Bringup { Attach, Reset, Look };
 
 std::unique_ptr<Session> openSession(const Options& o, Reporter& reporter, Bringup how = Bringup::Attach,
                                      bool default_sim = false);
@@ -321,5 +327,6 @@ int runSelfTest(const Options& o, Reporter& reporter);
 int runView(const Options& o, Reporter& reporter);
 int runSim(const Options& o);
 int runDemo(const Options& o, Reporter& reporter);
+int runRegs(const Options& o, Reporter& reporter);
 
 }  // namespace velorin_tool

@@ -149,6 +149,21 @@ void printHelp(std::FILE* out, const std::string& command) {
                      "default %d), VELORIN_SIM_CALIB_SECONDS (time to full calibration, default 4).\n\n"
                      "Example: velorin sim -- sh -c 'velorin info && python3 my_script.py'\n",
                      SIM_BOOT_MS);
+    } else if (command == "regs") {
+        std::fprintf(out,
+                     "Usage: velorin regs [BUS] [dump]\n"
+                     "       velorin regs [BUS] get REG [--page 0|1]\n"
+                     "       velorin regs [BUS] set REG VALUE [--page 0|1] [-y]\n\n"
+                     "The chip's registers, for debugging, as i2cdump, i2cget and i2cset show\n"
+                     "them: dump prints both pages (0x00..0x7f) in hex; get prints one register;\n"
+                     "set writes one and reads it back, after asking (a wrong value can upset\n"
+                     "the chip until it is reset or powered off). The chip is attached as it is:\n"
+                     "nothing else is written but the page selection, which ends on page 0.\n"
+                     "The dump leaves INT_STA (page 0, 0x37) alone: reading it clears it.\n"
+                     "REG and VALUE are decimal or 0x hex.\n\n"
+                     "  --page N          the register page of get and set (default 0)\n"
+                     "  -y, --yes         set without asking\n\n%s",
+                     BUS_HELP);
     } else if (command == "demo") {
         std::fprintf(out, "Usage: velorin demo [BUS] [--save FILE] [--keep]\n\n"
                           "A short tour on the moving virtual sensor (or the bus given): bring-up,\n"
@@ -168,7 +183,8 @@ void printHelp(std::FILE* out, const std::string& command) {
                      "  selftest    run the chip's built-in self-test (exit 1 when a part fails)\n"
                      "  view        a live view of the sensor in a browser\n"
                      "  sim         run a program with the moving virtual sensor on its I2C bus\n"
-                     "  demo        a short tour on the moving virtual sensor\n\n"
+                     "  demo        a short tour on the moving virtual sensor\n"
+                     "  regs        dump, read or write the chip's registers (debugging)\n\n"
                      "Run 'velorin COMMAND --help' for a command's options; 'velorin --version' for the version.\n"
                      "Examples:\n"
                      "  velorin info --i2c /dev/i2c-1\n"

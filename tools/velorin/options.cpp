@@ -46,7 +46,7 @@ std::string need(std::string_view option, std::string_view what, std::string_vie
 
 namespace {
 
-const char* const COMMANDS[] = {"info", "read", "calibrate", "offsets", "selftest", "view", "sim", "demo", "help"};
+const char* const COMMANDS[] = {"info", "read", "calibrate", "offsets", "selftest", "view", "sim", "demo", "regs", "help"};
 
 bool isCommand(std::string_view s) {
     return std::find(std::begin(COMMANDS), std::end(COMMANDS), s) != std::end(COMMANDS);
@@ -61,6 +61,7 @@ unsigned commandBit(std::string_view c) {
     if (c == "demo") return C_DEMO;
     if (c == "view") return C_VIEW;
     if (c == "selftest") return C_SELFTEST;
+    if (c == "regs") return C_REGS;
     return 0;
 }
 
@@ -229,6 +230,12 @@ const std::vector<OptionDef>& optionTable() {
          }},
         {"--allow-save", nullptr, false, C_VIEW, [](Options& o, const std::string&) { o.allow_save = true; }},
         {"--force", nullptr, false, C_OFFSETS | C_VIEW, [](Options& o, const std::string&) { o.force = true; }},
+        {"--page", nullptr, true, C_REGS,
+         [](Options& o, const std::string& v) {
+             o.page = static_cast<int>(parseInteger("--page", v, 0, 1, "a register page, 0 or 1"));
+             o.page_given = true;
+         }},
+        {"--yes", "-y", false, C_REGS, [](Options& o, const std::string&) { o.yes = true; }},
     };
     static const std::vector<OptionDef> all = [] {
         std::vector<OptionDef> defs = table;
@@ -255,6 +262,10 @@ Options parseArguments(int argc, char** argv) {
         }
         if (arg == "-V" || arg == "--version") {
             o.version = true;
+            continue;
+        }
+        if (o.command == "regs" && !arg.empty() && arg[0] != '-') {
+            o.regs_args.push_back(arg);
             continue;
         }
         if (arg.empty() || arg[0] != '-') {
@@ -342,6 +353,9 @@ Options parseArguments(int argc, char** argv) {
                          o.command);
     }
     if (o.force && !o.save) throw UsageError("--force applies with --save only", o.command);
+    if (o.command == "regs" && (o.mode_given || o.axis)) {
+        throw UsageError("regs changes nothing on the chip but the register it sets: no --mode or --axis", o.command);
+    }
     if (o.command == "sim" && o.power_cycle && !o.exec_args.empty()) {
         throw UsageError("--power-cycle runs no command: it acts on the chip of the running velorin sim", o.command);
     }

@@ -191,6 +191,7 @@ std::unique_ptr<Session> openSession(const Options& o, Reporter& reporter, Bring
     reporter.setQuiet(false);
     checkInterrupted();
     if (!attached) failToReach(*s, o, bus, s->imu->lastError());
+    if (how == Bringup::Look) return s;
 
     OpMode chip_mode = OpMode::Config;
     bool usable = false;
