@@ -159,10 +159,13 @@ def test_read_raw_gives_only_the_raw_sensors(velorin, fmt):
 
 
 def test_read_gpio_takes_readings_woken_by_the_interrupt_line(device):
-    result = device("read", "--gpio", 17, "--count", 5, "--format", "json")
+    # --sim: the chip's latched INT pin, raised as the sensor starts moving
+    # (every second); under velorin sim by default a free-running edge per sample.
+    result = device("read", "--gpio", 17, "--any-motion", "0.5", "--count", 2, "--format", "json",
+                    env=base_env(VELORIN_SIM_MOVE_REST="0.5,0.5"))
     assert result.returncode == 0, result.stderr
     records = [json.loads(line) for line in result.stdout.splitlines()]
-    assert len(records) == 5
+    assert len(records) == 2
     assert all(set(r) == {"t", "accel", "mag", "gyro"} for r in records)
 
 

@@ -11,11 +11,14 @@ from cli_support import base_env, run
 LATCHED = {"VELORIN_SIM_INT": "latched", "VELORIN_SIM_MOVE_REST": "1,1"}
 
 
-@pytest.mark.parametrize("shared", [False, True], ids=["own chip", "velorin sim"])
+@pytest.mark.parametrize("shared", [False, True, "--sim"], ids=["own chip", "velorin sim", "--sim"])
 @pytest.mark.parametrize("line", ["17", "gpiochip0:17"])
 def test_a_reading_per_start_of_motion(tool, shim, line, shared):
     read = [tool, "read", "--gpio", line, "--any-motion", "0.5", "--duration", "5.5", "--format", "csv"]
-    if shared:
+    if shared == "--sim":
+        # The command runs itself under velorin sim with the INT pin latched.
+        result = run([*read, "--sim"], env=base_env(VELORIN_SIM_MOVE_REST="1,1"))
+    elif shared:
         # The chip, its motion and its INT pin are the server's; the reader's
         # process follows the pin over the socket.
         result = run([tool, "sim", "--", *read], env=base_env(**LATCHED))
@@ -32,6 +35,18 @@ def test_a_reading_per_start_of_motion(tool, shim, line, shared):
     assert 2 <= len(times) <= 3, result.stdout
     gaps = [b - a for a, b in zip(times, times[1:])]
     assert all(1.7 < g < 2.3 for g in gaps), times
+
+
+@pytest.mark.parametrize("args, note", [
+    (["--mode", "AMG", "--accel-range", "16", "--high-g", "150"], "the virtual chip's INT pin latches"),
+    ([], "it rises only for the interrupt sources set up"),
+])
+def test_sim_raises_int_only_for_what_was_set_up(tool, args, note):
+    # As on a board: no shake above 150 m/s², and no source at all, raise INT.
+    result = run([tool, "read", "--sim", "--gpio", "17", *args, "--duration", "1.5", "--format", "csv"])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[1:] == []
+    assert "velorin: --sim with --gpio: " in result.stderr and note in result.stderr
 
 
 def test_free_running_edges_stay_the_default(tool, shim):

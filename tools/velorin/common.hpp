@@ -121,6 +121,7 @@ struct SensorChoices {
 enum class Format { Auto, Table, Csv, Json, Text };
 
 struct Options {
+    std::vector<std::string> arguments;  // as given, after the program's name
     std::string command;
     bool help = false;
     bool version = false;

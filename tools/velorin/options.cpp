@@ -249,6 +249,7 @@ const std::vector<OptionDef>& optionTable() {
 
 Options parseArguments(int argc, char** argv) {
     Options o;
+    o.arguments.assign(argv + 1, argv + argc);
     std::vector<const OptionDef*> seen;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
