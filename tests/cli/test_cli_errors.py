@@ -94,7 +94,7 @@ def test_no_chip_at_the_address_asked(tool, velorin):
 
 
 def test_an_interrupt_line_that_cannot_be_opened_fails_the_start(tool, velorin):
-    result = velorin("sim", "--", tool, "read", "--gpio", 99, "--count", 2)
+    result = velorin("sim", "--", tool, "read", "--gpio", "sysfs:99", "--count", 2)
     assert result.returncode == 1
     assert "Failed to open GPIO value sysfs file for interrupt monitoring" in result.stderr
     assert "the interrupt reader could not be started on GPIO line 99" in result.stderr

@@ -4,6 +4,8 @@ starts moving, and nothing while it rests."""
 
 from __future__ import annotations
 
+import os
+
 import pytest
 
 from cli_support import base_env, run
@@ -82,6 +84,37 @@ def test_a_line_that_cannot_be_requested(tool, shim):
     assert result.returncode == 1
     assert "could not request line 200 of gpiochip0" in result.stderr
     assert "Failed to request GPIO line 200 of /dev/gpiochip0 for interrupt monitoring: Invalid argument" in result.stderr
+
+
+# A line by its name (as the board's device tree names it), by chip and
+# offset, or by a bare number, which is the character device's line where the
+# kernel has a character device; sysfs:N is the sysfs numbering.
+@pytest.mark.parametrize("line, failure", [
+    ("GPIO17", None),
+    ("gpiochip0:17", None),
+    ("17", None),
+    ("sysfs:17", None),
+    ("GPIO99", "no GPIO line named 'GPIO99' on the GPIO character devices"),
+    ("99", "could not request line 99 of gpiochip0 (does the chip exist, and is the line free? "
+           "A number in the sysfs numbering is given as --gpio sysfs:N)"),
+    ("sysfs:99", "the interrupt reader could not be started on GPIO line 99"),
+])
+def test_gpio_lines_by_name_chip_line_or_number(tool, line, failure):
+    result = run([tool, "sim", "--", tool, "read", "--gpio", line, "--count", "3", "--format", "csv"])
+    assert result.returncode == (1 if failure else 0), result.stderr
+    if failure:
+        assert failure in result.stderr
+    else:
+        assert len(result.stdout.splitlines()) == 4
+
+
+def test_a_bare_number_is_the_sysfs_number_without_a_character_device(tool, shim):
+    if os.path.exists("/dev/gpiochip0"):
+        pytest.skip("this machine has a GPIO character device")
+    env = base_env(LD_PRELOAD=str(shim), VELORIN_SIM_I2C="/dev/i2c-1")  # no virtual GPIO at all
+    result = run([tool, "read", "--gpio", "17", "--count", "1"], env=env)
+    assert result.returncode == 1
+    assert "the interrupt reader could not be started on GPIO line 17" in result.stderr
 
 
 def latched_env(shim, move_rest):

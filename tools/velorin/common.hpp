@@ -144,6 +144,8 @@ struct Options {
     bool raw = false;
     std::optional<int> gpio;
     std::string gpio_chip;  // with gpio the line offset: the GPIO character device
+    std::string gpio_name;  // a line's name (GPIO17), looked up on the character devices
+    bool gpio_sysfs = false;  // sysfs:N: the sysfs numbering
     // Interrupt sources for the reader on --gpio; interrupt_option names the
     // first one given.
     std::optional<double> any_motion;
@@ -287,6 +289,7 @@ struct StreamSettings {
     Format format = Format::Csv;  // Table, Csv, Json, or Text (the demo's summary lines)
     std::optional<int> gpio;
     std::string gpio_chip;
+    bool gpio_defaulted = false;  // a bare number taken as the character device's line
 };
 
 enum class StreamEnd { Done, Interrupted, OutputClosed };
@@ -316,6 +319,17 @@ void saveOffsets(Session& s, const std::string& path);
 // all 3), or nothing when they are.
 std::optional<std::string> notWorthSaving(Session& s, const velorin::OffsetBytes& bytes);
 void loadOffsets(Session& s, const std::string& path);
+
+// ---------------------------------------------------------------------------
+// GPIO lines on the character devices
+
+struct GpioLine {
+    std::string chip;  // gpiochipN
+    unsigned offset;
+};
+bool haveGpioCharacterDevice();
+// The first line of that name on /dev/gpiochip0.., as libgpiod's tools find it.
+std::optional<GpioLine> findGpioLine(const std::string& name);
 
 // ---------------------------------------------------------------------------
 // The commands

@@ -51,7 +51,7 @@ void printHelp(std::FILE* out, const std::string& command) {
     } else if (command == "read") {
         std::fprintf(out,
                      "Usage: velorin read [BUS] [--rate HZ] [--count N | --duration S] [--format F] [--output FILE]\n"
-                     "                    [--raw] [--gpio PIN|CHIP:LINE [INTERRUPT...]] [SETTING...]\n\n"
+                     "                    [--raw] [--gpio LINE [INTERRUPT...]] [SETTING...]\n\n"
                      "Streams the chip's output samples until --count rows, --duration seconds or\n"
                      "Ctrl-C. Each sample comes once, with its sequence number (a gap: samples\n"
                      "missed), the time the chip produced it and its calibration levels; frames\n"
@@ -67,8 +67,11 @@ void printHelp(std::FILE* out, const std::string& command) {
                      "  -f, --format F    auto (table on a terminal, else csv), table, csv, json\n"
                      "  -o, --output FILE write to FILE instead of standard output\n"
                      "  --raw             only the raw sensors (accel, mag, gyro) from the 18-byte burst\n"
-                     "  --gpio PIN        raw readings woken by the chip's interrupt line on sysfs GPIO PIN;\n"
-                     "                    CHIP:LINE (e.g. gpiochip0:17): on the GPIO character device\n\n"
+                     "  --gpio LINE       raw readings woken by the chip's interrupt line: a line name\n"
+                     "                    (GPIO17, as gpioinfo lists them), CHIP:LINE (gpiochip0:17), a\n"
+                     "                    number (line N of gpiochip0 where the kernel has the GPIO\n"
+                     "                    character device, else sysfs GPIO N) or sysfs:N (sysfs GPIO N)\n"
+                     "                    With --sim the virtual chip's INT pin drives it, as on a board\n\n"
                      "Interrupts (with --gpio; each set up, enabled and routed to INT: a reading\n"
                      "each time one fires). Thresholds convert for the range in force; a value\n"
                      "the chip cannot hold fails with its range:\n"

@@ -187,14 +187,25 @@ const std::vector<OptionDef>& optionTable() {
         {"--raw", nullptr, false, C_READ, [](Options& o, const std::string&) { o.raw = true; }},
         {"--gpio", nullptr, true, C_READ,
          [](Options& o, const std::string& v) {
-             // A sysfs number, or CHIP:LINE on the GPIO character device.
-             if (const auto colon = v.rfind(':'); colon != std::string::npos) {
+             // CHIP:LINE on the GPIO character device, a line's name (GPIO17)
+             // found there, sysfs:N for the sysfs numbering, or a bare
+             // number: the character device's line where the kernel has one,
+             // else the sysfs number.
+             if (v.rfind("sysfs:", 0) == 0) {
+                 o.gpio = static_cast<int>(
+                     parseInteger("--gpio", v.substr(6), 0, 100000, "sysfs:N with a sysfs GPIO number"));
+                 o.gpio_sysfs = true;
+             } else if (const auto colon = v.rfind(':'); colon != std::string::npos) {
                  o.gpio_chip = v.substr(0, colon);
                  if (o.gpio_chip.empty()) throw UsageError(need("--gpio", "CHIP:LINE such as gpiochip0:17", v));
                  o.gpio = static_cast<int>(
                      parseInteger("--gpio", v.substr(colon + 1), 0, 100000, "CHIP:LINE such as gpiochip0:17"));
-             } else {
+             } else if (!v.empty() && std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isdigit(c); })) {
                  o.gpio = static_cast<int>(parseInteger("--gpio", v, 0, 100000, "a GPIO line number"));
+             } else {
+                 if (v.empty()) throw UsageError("--gpio needs a line: GPIO17, gpiochip0:17 or 17");
+                 o.gpio = 0;
+                 o.gpio_name = v;
              }
          }},
         {"--save", nullptr, true, C_CALIBRATE | C_OFFSETS | C_DEMO | C_VIEW,

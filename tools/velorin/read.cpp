@@ -54,6 +54,18 @@ int runRead(const Options& o, Reporter& reporter) {
     st.format = resolveFormat(o.format);
     st.gpio = o.gpio;
     st.gpio_chip = o.gpio_chip;
+    if (o.gpio && !o.gpio_name.empty()) {
+        const auto line = findGpioLine(o.gpio_name);
+        if (!line) {
+            throw Failure("no GPIO line named '" + shown(o.gpio_name) +
+                          "' on the GPIO character devices (/dev/gpiochip*; gpioinfo lists the names)");
+        }
+        st.gpio_chip = line->chip;
+        st.gpio = static_cast<int>(line->offset);
+    } else if (o.gpio && o.gpio_chip.empty() && !o.gpio_sysfs && haveGpioCharacterDevice()) {
+        st.gpio_chip = "gpiochip0";  // the kernel's interface; sysfs GPIO is deprecated
+        st.gpio_defaulted = true;
+    }
     auto s = openSession(o, reporter);
     configureInterrupts(*s, o);
     const StreamEnd end = o.raw || o.gpio ? streamRaw(*s, st) : streamAll(*s, st);
