@@ -288,6 +288,8 @@ int bno055_last_error(bno055_t* handle, int* sys_errno, uint8_t* chip_id) noexce
     return static_cast<int>(e.code);
 }
 
+const char* bno055_version(void) noexcept { return velorin::version(); }
+
 const char* bno055_error_text(int code) noexcept {
     if (code < 0 || code > static_cast<int>(velorin::ErrorCode::TransportError)) return "unknown";
     return velorin::errorText(static_cast<velorin::ErrorCode>(code));

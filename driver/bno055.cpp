@@ -94,6 +94,15 @@ ErrorInfo BNO055::lastError() const noexcept {
             static_cast<std::uint8_t>(word >> 32)};
 }
 
+#define VELORIN_STRINGIFY2(x) #x
+#define VELORIN_STRINGIFY(x) VELORIN_STRINGIFY2(x)
+const char* version() noexcept {
+    return VELORIN_STRINGIFY(VELORIN_VERSION_MAJOR) "." VELORIN_STRINGIFY(VELORIN_VERSION_MINOR) "." VELORIN_STRINGIFY(
+        VELORIN_VERSION_PATCH);
+}
+#undef VELORIN_STRINGIFY
+#undef VELORIN_STRINGIFY2
+
 const char* errorText(ErrorCode code) noexcept {
     switch (code) {
         case ErrorCode::None: return "no error";

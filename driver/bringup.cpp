@@ -51,6 +51,25 @@ bool BNO055::Impl::pollIdentityQuietly(int polls) {
     return false;
 }
 
+bool BNO055::Impl::anythingAnswers() {
+    const auto deadline = std::chrono::steady_clock::now() + timing::kSilenceLimit;
+    for (;;) {
+        {
+            std::lock_guard lock(bus_mutex);
+            std::uint8_t id = 0;
+            if (open_i2c() && read8_raw(reg::CHIP_ID, id)) return true;
+            // Only a bus that says nobody acknowledged (or, on the serial
+            // line, nobody replied) counts as silence; any other failure is
+            // left to the identity wait and its recoveries.
+            const ErrorCode code = errorCode();
+            if (busOpen() && code != ErrorCode::NoAcknowledge && code != ErrorCode::Timeout) return true;
+            if (!busOpen() && code != ErrorCode::None && code != ErrorCode::TransportError) return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        sleepFor(timing::kIdentityPoll);
+    }
+}
+
 bool BNO055::Impl::begin(OpMode requested) {
     if (!validMode(requested)) {
         log(LogLevel::Error, "Not an operating mode: 0x" + hexByte(static_cast<std::uint8_t>(requested)));
@@ -73,6 +92,11 @@ bool BNO055::Impl::begin(OpMode requested) {
     };
     auto write = [this](std::uint8_t r, std::uint8_t v) { write8(r, v, timing::kSingleAttempts); };
 
+    if (!anythingAnswers()) {
+        log(LogLevel::Error, std::string("BNO055 not detected. Found ID: 0x00 (nothing answers: ") +
+                                 errorText(errorCode()) + ")");
+        return false;
+    }
     std::uint8_t id = 0;
     if (!findChip(timing::kIdentityPollsBeforeReset, id)) {
         char hex[8];

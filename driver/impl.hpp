@@ -52,6 +52,10 @@ inline constexpr int kIdentityPollsAfterReset = 50;
 // power-up (650 ms) is found, a missing one is reported quickly.
 inline constexpr int kAttachIdentityPolls = 9;
 inline constexpr auto kAttachIdentityPause = 100ms;
+// begin() first listens this long for any answer at all: a chip booting after
+// power-up (650 ms) answers within it; an address where nothing acknowledges
+// is reported then, without the recoveries of the identity wait.
+inline constexpr auto kSilenceLimit = 1500ms;
 // Register access
 inline constexpr int kSingleAttempts = 3;
 inline constexpr int kIdentityAttempts = 1;
@@ -288,6 +292,7 @@ struct BNO055::Impl final : bus::Events {
     bool identityAnswers();  // caller holds bus_mutex
     bool waitForChip(int polls);
     bool pollIdentityQuietly(int polls);
+    bool anythingAnswers();
 
     // Calibration
     bool getSensorOffsets(OffsetBytes& offsets);

@@ -21,12 +21,16 @@ PYBIND11_MODULE(velorin, m) {
     namespace py = pybind11;
     vp::g_interpreter = PyInterpreterState_Get();
 
-    m.doc() = "Python bindings for velorin-linux C++ library";
+    m.doc() =
+        "velorin: the Bosch BNO055 9-axis orientation sensor on Linux (I2C bus nodes).\n\n"
+        "velorin.BNO055(address, device) is the sensor; the records (Vector3, Quaternion, AllData, ...) "
+        "hold its readings in physical units. Log lines go to the logging module's logger 'velorin'.";
     vp::registerEnums(m);
     vp::registerValueClasses(m);
     vp::registerDevice(m);
     vp::registerStream(m);
-    m.def("to_euler_degrees", &velorin::toEulerDegrees, py::arg("q"), "Convert Quaternion to Euler angles in degrees");
+    m.def("to_euler_degrees", &velorin::toEulerDegrees, py::arg("q"),
+          "Euler angles in degrees (x roll, y pitch, z heading) of a quaternion, as a Vector3.");
     m.attr("__version__") = VELORIN_VERSION;
 
     py::module_::import("atexit").attr("register")(py::cpp_function(&vp::stopAllReaders));

@@ -139,10 +139,35 @@ OpMode checkedMode(OpMode mode) {
                               " is not one of the thirteen (0x00 to 0x0C)");
     return mode;
 }
+
+constexpr const char* CLASS_DOC =
+    "A BNO055 on an I2C bus device node: BNO055(address=0x28, device='/dev/i2c-1').\n"
+    "\n"
+    "Constructing opens nothing. begin() resets the chip and brings it up in a\n"
+    "mode; attach() takes the chip as an earlier program left it. The readings\n"
+    "are in physical units: acceleration, linear acceleration and gravity in\n"
+    "m/s², magnetic field in µT, angular rate in rad/s, Euler angles in radians\n"
+    "(x roll, y pitch, z heading), temperature in whole °C; each get_* method\n"
+    "returns None when the bus read fails, and the read-only properties\n"
+    "(accelerometer, euler, quaternion, temperature, ...) are the same reads.\n"
+    "\n"
+    "Every method runs the driver without the interpreter lock: other Python\n"
+    "threads keep running during bus transfers, retries and waits. A context\n"
+    "manager: ``with BNO055(...) as dev:`` closes the device on leaving.\n"
+    "\n"
+    "The driver's log lines go to the logging module's logger 'velorin' unless\n"
+    "set_logger() or use_standard_error() says otherwise.";
+
+// A reading as a read-only property: the get_* method's result.
+template <class R>
+void readingProperty(DeviceClass& cls, const char* name, R (BNO055::*method)() noexcept, const char* doc) {
+    cls.def_property_readonly(name, driverCall(method), doc);
+}
+
 }  // namespace
 
 void registerDevice(py::module_& m) {
-    DeviceClass cls(m, "BNO055");
+    DeviceClass cls(m, "BNO055", CLASS_DOC);
     cls.def(py::init([](std::uint8_t address, const py::str& device) {
                  auto created = std::make_unique<Device>(address, utf8Path(device));
                  liveDevices().insert(created.get());
@@ -150,9 +175,16 @@ void registerDevice(py::module_& m) {
              }),
              py::arg("address") = std::uint8_t{0x28}, py::arg("device") = "/dev/i2c-1")
         .def("begin", [](const Device& self, OpMode mode) { return driverCall(&BNO055::begin)(self, checkedMode(mode)); },
-             py::arg("mode") = OpMode::NDOF)
-        .def("reset", driverCall(&BNO055::reset))
-        .def("attach", driverCall(&BNO055::attach))
+             py::arg("mode") = OpMode::NDOF,
+             "Find the chip, reset it and bring it up in mode (default NDOF, full fusion): default units, the "
+             "device's axis placement, clock source, sensor settings and interrupt set-up. Takes about a "
+             "second. False when it fails (last_error() says why): within about two seconds when nothing "
+             "acknowledges at the address; a chip that answers but is not ready is waited for.")
+        .def("reset", driverCall(&BNO055::reset),
+             "Reset the chip and bring it up again in the mode last set, as begin() does.")
+        .def("attach", driverCall(&BNO055::attach),
+             "Connect to the chip as it is, without a reset (its mode and calibration survive); False when "
+             "no BNO055 answers within about a second.")
         .def("attach_or_begin",
              [](const Device& self, OpMode mode, bool keep_mode) {
                  return driverCall(&BNO055::attachOrBegin)(self, checkedMode(mode), keep_mode);
@@ -163,28 +195,63 @@ void registerDevice(py::module_& m) {
              "offsets) and switch it to mode (unless keep_mode), or bring up a freshly powered or reset "
              "one in mode. A chip in CONFIG mode is looked at again for half a second first (another "
              "program may hold it there). False when no BNO055 answers or the bring-up failed.")
-        .def("last_error", driverCall(&BNO055::lastError))
+        .def("last_error", driverCall(&BNO055::lastError),
+             "The reason of the most recent failure (ErrorInfo: code, errno, chip_id, text).")
         .def("set_mode", [](const Device& self, OpMode mode) { driverCall(&BNO055::setMode)(self, checkedMode(mode)); },
-             py::arg("mode"))
-        .def("get_mode", driverCall(&BNO055::getMode))
-        .def("set_ext_crystal_use", driverCall(&BNO055::setExtCrystalUse), py::arg("use_xtal"))
+             py::arg("mode"),
+             "Switch the operating mode (OpMode); the device keeps it and restores it after a recovery.")
+        .def("get_mode", driverCall(&BNO055::getMode),
+             "The chip's operating mode as read; raises RuntimeError \"Failed to get OPR_MODE\" when the "
+             "mode cannot be read.")
+        .def("set_ext_crystal_use", driverCall(&BNO055::setExtCrystalUse), py::arg("use_xtal"),
+             "Use the board's external 32 kHz crystal (True) or the chip's internal clock (False).")
         .def("set_axis_remap", driverCall(&BNO055::setAxisRemap), py::arg("config"),
-             "Set axis remapping (P0-P7 per datasheet Table 3-37). Must call in CONFIGMODE or "
-             "will auto-switch.")
+             "Set the axis remapping (AXIS_MAP_CONFIG, placements P0..P7), passing through CONFIG mode and "
+             "back; kept and restored.")
         .def("set_axis_sign", driverCall(&BNO055::setAxisSign), py::arg("sign"),
-             "Set axis sign remapping (P0-P7 per datasheet Table 3-37).")
-        .def("get_accelerometer", driverCall(&BNO055::getAccelerometerNoexcept))
-        .def("get_magnetometer", driverCall(&BNO055::getMagnetometerNoexcept))
-        .def("get_gyroscope", driverCall(&BNO055::getGyroscopeNoexcept))
-        .def("get_euler_angles", driverCall(&BNO055::getEulerAnglesNoexcept))
-        .def("get_linear_acceleration", driverCall(&BNO055::getLinearAccelerationNoexcept))
-        .def("get_gravity", driverCall(&BNO055::getGravityNoexcept))
-        .def("get_quaternion", driverCall(&BNO055::getQuaternionNoexcept))
-        .def("get_temperature", driverCall(&BNO055::getTemperatureNoexcept))
-        .def("get_raw_sensor_data", driverCall(&BNO055::getRawSensorDataNoexcept))
+             "Set the axis signs (AXIS_MAP_SIGN, placements P0..P7), passing through CONFIG mode and back; "
+             "kept and restored.")
+        .def("get_accelerometer", driverCall(&BNO055::getAccelerometerNoexcept),
+             "Acceleration (gravity included) in m/s² as a Vector3, or None when the read fails.")
+        .def("get_magnetometer", driverCall(&BNO055::getMagnetometerNoexcept),
+             "Magnetic field in µT as a Vector3, or None when the read fails.")
+        .def("get_gyroscope", driverCall(&BNO055::getGyroscopeNoexcept),
+             "Angular rate in rad/s as a Vector3, or None when the read fails.")
+        .def("get_euler_angles", driverCall(&BNO055::getEulerAnglesNoexcept),
+             "Orientation as Euler angles in radians (x roll, y pitch, z heading) as a Vector3, or None when "
+             "the read fails. Fusion modes only.")
+        .def("get_linear_acceleration", driverCall(&BNO055::getLinearAccelerationNoexcept),
+             "Acceleration without gravity in m/s² as a Vector3, or None when the read fails. Fusion modes "
+             "only.")
+        .def("get_gravity", driverCall(&BNO055::getGravityNoexcept),
+             "The gravity vector in m/s² as a Vector3, or None when the read fails. Fusion modes only.")
+        .def("get_quaternion", driverCall(&BNO055::getQuaternionNoexcept),
+             "Orientation as a unit Quaternion (w first), or None when the read fails. Fusion modes only.")
+        .def("get_temperature", driverCall(&BNO055::getTemperatureNoexcept),
+             "Temperature in whole °C, or None when the read fails.")
+        .def("get_raw_sensor_data", driverCall(&BNO055::getRawSensorDataNoexcept),
+             "Accelerometer, magnetometer and gyroscope from one 18-byte burst (RawSensorData), or None.")
         .def("get_all_data", driverCall(&BNO055::getAllDataNoexcept),
-             "Single 45-byte burst read returning all sensor outputs atomically. 8x fewer I2C "
-             "transactions vs reading sensors individually.");
+             "Every output from one 45-byte burst read (AllData: the sensors, Euler angles, quaternion, "
+             "linear acceleration, gravity, temperature, all of the same instant), or None.");
+    readingProperty(cls, "accelerometer", &BNO055::getAccelerometerNoexcept,
+                    "Acceleration in m/s² (Vector3), read now; None when the read fails. As get_accelerometer().");
+    readingProperty(cls, "magnetometer", &BNO055::getMagnetometerNoexcept,
+                    "Magnetic field in µT (Vector3), read now; None when the read fails. As get_magnetometer().");
+    readingProperty(cls, "gyroscope", &BNO055::getGyroscopeNoexcept,
+                    "Angular rate in rad/s (Vector3), read now; None when the read fails. As get_gyroscope().");
+    readingProperty(cls, "euler", &BNO055::getEulerAnglesNoexcept,
+                    "Euler angles in radians, x roll, y pitch, z heading (Vector3), read now; None when the read "
+                    "fails. As get_euler_angles().");
+    readingProperty(cls, "linear_acceleration", &BNO055::getLinearAccelerationNoexcept,
+                    "Acceleration without gravity in m/s² (Vector3), read now; None when the read fails. As "
+                    "get_linear_acceleration().");
+    readingProperty(cls, "gravity", &BNO055::getGravityNoexcept,
+                    "Gravity in m/s² (Vector3), read now; None when the read fails. As get_gravity().");
+    readingProperty(cls, "quaternion", &BNO055::getQuaternionNoexcept,
+                    "Orientation quaternion, w first, read now; None when the read fails. As get_quaternion().");
+    readingProperty(cls, "temperature", &BNO055::getTemperatureNoexcept,
+                    "Temperature in whole °C, read now; None when the read fails. As get_temperature().");
     defineCalibration(cls);
     cls.def("enter_suspend_mode",
              [](const Device& self) {
@@ -194,7 +261,8 @@ void registerDevice(py::module_& m) {
                      } catch (...) {
                      }
                  });
-             })
+             },
+             "Put the chip into suspend mode (PWR_MODE), through CONFIG mode; enter_normal_mode() wakes it.")
         .def("enter_normal_mode",
              [](const Device& self) {
                  withDriver(self, [](BNO055& d) {
@@ -203,7 +271,8 @@ void registerDevice(py::module_& m) {
                      } catch (...) {
                      }
                  });
-             });
+             },
+             "Wake the chip to normal power mode and return to the operating mode last set.");
     defineReaders(cls);
     defineChipFeatures(cls);
     defineEventReader(cls);
@@ -216,20 +285,34 @@ void registerDevice(py::module_& m) {
             "set_logger", [](const Device& self, py::object logger) { self.state()->log->useCallable(logger); },
             py::arg("logger"),
             "Send this device's log lines to logger(level: LogLevel, message: str), called "
-            "from a thread that holds no lock of the device; None restores standard error.")
+            "from a thread that holds no lock of the device; None restores the default, the "
+            "logging module's logger 'velorin'.")
         .def(
             "use_python_logging", [](const Device& self) { self.state()->log->usePythonLogging(); },
             "Send this device's log lines to the logging module's logger 'velorin' (INFO, "
-            "WARNING, ERROR), the device's bus and address in the record's 'device' field.")
+            "WARNING, ERROR), the device's bus and address in the record's 'device' field. "
+            "The default.")
+        .def(
+            "use_standard_error", [](const Device& self) { self.state()->log->useStandardError(); },
+            "Write this device's log lines straight to standard error, as the C++ driver does: "
+            "'[velorin::BNO055] [WARNING] message', every level included.")
         .def("close", &Device::close,
              "Stop the readers and close the bus. Idempotent; every later call that needs the "
              "bus raises ValueError.")
         .def_property_readonly(
             "closed", [](const Device& self) { return self.state()->closed(); }, "True once close() was called.")
-        .def("__enter__", [](py::object self) { return self; })
+        .def("__repr__",
+             [](const Device& self) {
+                 const std::string& name = self.state()->name;  // "/dev/i2c-1@0x28"
+                 const auto at = name.rfind('@');
+                 const py::str path(name.substr(0, at));
+                 return "<velorin.BNO055 device=" + py::repr(path).cast<std::string>() + " address=" +
+                        name.substr(at + 1) + (self.state()->closed() ? " closed>" : " open>");
+             })
+        .def("__enter__", [](py::object self) { return self; }, "The device itself.")
         .def(
             "__exit__", [](Device& self, const py::object&, const py::object&, const py::object&) { self.close(); },
-            py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"));
+            py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"), "close() on leaving the block.");
 }
 
 void withDeviceDriver(py::handle device, const std::function<void(BNO055&)>& f) {

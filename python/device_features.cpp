@@ -80,7 +80,8 @@ void defineChipFeatures(DeviceClass& cls) {
         .def("enable_interrupt", driverCall(&BNO055::enableInterrupt), py::arg("source"),
              py::arg("route_to_pin") = true,
              "Enable the source (INT_EN) and, with route_to_pin, route it to the INT pin (INT_MSK).")
-        .def("disable_interrupt", driverCall(&BNO055::disableInterrupt), py::arg("source"))
+        .def("disable_interrupt", driverCall(&BNO055::disableInterrupt), py::arg("source"),
+             "Disable the source (INT_EN) and take it off the INT pin (INT_MSK).")
         .def("enabled_interrupts", driverCall(&BNO055::enabledInterrupts), "INT_EN as last set.")
         .def("routed_interrupts", driverCall(&BNO055::routedInterrupts), "INT_MSK as last set.")
         .def("read_interrupt_status", driverCall(&BNO055::readInterruptStatus),

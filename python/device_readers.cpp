@@ -209,8 +209,8 @@ void defineReaders(DeviceClass& cls) {
                                                 Reader::Async);
             },
             py::arg("rate_hz"), py::arg("callback"),
-            "Start background async polling at rate_hz Hz. Callback(AllData) called from C++ "
-            "thread with GIL held.")
+            "Start the background reader: every output (AllData) read rate_hz times a second and "
+            "handed to callback(data) on the reader's thread. False when it cannot start.")
         .def(
             "stop_async_reading",
             [](const Device& self) {
@@ -224,8 +224,8 @@ void defineReaders(DeviceClass& cls) {
                                                       Reader::RawAsync);
             },
             py::arg("rate_hz"), py::arg("callback"),
-            "Start background raw burst async reading at rate_hz Hz. Callback(RawSensorData) "
-            "called from C++ thread.")
+            "Start the background raw reader: the 18-byte burst of the sensors (RawSensorData) read "
+            "rate_hz times a second and handed to callback(data) on the reader's thread.")
         .def(
             "stop_raw_async_reading",
             [](const Device& self) {
@@ -239,15 +239,16 @@ void defineReaders(DeviceClass& cls) {
                                                       std::move(callback), Reader::Interrupt);
             },
             py::arg("gpio_pin"), py::arg("callback"),
-            "Start GPIO IRQ-driven reading on gpio_pin (libgpiod). Callback(RawSensorData) fires "
-            "on rising edge.")
+            "Start the interrupt-driven reader on the sysfs GPIO line gpio_pin, wired to the chip's "
+            "INT pin: on each rising edge the raw sensors (RawSensorData) are read and handed to "
+            "callback(data), and the chip's latch is released.")
         .def(
             "stop_interrupt_driven_reading",
             [](const Device& self) {
                 stopFromPython(self, &BNO055::stopInterruptDrivenReading, Reader::Interrupt,
                                "stop_interrupt_driven_reading");
             },
-            "Stop the GPIO IRQ-driven reading thread.");
+            "Stop the interrupt-driven reader (either form).");
 }
 
 void defineEventReader(DeviceClass& cls) {

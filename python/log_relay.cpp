@@ -270,13 +270,15 @@ void LogSink::useCallable(py::object callable) {
         throw py::type_error("logger must be a callable or None");
     }
     if (callable.is_none()) {
-        setRoute(Route::StandardError, nullptr);
+        setRoute(Route::Logging, nullptr);  // the default
     } else {
         setRoute(Route::Callable, callable.release().ptr());
     }
 }
 
 void LogSink::usePythonLogging() { setRoute(Route::Logging, nullptr); }
+
+void LogSink::useStandardError() { setRoute(Route::StandardError, nullptr); }
 
 void LogSink::deliver(LogLevel level, const std::string& message) noexcept {
     try {

@@ -1,6 +1,8 @@
-// Where the log lines of a BNO055 used from Python go: standard error as the
-// driver writes them (the default), a Python callable, or the `velorin`
-// logger of Python's logging.
+// Where the log lines of a BNO055 used from Python go: the `velorin` logger
+// of Python's logging (the default, as a library's lines should: silent
+// until the application configures logging, but for the warnings and errors
+// that logging's last-resort handler writes to standard error), a Python
+// callable, or standard error as the driver writes them.
 //
 // The driver calls its logger from any thread, possibly with its bus mutex
 // held, while another thread may hold the interpreter lock and be about to
@@ -37,9 +39,10 @@ public:
     void write(LogLevel level, std::string_view message) noexcept;
 
     // With the interpreter lock held.
-    /// A callable(level, message), or None for standard error.
+    /// A callable(level, message), or None for the default (Python's logging).
     void useCallable(py::object callable);
     void usePythonLogging();
+    void useStandardError();
     /// Hands one queued line over to the destination chosen now.
     void deliver(LogLevel level, const std::string& message) noexcept;
 
@@ -51,7 +54,7 @@ private:
     void setRoute(Route route, PyObject* callable);
 
     const std::string device_name_;
-    std::atomic<Route> route_{Route::StandardError};  // read without the interpreter lock
+    std::atomic<Route> route_{Route::Logging};  // read without the interpreter lock
     PyObject* callable_ = nullptr;                    // guarded by the interpreter lock
 };
 

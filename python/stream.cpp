@@ -210,20 +210,28 @@ class AsyncSampleIterator:
 }  // namespace
 
 void registerStream(py::module_& m) {
-    py::class_<StreamSample>(m, "StreamSample")
-        .def_readonly("sequence", &StreamSample::sequence)
-        .def_readonly("timestamp_ns", &StreamSample::timestamp_ns)
+    py::class_<StreamSample>(m, "StreamSample",
+                             "One output sample of the chip from the sample stream: numbered, timestamped "
+                             "with the time the chip produced it, and its outputs in physical units.")
+        .def_readonly("sequence", &StreamSample::sequence,
+                      "The chip's sample number since the stream started; a gap means samples missed.")
+        .def_readonly("timestamp_ns", &StreamSample::timestamp_ns,
+                      "When the chip produced the sample, CLOCK_MONOTONIC nanoseconds.")
         .def_property_readonly("timestamp",
                                [](const StreamSample& s) { return static_cast<double>(s.timestamp_ns) * 1e-9; })
-        .def_readonly("data", &StreamSample::data)
-        .def_property_readonly("accel", [](const StreamSample& s) { return s.data.accel; })
-        .def_property_readonly("mag", [](const StreamSample& s) { return s.data.mag; })
-        .def_property_readonly("gyro", [](const StreamSample& s) { return s.data.gyro; })
-        .def_property_readonly("euler", [](const StreamSample& s) { return s.data.euler; })
-        .def_property_readonly("linear_accel", [](const StreamSample& s) { return s.data.linear_accel; })
-        .def_property_readonly("gravity", [](const StreamSample& s) { return s.data.gravity; })
-        .def_property_readonly("quat", [](const StreamSample& s) { return s.data.quat; })
-        .def_property_readonly("temp", [](const StreamSample& s) { return s.data.temp; })
+        .def_readonly("data", &StreamSample::data, "Every output (AllData).")
+        .def_property_readonly("accel", [](const StreamSample& s) { return s.data.accel; },
+                               "Acceleration (gravity included) in m/s².")
+        .def_property_readonly("mag", [](const StreamSample& s) { return s.data.mag; }, "Magnetic field in µT.")
+        .def_property_readonly("gyro", [](const StreamSample& s) { return s.data.gyro; }, "Angular rate in rad/s.")
+        .def_property_readonly("euler", [](const StreamSample& s) { return s.data.euler; },
+                               "Euler angles in radians: x roll, y pitch, z heading.")
+        .def_property_readonly("linear_accel", [](const StreamSample& s) { return s.data.linear_accel; },
+                               "Acceleration without gravity in m/s².")
+        .def_property_readonly("gravity", [](const StreamSample& s) { return s.data.gravity; }, "Gravity in m/s².")
+        .def_property_readonly("quat", [](const StreamSample& s) { return s.data.quat; },
+                               "Orientation quaternion, w first.")
+        .def_property_readonly("temp", [](const StreamSample& s) { return s.data.temp; }, "Temperature in whole °C.")
         .def_readonly("calibration", &StreamSample::calibration)
         .def_readonly("missed_before", &StreamSample::missed_before)
         .def_readonly("dropped_before", &StreamSample::dropped_before)
@@ -234,7 +242,7 @@ void registerStream(py::module_& m) {
                    ", timestamp_ns=" + std::to_string(s.timestamp_ns) + ")";
         });
 
-    py::class_<StreamStats>(m, "StreamStats")
+    py::class_<StreamStats>(m, "StreamStats", "Counters of a sample stream since its start.")
         .def_readonly("delivered", &StreamStats::delivered)
         .def_readonly("missed", &StreamStats::missed)
         .def_readonly("dropped", &StreamStats::dropped)
@@ -255,7 +263,9 @@ void registerStream(py::module_& m) {
     py::exec(kAsyncIterator, scope);
     py::object async_iterator = scope["AsyncSampleIterator"];
 
-    py::class_<PySampleStream>(m, "SampleStream")
+    py::class_<PySampleStream>(m, "SampleStream",
+                               "A running sample stream, from BNO055.samples(): iterate it (also with async "
+                               "for) or read() batches; close() or leaving a with block stops it.")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &PySampleStream::next)
         .def("__aiter__", [async_iterator](py::object self) { return async_iterator(self); })
@@ -263,8 +273,8 @@ void registerStream(py::module_& m) {
              "Up to max_count samples, oldest first; waits up to timeout seconds (None or math.inf: until one comes "
              "or the stream ends) for the first. Once the device started a newer stream, nothing.")
         .def("fileno", &PySampleStream::fileno, "A descriptor that is readable while samples wait.")
-        .def_property_readonly("stats", &PySampleStream::stats)
-        .def_property_readonly("closed", &PySampleStream::closed)
+        .def_property_readonly("stats", &PySampleStream::stats, "The stream's counters now (StreamStats).")
+        .def_property_readonly("closed", &PySampleStream::closed, "True once the stream was stopped.")
         .def("close", &PySampleStream::close, "Stop the stream.")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](PySampleStream& s, py::args) { s.close(); });

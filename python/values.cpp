@@ -2,7 +2,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -18,10 +21,46 @@ namespace {
 // ---------------------------------------------------------------------------
 // Text forms
 
+// The shortest text that reads back as the same float32 (the components are
+// float32: their double forms carry digits the value never had), laid out as
+// Python writes a float: 1.74, -3.0, 1e-07, 1e+20, inf, nan.
 void appendFloat(std::string& out, float value) {
-    char buffer[58];
-    std::snprintf(buffer, sizeof buffer, "%f", static_cast<double>(value));
-    out += buffer;
+    if (std::isnan(value)) {
+        out += "nan";
+        return;
+    }
+    if (std::isinf(value)) {
+        out += value < 0 ? "-inf" : "inf";
+        return;
+    }
+    // The shortest digits, from their scientific form d.ddde[+-]x.
+    char buffer[32];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    const std::string sci(buffer, result.ptr);
+    const auto e = sci.find('e');
+    std::string digits = sci.substr(0, e);
+    const bool negative = digits[0] == '-';
+    if (negative) digits.erase(0, 1);
+    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+    const int exponent = std::stoi(sci.substr(e + 1));
+    std::string text = negative ? "-" : "";
+    if (exponent < -4 || exponent >= 16) {
+        text += digits.substr(0, 1);
+        if (digits.size() > 1) text += "." + digits.substr(1);
+        char exp[8];
+        std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+        text += exp;
+    } else if (exponent < 0) {
+        text += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    } else {
+        const auto whole = static_cast<std::size_t>(exponent) + 1;
+        if (digits.size() <= whole) {
+            text += digits + std::string(whole - digits.size(), '0') + ".0";
+        } else {
+            text += digits.substr(0, whole) + "." + digits.substr(whole);
+        }
+    }
+    out += text;
 }
 
 void appendTriple(std::string& out, const Vector3& v) {
@@ -134,7 +173,7 @@ void defineSequence(py::class_<Value>& cls, const char* name) {
 }  // namespace
 
 void registerEnums(py::module_& m) {
-    py::enum_<OpMode>(m, "OpMode")
+    py::enum_<OpMode>(m, "OpMode", "Operating modes of the chip (OPR_MODE register values).")
         .value("Config", OpMode::Config)
         .value("AccOnly", OpMode::AccOnly)
         .value("MagOnly", OpMode::MagOnly)
@@ -150,7 +189,7 @@ void registerEnums(py::module_& m) {
         .value("NDOF", OpMode::NDOF)
         .export_values();
 
-    py::enum_<AxisMapConfig>(m, "AxisMapConfig")
+    py::enum_<AxisMapConfig>(m, "AxisMapConfig", "Axis placements P0..P7 as AXIS_MAP_CONFIG register values.")
         .value("P0", AxisMapConfig::P0)
         .value("P1", AxisMapConfig::P1)
         .value("P2", AxisMapConfig::P2)
@@ -162,7 +201,7 @@ void registerEnums(py::module_& m) {
         .export_values();
 
     // Exported after AxisMapConfig: the module-level P0..P7 are these members.
-    py::enum_<AxisMapSign>(m, "AxisMapSign")
+    py::enum_<AxisMapSign>(m, "AxisMapSign", "Axis placements P0..P7 as AXIS_MAP_SIGN register values.")
         .value("P0", AxisMapSign::P0)
         .value("P1", AxisMapSign::P1)
         .value("P2", AxisMapSign::P2)
@@ -175,13 +214,17 @@ void registerEnums(py::module_& m) {
 
     // The level given to a logger set with BNO055.set_logger; not exported,
     // so that Info, Warning and Error do not land in the module's namespace.
-    py::enum_<LogLevel>(m, "LogLevel")
+    py::enum_<LogLevel>(m, "LogLevel",
+                        "Severity of a log line, as given to a logger set with BNO055.set_logger().\n\n"
+                        "Not exported: the members are reached as LogLevel.Info and so on.")
         .value("Info", LogLevel::Info)
         .value("Warning", LogLevel::Warning)
         .value("Error", LogLevel::Error);
 
     // Not exported either: ErrorCode.Timeout and so on.
-    py::enum_<ErrorCode>(m, "ErrorCode")
+    py::enum_<ErrorCode>(m, "ErrorCode",
+                         "Why a device's most recent failure happened; see BNO055.last_error().\n\n"
+                         "Not exported: the members are reached as ErrorCode.Timeout and so on.")
         .value("NoError", ErrorCode::None)
         .value("NoBusNode", ErrorCode::NoBusNode)
         .value("PermissionDenied", ErrorCode::PermissionDenied)
@@ -266,7 +309,7 @@ void registerEnums(py::module_& m) {
 }
 
 void registerValueClasses(py::module_& m) {
-    py::class_<Vector3> vector3(m, "Vector3");
+    py::class_<Vector3> vector3(m, "Vector3", "Three components; units depend on the reading (m/s², µT, rad/s, rad or degrees).");
     vector3.def(py::init<float, float, float>(), py::arg("x") = 0.0f, py::arg("y") = 0.0f, py::arg("z") = 0.0f)
         .def_readwrite("x", &Vector3::x)
         .def_readwrite("y", &Vector3::y)
@@ -274,7 +317,7 @@ void registerValueClasses(py::module_& m) {
         .def("__repr__", &reprVector3);
     defineSequence(vector3, "Vector3");
 
-    py::class_<Quaternion> quaternion(m, "Quaternion");
+    py::class_<Quaternion> quaternion(m, "Quaternion", "Orientation quaternion; the default is the identity rotation.");
     quaternion
         .def(py::init<float, float, float, float>(), py::arg("w") = 1.0f, py::arg("x") = 0.0f, py::arg("y") = 0.0f,
              py::arg("z") = 0.0f)
@@ -285,15 +328,18 @@ void registerValueClasses(py::module_& m) {
         .def("__repr__", &reprQuaternion);
     defineSequence(quaternion, "Quaternion");
 
-    py::class_<CalibrationStatus>(m, "CalibrationStatus")
-        .def_readwrite("sys", &CalibrationStatus::sys)
-        .def_readwrite("gyro", &CalibrationStatus::gyro)
-        .def_readwrite("accel", &CalibrationStatus::accel)
-        .def_readwrite("mag", &CalibrationStatus::mag)
+    py::class_<CalibrationStatus>(m, "CalibrationStatus",
+                                 "Calibration levels 0..3 of the chip; returned by BNO055.get_calibration_status().")
+        .def_readwrite("sys", &CalibrationStatus::sys, "The fusion system's level, 0..3.")
+        .def_readwrite("gyro", &CalibrationStatus::gyro, "The gyroscope's level, 0..3.")
+        .def_readwrite("accel", &CalibrationStatus::accel, "The accelerometer's level, 0..3.")
+        .def_readwrite("mag", &CalibrationStatus::mag, "The magnetometer's level, 0..3.")
         .def("__repr__", &reprCalibrationStatus)
-        .def("is_fully_calibrated", &CalibrationStatus::isFullyCalibrated);
+        .def("is_fully_calibrated", &CalibrationStatus::isFullyCalibrated, "True when all four levels are 3.");
 
-    py::class_<ErrorInfo>(m, "ErrorInfo")
+    py::class_<ErrorInfo>(m, "ErrorInfo",
+                         "The reason of a device's most recent failure: the code, the system's error number that "
+                         "came with it (0 if none) and, for WrongChip, the identity read.")
         .def_readonly("code", &ErrorInfo::code)
         .def_readonly("errno", &ErrorInfo::sys_errno)
         .def_readonly("chip_id", &ErrorInfo::chip_id)
@@ -303,17 +349,19 @@ void registerValueClasses(py::module_& m) {
                    " chip_id=" + std::to_string(e.chip_id) + ">";
         });
 
-    py::class_<Diagnostics>(m, "Diagnostics")
+    py::class_<Diagnostics>(m, "Diagnostics", "Bus failure counters; returned by BNO055.get_diagnostics().")
         .def_readwrite("write_failures", &Diagnostics::write_failures)
         .def_readwrite("read_failures", &Diagnostics::read_failures)
         .def_readwrite("reconnect_attempts", &Diagnostics::reconnect_attempts)
         .def("__repr__", &reprDiagnostics);
 
     // Record-typed properties return views into the parent (reference_internal).
-    py::class_<BNO055::RawSensorData>(m, "RawSensorData")
-        .def_readwrite("accel", &BNO055::RawSensorData::accel)
-        .def_readwrite("mag", &BNO055::RawSensorData::mag)
-        .def_readwrite("gyro", &BNO055::RawSensorData::gyro)
+    py::class_<BNO055::RawSensorData>(m, "RawSensorData",
+                                      "One burst of the raw sensors: accel (m/s²), mag (µT), gyro (rad/s).\n\n"
+                                      "The properties are views into this record.")
+        .def_readwrite("accel", &BNO055::RawSensorData::accel, "Acceleration in m/s².")
+        .def_readwrite("mag", &BNO055::RawSensorData::mag, "Magnetic field in µT.")
+        .def_readwrite("gyro", &BNO055::RawSensorData::gyro, "Angular rate in rad/s.")
         .def("__repr__", &reprRawSensorData);
 
     py::class_<BNO055::InterruptEvent>(m, "InterruptEvent",
@@ -398,16 +446,18 @@ void registerValueClasses(py::module_& m) {
             return std::string(t);
         });
 
-    py::class_<BNO055::AllData>(m, "AllData")
+    py::class_<BNO055::AllData>(m, "AllData",
+                                "Every output of the chip from one burst read.\n\n"
+                                "The record-typed properties are views into this record.")
         .def(py::init<>())
-        .def_readwrite("accel", &BNO055::AllData::accel)
-        .def_readwrite("mag", &BNO055::AllData::mag)
-        .def_readwrite("gyro", &BNO055::AllData::gyro)
-        .def_readwrite("euler", &BNO055::AllData::euler)
-        .def_readwrite("linear_accel", &BNO055::AllData::linear_accel)
-        .def_readwrite("gravity", &BNO055::AllData::gravity)
-        .def_readwrite("quat", &BNO055::AllData::quat)
-        .def_readwrite("temp", &BNO055::AllData::temp)
+        .def_readwrite("accel", &BNO055::AllData::accel, "Acceleration (gravity included) in m/s².")
+        .def_readwrite("mag", &BNO055::AllData::mag, "Magnetic field in µT.")
+        .def_readwrite("gyro", &BNO055::AllData::gyro, "Angular rate in rad/s.")
+        .def_readwrite("euler", &BNO055::AllData::euler, "Euler angles in radians: x roll, y pitch, z heading.")
+        .def_readwrite("linear_accel", &BNO055::AllData::linear_accel, "Acceleration without gravity in m/s².")
+        .def_readwrite("gravity", &BNO055::AllData::gravity, "Gravity in m/s².")
+        .def_readwrite("quat", &BNO055::AllData::quat, "Orientation quaternion, w first.")
+        .def_readwrite("temp", &BNO055::AllData::temp, "Temperature in whole °C.")
         .def("__repr__", &reprAllData);
 }
 

@@ -1,4 +1,7 @@
-"""Python bindings for velorin-linux C++ library"""
+"""velorin: the Bosch BNO055 9-axis orientation sensor on Linux (I2C bus nodes).
+
+velorin.BNO055(address, device) is the sensor; the records (Vector3, Quaternion, AllData, ...) hold its readings in physical units. Log lines go to the logging module's logger 'velorin'.
+"""
 
 import collections.abc
 import typing
@@ -200,9 +203,7 @@ class InterruptSource:
     def value(self) -> int: ...
 
 class ErrorInfo:
-    """The reason of a device's most recent failure: the code, the system's
-    error number that came with it (0 if none) and, for WrongChip, the
-    identity read."""
+    """The reason of a device's most recent failure: the code, the system's error number that came with it (0 if none) and, for WrongChip, the identity read."""
 
     @property
     def code(self) -> ErrorCode: ...
@@ -318,22 +319,27 @@ class CalibrationStatus:
     """Calibration levels 0..3 of the chip; returned by BNO055.get_calibration_status()."""
 
     @property
-    def sys(self) -> int: ...
+    def sys(self) -> int:
+        """The fusion system's level, 0..3."""
     @sys.setter
     def sys(self, value: _Int) -> None: ...
     @property
-    def gyro(self) -> int: ...
+    def gyro(self) -> int:
+        """The gyroscope's level, 0..3."""
     @gyro.setter
     def gyro(self, value: _Int) -> None: ...
     @property
-    def accel(self) -> int: ...
+    def accel(self) -> int:
+        """The accelerometer's level, 0..3."""
     @accel.setter
     def accel(self, value: _Int) -> None: ...
     @property
-    def mag(self) -> int: ...
+    def mag(self) -> int:
+        """The magnetometer's level, 0..3."""
     @mag.setter
     def mag(self, value: _Int) -> None: ...
-    def is_fully_calibrated(self) -> bool: ...
+    def is_fully_calibrated(self) -> bool:
+        """True when all four levels are 3."""
 
 class Diagnostics:
     """Bus failure counters; returned by BNO055.get_diagnostics()."""
@@ -358,15 +364,18 @@ class RawSensorData:
     """
 
     @property
-    def accel(self) -> Vector3: ...
+    def accel(self) -> Vector3:
+        """Acceleration in m/s²."""
     @accel.setter
     def accel(self, value: Vector3) -> None: ...
     @property
-    def mag(self) -> Vector3: ...
+    def mag(self) -> Vector3:
+        """Magnetic field in µT."""
     @mag.setter
     def mag(self, value: Vector3) -> None: ...
     @property
-    def gyro(self) -> Vector3: ...
+    def gyro(self) -> Vector3:
+        """Angular rate in rad/s."""
     @gyro.setter
     def gyro(self, value: Vector3) -> None: ...
 
@@ -713,87 +722,152 @@ class AllData:
 
     def __init__(self) -> None: ...
     @property
-    def accel(self) -> Vector3: ...
+    def accel(self) -> Vector3:
+        """Acceleration (gravity included) in m/s²."""
     @accel.setter
     def accel(self, value: Vector3) -> None: ...
     @property
-    def mag(self) -> Vector3: ...
+    def mag(self) -> Vector3:
+        """Magnetic field in µT."""
     @mag.setter
     def mag(self, value: Vector3) -> None: ...
     @property
-    def gyro(self) -> Vector3: ...
+    def gyro(self) -> Vector3:
+        """Angular rate in rad/s."""
     @gyro.setter
     def gyro(self, value: Vector3) -> None: ...
     @property
-    def euler(self) -> Vector3: ...
+    def euler(self) -> Vector3:
+        """Euler angles in radians: x roll, y pitch, z heading."""
     @euler.setter
     def euler(self, value: Vector3) -> None: ...
     @property
-    def linear_accel(self) -> Vector3: ...
+    def linear_accel(self) -> Vector3:
+        """Acceleration without gravity in m/s²."""
     @linear_accel.setter
     def linear_accel(self, value: Vector3) -> None: ...
     @property
-    def gravity(self) -> Vector3: ...
+    def gravity(self) -> Vector3:
+        """Gravity in m/s²."""
     @gravity.setter
     def gravity(self, value: Vector3) -> None: ...
     @property
-    def quat(self) -> Quaternion: ...
+    def quat(self) -> Quaternion:
+        """Orientation quaternion, w first."""
     @quat.setter
     def quat(self, value: Quaternion) -> None: ...
     @property
-    def temp(self) -> int: ...
+    def temp(self) -> int:
+        """Temperature in whole °C."""
     @temp.setter
     def temp(self, value: _Int) -> None: ...
 
 class BNO055:
-    """A BNO055 on an I2C bus device node (address 0x28 by default).
+    """A BNO055 on an I2C bus device node: BNO055(address=0x28, device='/dev/i2c-1').
+
+    Constructing opens nothing. begin() resets the chip and brings it up in a
+    mode; attach() takes the chip as an earlier program left it. The readings
+    are in physical units: acceleration, linear acceleration and gravity in
+    m/s², magnetic field in µT, angular rate in rad/s, Euler angles in radians
+    (x roll, y pitch, z heading), temperature in whole °C; each get_* method
+    returns None when the bus read fails, and the read-only properties
+    (accelerometer, euler, quaternion, temperature, ...) are the same reads.
 
     Every method runs the driver without the interpreter lock: other Python
     threads keep running during bus transfers, retries and waits. A context
     manager: ``with BNO055(...) as dev:`` closes the device on leaving.
+
+    The driver's log lines go to the logging module's logger 'velorin' unless
+    set_logger() or use_standard_error() says otherwise.
     """
 
     def __init__(self, address: _Int = 40, device: str = "/dev/i2c-1") -> None: ...
-    def begin(self, mode: OpMode = OpMode.NDOF) -> bool: ...
-    def reset(self) -> bool: ...
+    def begin(self, mode: OpMode = OpMode.NDOF) -> bool:
+        """Find the chip, reset it and bring it up in mode (default NDOF, full fusion): default units, the device's axis placement, clock source, sensor settings and interrupt set-up. Takes about a second. False when it fails (last_error() says why): within about two seconds when nothing acknowledges at the address; a chip that answers but is not ready is waited for."""
+    def reset(self) -> bool:
+        """Reset the chip and bring it up again in the mode last set, as begin() does."""
     def attach(self) -> bool:
         """Connect to the chip as it is, without a reset (its mode and calibration survive); False when no BNO055 answers within about a second."""
-    def last_error(self) -> ErrorInfo: ...
-    def set_mode(self, mode: OpMode) -> None: ...
+    def last_error(self) -> ErrorInfo:
+        """The reason of the most recent failure (ErrorInfo: code, errno, chip_id, text)."""
+    def set_mode(self, mode: OpMode) -> None:
+        """Switch the operating mode (OpMode); the device keeps it and restores it after a recovery."""
     def get_mode(self) -> OpMode:
-        """Raises RuntimeError "Failed to get OPR_MODE" when the mode cannot be read."""
-    def set_ext_crystal_use(self, use_xtal: bool) -> None: ...
+        """The chip's operating mode as read; raises RuntimeError "Failed to get OPR_MODE" when the mode cannot be read."""
+    def set_ext_crystal_use(self, use_xtal: bool) -> None:
+        """Use the board's external 32 kHz crystal (True) or the chip's internal clock (False)."""
     def set_axis_remap(self, config: AxisMapConfig) -> None:
-        """Set axis remapping (P0-P7 per datasheet Table 3-37). Must call in CONFIGMODE or will auto-switch."""
+        """Set the axis remapping (AXIS_MAP_CONFIG, placements P0..P7), passing through CONFIG mode and back; kept and restored."""
     def set_axis_sign(self, sign: AxisMapSign) -> None:
-        """Set axis sign remapping (P0-P7 per datasheet Table 3-37)."""
-    def get_accelerometer(self) -> Vector3 | None: ...
-    def get_magnetometer(self) -> Vector3 | None: ...
-    def get_gyroscope(self) -> Vector3 | None: ...
-    def get_euler_angles(self) -> Vector3 | None: ...
-    def get_linear_acceleration(self) -> Vector3 | None: ...
-    def get_gravity(self) -> Vector3 | None: ...
-    def get_quaternion(self) -> Quaternion | None: ...
-    def get_temperature(self) -> int | None: ...
-    def get_raw_sensor_data(self) -> RawSensorData | None: ...
+        """Set the axis signs (AXIS_MAP_SIGN, placements P0..P7), passing through CONFIG mode and back; kept and restored."""
+    def get_accelerometer(self) -> Vector3 | None:
+        """Acceleration (gravity included) in m/s² as a Vector3, or None when the read fails."""
+    def get_magnetometer(self) -> Vector3 | None:
+        """Magnetic field in µT as a Vector3, or None when the read fails."""
+    def get_gyroscope(self) -> Vector3 | None:
+        """Angular rate in rad/s as a Vector3, or None when the read fails."""
+    def get_euler_angles(self) -> Vector3 | None:
+        """Orientation as Euler angles in radians (x roll, y pitch, z heading) as a Vector3, or None when the read fails. Fusion modes only."""
+    def get_linear_acceleration(self) -> Vector3 | None:
+        """Acceleration without gravity in m/s² as a Vector3, or None when the read fails. Fusion modes only."""
+    def get_gravity(self) -> Vector3 | None:
+        """The gravity vector in m/s² as a Vector3, or None when the read fails. Fusion modes only."""
+    def get_quaternion(self) -> Quaternion | None:
+        """Orientation as a unit Quaternion (w first), or None when the read fails. Fusion modes only."""
+    def get_temperature(self) -> int | None:
+        """Temperature in whole °C, or None when the read fails."""
+    def get_raw_sensor_data(self) -> RawSensorData | None:
+        """Accelerometer, magnetometer and gyroscope from one 18-byte burst (RawSensorData), or None."""
     def get_all_data(self) -> AllData | None:
-        """Single 45-byte burst read returning all sensor outputs atomically. 8x fewer I2C transactions vs reading sensors individually."""
-    def get_calibration_status(self) -> CalibrationStatus | None: ...
-    def get_diagnostics(self) -> Diagnostics: ...
-    def save_calibration_file(self, filepath: str) -> bool: ...
-    def load_calibration_file(self, filepath: str) -> bool: ...
-    def enable_auto_calibration(self, filepath: str) -> None: ...
-    def disable_auto_calibration(self) -> None: ...
+        """Every output from one 45-byte burst read (AllData: the sensors, Euler angles, quaternion, linear acceleration, gravity, temperature, all of the same instant), or None."""
+    @property
+    def accelerometer(self) -> Vector3 | None:
+        """Acceleration in m/s² (Vector3), read now; None when the read fails. As get_accelerometer()."""
+    @property
+    def magnetometer(self) -> Vector3 | None:
+        """Magnetic field in µT (Vector3), read now; None when the read fails. As get_magnetometer()."""
+    @property
+    def gyroscope(self) -> Vector3 | None:
+        """Angular rate in rad/s (Vector3), read now; None when the read fails. As get_gyroscope()."""
+    @property
+    def euler(self) -> Vector3 | None:
+        """Euler angles in radians, x roll, y pitch, z heading (Vector3), read now; None when the read fails. As get_euler_angles()."""
+    @property
+    def linear_acceleration(self) -> Vector3 | None:
+        """Acceleration without gravity in m/s² (Vector3), read now; None when the read fails. As get_linear_acceleration()."""
+    @property
+    def gravity(self) -> Vector3 | None:
+        """Gravity in m/s² (Vector3), read now; None when the read fails. As get_gravity()."""
+    @property
+    def quaternion(self) -> Quaternion | None:
+        """Orientation quaternion, w first, read now; None when the read fails. As get_quaternion()."""
+    @property
+    def temperature(self) -> int | None:
+        """Temperature in whole °C, read now; None when the read fails. As get_temperature()."""
+    def get_calibration_status(self) -> CalibrationStatus | None:
+        """The calibration levels 0..3 of the system, gyroscope, accelerometer and magnetometer (CalibrationStatus), or None when the read fails."""
+    def get_diagnostics(self) -> Diagnostics:
+        """The bus failure counters (Diagnostics: write and read failures, reconnect attempts)."""
+    def save_calibration_file(self, filepath: str) -> bool:
+        """Write the chip's 22 calibration offset bytes to filepath; False when they cannot be read or the file written (the reason is logged)."""
+    def load_calibration_file(self, filepath: str) -> bool:
+        """Write the 22 offset bytes of filepath (as save_calibration_file() wrote them) to the chip; False for a missing file or one of another size."""
+    def enable_auto_calibration(self, filepath: str) -> None:
+        """Load filepath's offsets at the end of every begin(), and save the offsets there by themselves once the chip is fully calibrated."""
+    def disable_auto_calibration(self) -> None:
+        """Stop loading and saving the offsets by themselves."""
     def get_sensor_offsets(self) -> list[int]:
-        """The 22 offset bytes; raises RuntimeError "Failed to get sensor offsets" on failure."""
+        """The 22 offset bytes as a list of ints; raises RuntimeError "Failed to get sensor offsets" on failure."""
     def set_sensor_offsets(self, data: collections.abc.Sequence[_Int]) -> None:
-        """Exactly 22 ints 0..255 (a list, tuple, bytearray...; not str or bytes)."""
-    def enter_suspend_mode(self) -> None: ...
-    def enter_normal_mode(self) -> None: ...
+        """Write the 22 offset bytes to the chip (in CONFIG mode and back): exactly 22 ints 0..255 (a list, tuple, bytearray...; not str or bytes)."""
+    def enter_suspend_mode(self) -> None:
+        """Put the chip into suspend mode (PWR_MODE), through CONFIG mode; enter_normal_mode() wakes it."""
+    def enter_normal_mode(self) -> None:
+        """Wake the chip to normal power mode and return to the operating mode last set."""
     def start_async_reading(
         self, rate_hz: _Float, callback: collections.abc.Callable[[AllData], object] | None
     ) -> bool:
-        """Start background async polling at rate_hz Hz. Callback(AllData) called from C++ thread with GIL held."""
+        """Start the background reader: every output (AllData) read rate_hz times a second and handed to callback(data) on the reader's thread. False when it cannot start."""
     def stop_async_reading(self) -> None:
         """Stop the background async reading thread."""
     def start_raw_async_reading(
@@ -801,7 +875,7 @@ class BNO055:
         rate_hz: _Float,
         callback: collections.abc.Callable[[RawSensorData], object] | None,
     ) -> bool:
-        """Start background raw burst async reading at rate_hz Hz. Callback(RawSensorData) called from C++ thread."""
+        """Start the background raw reader: the 18-byte burst of the sensors (RawSensorData) read rate_hz times a second and handed to callback(data) on the reader's thread."""
     def stop_raw_async_reading(self) -> None:
         """Stop the background raw async reading thread."""
     def start_interrupt_driven_reading(
@@ -809,9 +883,9 @@ class BNO055:
         gpio_pin: _Int,
         callback: collections.abc.Callable[[RawSensorData], object] | None,
     ) -> bool:
-        """Start GPIO IRQ-driven reading on gpio_pin (libgpiod). Callback(RawSensorData) fires on rising edge."""
+        """Start the interrupt-driven reader on the sysfs GPIO line gpio_pin, wired to the chip's INT pin: on each rising edge the raw sensors (RawSensorData) are read and handed to callback(data), and the chip's latch is released."""
     def stop_interrupt_driven_reading(self) -> None:
-        """Stop the GPIO IRQ-driven reading thread."""
+        """Stop the interrupt-driven reader (either form)."""
     def configure_accel_any_motion(self, threshold_ms2: _Float, samples: _Int = 1, axes: str = "xyz") -> None:
         """Any-motion: slope above threshold_ms2 (m/s²) for samples points (1..4) on the axes (letters of 'xyz'). Raises ValueError for a value out of range."""
     def configure_accel_no_motion(
@@ -845,7 +919,8 @@ class BNO055:
         """Gyroscope high-rate: an axis above threshold_dps for duration_s (0.0025..0.64 s)."""
     def enable_interrupt(self, source: InterruptSource, route_to_pin: bool = True) -> None:
         """Enable the source (INT_EN) and, with route_to_pin, route it to the INT pin (INT_MSK)."""
-    def disable_interrupt(self, source: InterruptSource) -> None: ...
+    def disable_interrupt(self, source: InterruptSource) -> None:
+        """Disable the source (INT_EN) and take it off the INT pin (INT_MSK)."""
     def enabled_interrupts(self) -> int:
         """INT_EN as last set."""
     def routed_interrupts(self) -> int:
@@ -889,14 +964,17 @@ class BNO055:
     def callback_errors(self) -> int:
         """Number of exceptions raised by this device's reader callbacks. The first one of each reader start is reported through sys.unraisablehook; the rest are only counted."""
     def set_logger(self, logger: collections.abc.Callable[[LogLevel, str], object] | None) -> None:
-        """Send this device's log lines to logger(level: LogLevel, message: str), called from a thread that holds no lock of the device; None restores standard error."""
+        """Send this device's log lines to logger(level: LogLevel, message: str), called from a thread that holds no lock of the device; None restores the default, the logging module's logger 'velorin'."""
     def use_python_logging(self) -> None:
-        """Send this device's log lines to the logging module's logger 'velorin' (INFO, WARNING, ERROR), the device's bus and address in the record's 'device' field."""
+        """Send this device's log lines to the logging module's logger 'velorin' (INFO, WARNING, ERROR), the device's bus and address in the record's 'device' field. The default."""
+    def use_standard_error(self) -> None:
+        """Write this device's log lines straight to standard error, as the C++ driver does: '[velorin::BNO055] [WARNING] message', every level included."""
     def close(self) -> None:
         """Stop the readers and close the bus. Idempotent; every later call that needs the bus raises ValueError."""
     @property
     def closed(self) -> bool:
         """True once close() was called."""
+    def __repr__(self) -> str: ...
     def __enter__(self) -> typing.Self: ...
     def __exit__(self, exc_type: object, exc_value: object, traceback: object) -> None: ...
     def samples(
@@ -907,33 +985,49 @@ class BNO055:
         check_sum: bool = False,
         realtime_priority: _Int = 0,
     ) -> SampleStream:
-        """Start the sample stream: each output sample of the chip once, numbered and timestamped. Iterate the returned SampleStream (also with async for), or read() batches. ValueError for rate_hz outside 0 to 10000, capacity outside 2 to 65536, realtime_priority outside 0 to 99."""
+        """(self: object, rate_hz: typing.SupportsFloat | typing.SupportsIndex = 0.0, capacity: typing.SupportsInt | typing.SupportsIndex = 1024, check: bool = True, check_sum: bool = False, realtime_priority: typing.SupportsInt | typing.SupportsIndex = 0) -> velorin.SampleStream
+
+        Start the sample stream: each output sample of the chip once, numbered and timestamped. Iterate the returned SampleStream (also with async for), or read() batches.
+        """
 
 class StreamSample:
+    """One output sample of the chip from the sample stream: numbered, timestamped with the time the chip produced it, and its outputs in physical units."""
+
     @property
-    def sequence(self) -> int: ...
+    def sequence(self) -> int:
+        """The chip's sample number since the stream started; a gap means samples missed."""
     @property
-    def timestamp_ns(self) -> int: ...
+    def timestamp_ns(self) -> int:
+        """When the chip produced the sample, CLOCK_MONOTONIC nanoseconds."""
     @property
     def timestamp(self) -> float: ...
     @property
-    def data(self) -> AllData: ...
+    def data(self) -> AllData:
+        """Every output (AllData)."""
     @property
-    def accel(self) -> Vector3: ...
+    def accel(self) -> Vector3:
+        """Acceleration (gravity included) in m/s²."""
     @property
-    def mag(self) -> Vector3: ...
+    def mag(self) -> Vector3:
+        """Magnetic field in µT."""
     @property
-    def gyro(self) -> Vector3: ...
+    def gyro(self) -> Vector3:
+        """Angular rate in rad/s."""
     @property
-    def euler(self) -> Vector3: ...
+    def euler(self) -> Vector3:
+        """Euler angles in radians: x roll, y pitch, z heading."""
     @property
-    def linear_accel(self) -> Vector3: ...
+    def linear_accel(self) -> Vector3:
+        """Acceleration without gravity in m/s²."""
     @property
-    def gravity(self) -> Vector3: ...
+    def gravity(self) -> Vector3:
+        """Gravity in m/s²."""
     @property
-    def quat(self) -> Quaternion: ...
+    def quat(self) -> Quaternion:
+        """Orientation quaternion, w first."""
     @property
-    def temp(self) -> int: ...
+    def temp(self) -> int:
+        """Temperature in whole °C."""
     @property
     def calibration(self) -> CalibrationStatus: ...
     @property
@@ -946,6 +1040,8 @@ class StreamSample:
     def locked(self) -> bool: ...
 
 class StreamStats:
+    """Counters of a sample stream since its start."""
+
     @property
     def delivered(self) -> int: ...
     @property
@@ -966,21 +1062,25 @@ class StreamStats:
     def period_ns(self) -> int: ...
 
 class SampleStream:
+    """A running sample stream, from BNO055.samples(): iterate it (also with async for) or read() batches; close() or leaving a with block stops it."""
+
     def __iter__(self) -> SampleStream: ...
     def __next__(self) -> StreamSample: ...
     def __aiter__(self) -> collections.abc.AsyncIterator[StreamSample]: ...
     def read(self, max_count: _Int = 256, timeout: _Float | None = None) -> list[StreamSample]:
-        """Up to max_count samples, oldest first; waits up to timeout seconds (None or math.inf: until one comes or the stream ends) for the first. Once the device started a newer stream, nothing."""
+        """Up to max_count samples, oldest first; waits up to timeout seconds (None: until one comes or the stream ends) for the first."""
     def fileno(self) -> int:
         """A descriptor that is readable while samples wait."""
     @property
-    def stats(self) -> StreamStats: ...
+    def stats(self) -> StreamStats:
+        """The stream's counters now (StreamStats)."""
     @property
-    def closed(self) -> bool: ...
+    def closed(self) -> bool:
+        """True once the stream was stopped."""
     def close(self) -> None:
         """Stop the stream."""
     def __enter__(self) -> SampleStream: ...
     def __exit__(self, *args: object) -> None: ...
 
 def to_euler_degrees(q: Quaternion) -> Vector3:
-    """Convert Quaternion to Euler angles in degrees"""
+    """Euler angles in degrees (x roll, y pitch, z heading) of a quaternion, as a Vector3."""

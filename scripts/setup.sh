@@ -17,7 +17,7 @@ velorin_sudo() {
 velorin_apt_install() {
   velorin_log "Installing Debian packages: $*"
   export DEBIAN_FRONTEND=noninteractive
-  velorin_sudo apt-get update -qq || true
+  velorin_sudo apt-get update -qq >&2 || true
   velorin_sudo apt-get install -y -qq --no-install-recommends "$@" >/dev/null
 }
 
@@ -54,11 +54,11 @@ velorin_find_python() {
 }
 
 # velorin_setup [run]: installs what is missing; with "run", only what
-# run.sh's build of the tool needs (no GoogleTest, no Python environment).
+# run.sh's build needs (no GoogleTest). Nothing it prints goes to standard
+# output.
 velorin_setup() {
   velorin_need_packages "${1:-}"
   VELORIN_CMAKE_ARGS=()
-  if [ "${1:-}" = run ]; then return 0; fi
   local py
   if ! py=$(velorin_find_python); then
     velorin_apt_install python3.13 python3.13-venv python3.13-dev || true
@@ -68,14 +68,14 @@ velorin_setup() {
        'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null; then
     velorin_log "Creating the Python 3.13 environment in $VELORIN_VENV"
     rm -rf "$VELORIN_VENV"
-    "$py" -m venv "$VELORIN_VENV"
+    "$py" -m venv "$VELORIN_VENV" >&2
   fi
   VELORIN_PY=$VELORIN_VENV/bin/python
   # pytest-xdist: test.sh runs the Python tests with several workers (pytest -n).
   if ! "$VELORIN_PY" -c 'import numpy, pybind11, pytest, scikit_build_core, xdist, sys; sys.exit(int(pybind11.__version__.split(".")[0]) < 3)' 2>/dev/null; then
     velorin_log "Installing pybind11, scikit-build-core, pytest and pytest-xdist"
-    "$VELORIN_PY" -m pip install -q --upgrade pip
-    "$VELORIN_PY" -m pip install -q "pybind11>=3" "scikit-build-core>=0.10" "pytest>=8" "pytest-xdist>=3" numpy
+    "$VELORIN_PY" -m pip install -q --upgrade pip >&2
+    "$VELORIN_PY" -m pip install -q "pybind11>=3" "scikit-build-core>=0.10" "pytest>=8" "pytest-xdist>=3" numpy >&2
   fi
   VELORIN_CMAKE_ARGS=(-DPython_EXECUTABLE="$VELORIN_PY"
                       -Dpybind11_DIR="$("$VELORIN_PY" -m pybind11 --cmakedir)")

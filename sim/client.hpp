@@ -22,6 +22,9 @@ namespace velorin::sim {
 /// The environment variable that names the server's socket in the programs
 /// it serves.
 inline constexpr const char* SHARED_SOCKET_ENV = "VELORIN_SIM_SOCKET";
+/// Made (as a directory, beside the socket) by the first process of a
+/// velorin sim that announces the virtual chip: the others stay quiet.
+inline constexpr const char* SHARED_ANNOUNCED_MARK = "announced";
 
 /// From now on, opens of path in this process reach the server at socket.
 VELORIN_SIM_API void addSharedI2cBus(const std::string& path, const std::string& socket);

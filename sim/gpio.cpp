@@ -433,6 +433,27 @@ public:
             std::memcpy(reinterpret_cast<void*>(arg), &info, sizeof info);
             return 0;
         }
+        if (request == GPIO_V2_GET_LINEINFO_IOCTL) {
+            // Each line named as a Raspberry Pi's device tree names the
+            // header's lines: GPIO17 for line 17.
+            auto* info = reinterpret_cast<gpio_v2_line_info*>(arg);
+            const std::uint32_t offset = info->offset;
+            std::lock_guard lock(gpio_.mutex_);
+            if (offset > static_cast<std::uint32_t>(gpio_.last_)) {
+                err = EINVAL;
+                return -1;
+            }
+            *info = gpio_v2_line_info{};
+            info->offset = offset;
+            std::snprintf(info->name, sizeof info->name, "GPIO%u", offset);
+            info->flags = GPIO_V2_LINE_FLAG_INPUT;
+            if (const auto it = gpio_.pins_.find(static_cast<int>(offset));
+                it != gpio_.pins_.end() && (it->second.exported || it->second.requested)) {
+                info->flags |= GPIO_V2_LINE_FLAG_USED;
+                std::snprintf(info->consumer, sizeof info->consumer, "%s", it->second.exported ? "sysfs" : "velorin");
+            }
+            return 0;
+        }
         if (request != GPIO_V2_GET_LINE_IOCTL) {
             err = ENOTTY;
             return -1;

@@ -8,7 +8,9 @@
 // offset 0.
 //
 // The same lines are served by a GPIO character device, /dev/gpiochip0 (line
-// offset = pin number): GPIO_GET_CHIPINFO_IOCTL, and GPIO_V2_GET_LINE_IOCTL
+// offset = pin number): GPIO_GET_CHIPINFO_IOCTL, GPIO_V2_GET_LINEINFO_IOCTL
+// (line N named GPIO<N>, as a Raspberry Pi names its header's lines), and
+// GPIO_V2_GET_LINE_IOCTL
 // for one input line with rising-edge detection, whose descriptor reads
 // struct gpio_v2_line_event records (CLOCK_MONOTONIC timestamps) and polls
 // POLLIN while events wait. A line exported through sysfs, or already

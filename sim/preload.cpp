@@ -47,6 +47,7 @@
 #include <stdio.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -337,7 +338,20 @@ void startMotion(std::shared_ptr<sim::Chip> chip, bool first, const sim::SharedC
     owner->push_back(std::move(motion));
 }
 
+// Under velorin sim every process of the command loads the shim; the chip
+// they share is announced once, by the first of them.
+bool announcedBefore() {
+    const char* socket = std::getenv(sim::SHARED_SOCKET_ENV);
+    if (socket == nullptr || *socket == '\0') return false;
+    std::string mark = socket;
+    const auto slash = mark.rfind('/');
+    if (slash == std::string::npos) return false;
+    mark = mark.substr(0, slash + 1) + sim::SHARED_ANNOUNCED_MARK;
+    return ::mkdir(mark.c_str(), 0700) != 0 && errno == EEXIST;
+}
+
 void announce(const std::vector<std::string>& buses, bool motion, bool gpio) {
+    if (announcedBefore()) return;
     std::string what;
     if (!buses.empty()) {
         what = "a BNO055 at 0x28 on";

@@ -32,7 +32,19 @@
 #define VELORIN_API __attribute__((visibility("default")))
 #endif
 
+// The version of these headers (the same numbers in <velorin/bno055_c.h>; the
+// build checks both against the project's version). velorin::version() gives
+// the version of the library a program runs with.
+#ifndef VELORIN_VERSION_MAJOR
+#define VELORIN_VERSION_MAJOR 0
+#define VELORIN_VERSION_MINOR 1
+#define VELORIN_VERSION_PATCH 0
+#endif
+
 namespace velorin {
+
+/// The version of the library in use, "MAJOR.MINOR.PATCH" (e.g. "0.1.0").
+VELORIN_API const char* version() noexcept;
 
 /// A three-component vector. Units depend on the reading that filled it.
 struct Vector3 {

@@ -34,6 +34,14 @@
 #define VELORIN_C_NOEXCEPT
 #endif
 
+/* The version of this header (the same numbers in <velorin/bno055.hpp>);
+ * bno055_version() gives the version of the library a program runs with. */
+#ifndef VELORIN_VERSION_MAJOR
+#define VELORIN_VERSION_MAJOR 0
+#define VELORIN_VERSION_MINOR 1
+#define VELORIN_VERSION_PATCH 0
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -224,6 +232,10 @@ VELORIN_C_API int bno055_last_error(bno055_t* handle, int* sys_errno, uint8_t* c
 /* A short English text for a BNO055_ERROR_* value ("not an I2C adapter");
  * "unknown" for any other value. Never null; not to be freed. */
 VELORIN_C_API const char* bno055_error_text(int code) VELORIN_C_NOEXCEPT;
+
+/* The version of the library in use, "MAJOR.MINOR.PATCH" (e.g. "0.1.0").
+ * Never null; not to be freed. */
+VELORIN_C_API const char* bno055_version(void) VELORIN_C_NOEXCEPT;
 
 /* The bus trouble counters; true for any valid handle and output pointer. */
 VELORIN_C_API bool bno055_get_diagnostics(bno055_t* handle,

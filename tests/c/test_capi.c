@@ -479,7 +479,17 @@ static void test_mode_out_of_range(void) {
 
 /* ---- main ------------------------------------------------------------------ */
 
+/* The library's version is the one the header was written for. */
+static void test_version(void) {
+    char expected[32];
+    snprintf(expected, sizeof expected, "%d.%d.%d", VELORIN_VERSION_MAJOR, VELORIN_VERSION_MINOR,
+             VELORIN_VERSION_PATCH);
+    CHECK(bno055_version() != NULL);
+    CHECK(strcmp(bno055_version(), expected) == 0);
+}
+
 static const struct test_group offline_groups[] = {
+    {"version", test_version},
     {"record_layout", test_record_layout},
     {"opmode_values", test_opmode_values},
     {"null_handle", test_null_handle},

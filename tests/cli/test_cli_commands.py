@@ -159,10 +159,13 @@ def test_read_raw_gives_only_the_raw_sensors(velorin, fmt):
 
 
 def test_read_gpio_takes_readings_woken_by_the_interrupt_line(device):
-    result = device("read", "--gpio", 17, "--count", 5, "--format", "json")
+    # --sim: the chip's latched INT pin, raised as the sensor starts moving
+    # (every second); under velorin sim by default a free-running edge per sample.
+    result = device("read", "--gpio", 17, "--any-motion", "0.5", "--count", 2, "--format", "json",
+                    env=base_env(VELORIN_SIM_MOVE_REST="0.5,0.5"))
     assert result.returncode == 0, result.stderr
     records = [json.loads(line) for line in result.stdout.splitlines()]
-    assert len(records) == 5
+    assert len(records) == 2
     assert all(set(r) == {"t", "accel", "mag", "gyro"} for r in records)
 
 
@@ -316,3 +319,60 @@ def test_demo_keep_keeps_the_directory_also_when_it_fails(velorin, tmp_path):
     result = velorin("demo", "--keep", "--i2c", "/dev/velorin-test-no-such-bus", env=base_env(TMPDIR=str(tmp_path)))
     assert result.returncode != 0
     assert [p.name[:len("velorin-demo-")] for p in tmp_path.iterdir()] == ["velorin-demo-"]
+
+
+def test_stream_summary_says_not_locked_rather_than_a_zero_period(velorin):
+    result = velorin("read", "--sim", "--count", 1, "--rate", 100)
+    assert result.returncode == 0, result.stderr
+    summary = next(line for line in result.stderr.splitlines() if line.startswith("velorin: stream: "))
+    assert "period 0.000 ms" not in summary
+    assert summary.endswith("period not locked") or float(summary.split("period ")[1].split()[0]) > 0
+
+
+def test_stream_summary_explains_missed_samples(tool, tmp_path):
+    # The reading process held up for 0.4 s (as by a busy machine): the chip
+    # goes on making samples, which it replaces before they are read.
+    err = tmp_path / "err"
+    with open(err, "w") as stderr:
+        proc = subprocess.Popen([str(tool), "read", "--sim", "--duration", "2"], stdout=subprocess.DEVNULL,
+                                stderr=stderr, env=base_env())
+        time.sleep(1.0)
+        proc.send_signal(signal.SIGSTOP)
+        time.sleep(0.4)
+        proc.send_signal(signal.SIGCONT)
+        assert proc.wait(timeout=30) == 0
+    lines = err.read_text().splitlines()
+    summary = next(line for line in lines if line.startswith("velorin: stream: "))
+    missed = int(summary.split(" samples delivered, ")[1].split(" missed")[0])
+    assert missed > 0, summary
+    assert f"velorin: note: {missed} samples missed: the chip made them but they were not read" in "\n".join(lines)
+
+
+
+# Offsets of a chip that is not fully calibrated (or has none) are not kept
+# unless asked for; loaded offsets are a saved calibration already.
+@pytest.mark.parametrize("args, saved, message", [
+    ((), False, "not saving the offsets: the chip has no offsets (all 22 bytes are zero"),
+    (("--force",), True, "velorin: warning: saving the offsets anyway (--force): the chip has no offsets"),
+])
+def test_offsets_save_refuses_offsets_not_worth_keeping(velorin, tmp_path, args, saved, message):
+    target = tmp_path / "calib.bin"
+    result = velorin("offsets", "--sim", "--save", target, *args)
+    assert result.returncode == (0 if saved else 1), result.stderr
+    assert message in result.stderr
+    assert target.exists() == saved
+
+
+def test_offsets_save_refuses_a_chip_not_fully_calibrated(tool, shim, tmp_path):
+    # Offsets on the chip, but its levels low (as after a load, or halfway
+    # through a calibration).
+    source = tmp_path / "in.bin"
+    source.write_bytes(bytes(range(1, 23)))
+    target = tmp_path / "out.bin"
+    env = base_env(LD_PRELOAD=str(shim), VELORIN_SIM_I2C="/dev/i2c-1", VELORIN_SIM_CALIB_SECONDS="60")
+    result = subprocess.run([str(tool), "sim", "--", "sh", "-c",
+                             f"{tool} offsets --load {source} >/dev/null && {tool} offsets --save {target}"],
+                            env=env, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1
+    assert "not saving the offsets: the chip is not fully calibrated (sys 0/3" in result.stderr
+    assert not target.exists()

@@ -120,3 +120,23 @@ def test_bash_completion(line, expected):
     result = subprocess.run(["bash", "--norc", "-c", script], capture_output=True, text=True, timeout=10)
     assert result.returncode == 0, result.stderr
     assert expected <= set(result.stdout.split()), result.stdout
+
+
+# -o is --output in every command that writes output (and nothing else).
+@pytest.mark.parametrize("args, first", [
+    (("read", "--sim", "-n", "2"), "seq,"),
+    (("offsets", "--sim", "--format", "json"), "{"),
+    (("info", "--sim"), "  bus"),
+])
+def test_short_o_is_output_in_every_command(velorin, tmp_path, args, first):
+    target = tmp_path / "out"
+    result = velorin(*args, "-o", target)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == ""
+    assert target.read_text().startswith(first)
+
+
+def test_short_o_is_not_save(velorin, tmp_path):
+    result = velorin("view", "--sim", "-o", tmp_path / "x")
+    assert result.returncode == 2
+    assert "--output does not apply to 'view'" in result.stderr

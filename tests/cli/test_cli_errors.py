@@ -97,7 +97,7 @@ def test_no_chip_at_the_address_asked(tool, velorin):
 
 
 def test_an_interrupt_line_that_cannot_be_opened_fails_the_start(tool, velorin):
-    result = velorin("sim", "--", tool, "read", "--gpio", 99, "--count", 2)
+    result = velorin("sim", "--", tool, "read", "--gpio", "sysfs:99", "--count", 2)
     assert result.returncode == 1
     assert "Failed to open GPIO value sysfs file for interrupt monitoring" in result.stderr
     assert "the interrupt reader could not be started on GPIO line 99" in result.stderr
@@ -178,7 +178,7 @@ def test_offsets_save_refuses_another_users_link_in_a_sticky_directory(velorin, 
     link = shared / "calib.bin"
     link.symlink_to(secret)
     os.lchown(link, 65534, 65534)
-    result = velorin("offsets", "--sim", "--save", link)
+    result = velorin("offsets", "--sim", "--save", link, "--force")  # the fresh chip's offsets are zero
     assert result.returncode == 1
     assert f"not following {link}" in result.stderr
     assert secret.read_bytes() == b"root only"

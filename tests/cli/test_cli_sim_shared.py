@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from cli_support import PYTHON, base_env
+from cli_support import PYTHON, base_env, run
 
 PEER = pathlib.Path(__file__).with_name("i2c_peer.py")
 
@@ -225,3 +225,12 @@ def test_the_stream_beside_another_process_s_offsets_reads_has_no_zero_and_no_re
     assert not [data[i]["seq"] for i in range(1, len(values)) if values[i] == values[i - 1]]
     seqs = [int(r["seq"]) for r in data]
     assert seqs == sorted(set(seqs))
+
+def test_velorin_sim_announces_the_chip_once(tool):
+    # sh and the four programs it runs each load the shim.
+    script = f"{tool} info >/dev/null; {tool} info >/dev/null; true; {tool} offsets >/dev/null"
+    result = run([tool, "sim", "--", "sh", "-c", script])
+    assert result.returncode == 0, result.stderr
+    banners = [line for line in result.stderr.splitlines() if line.startswith("velorin virtual chip (LD_PRELOAD")]
+    assert len(banners) == 1, result.stderr
+    assert "faking a BNO055 at 0x28 on /dev/i2c-1 (moving)" in banners[0]

@@ -25,7 +25,9 @@ def test_info_shows_identity_status_and_power_on_test(tool, shim):
             "(not in force: the fusion sets its own)") in result.stdout
     amg = json.loads(run([tool, "info", "--mode", "AMG", "--format", "json"], env=chip_env(shim)).stdout)
     assert amg["sensors"] == {"accel_range_g": 4, "accel_bandwidth_hz": 1000, "gyro_range_dps": 2000,
-                              "gyro_bandwidth_hz": 523, "mag_rate_hz": 10, "in_force": True}
+                              "gyro_bandwidth_hz": 523, "mag_rate_hz": 10, "accel_power": "normal",
+                              "gyro_power": "normal", "mag_operation": "regular", "mag_power": "force",
+                              "in_force": True}
     record = json.loads(run([tool, "info", "--format", "json"], env=chip_env(shim)).stdout)
     assert record["identity"] == {"chip_id": 160, "accel_id": 251, "mag_id": 50, "gyro_id": 15,
                                   "software_revision": 0x0308, "bootloader_revision": 0x15}
@@ -55,3 +57,18 @@ def test_selftest_exit_status_per_part(tool, shim, passed, code, failing):
 def test_selftest_without_a_chip_fails(tool):
     result = run([tool, "selftest", "--i2c", "/dev/velorin-test-no-such-node"], timeout=60)
     assert result.returncode == 1
+
+
+def test_info_text_and_json_agree_on_the_placement(tool, shim):
+    # The chip keeps the placement an earlier command gave it until its power
+    # is cut; both forms show what it carries.
+    env = base_env(LD_PRELOAD=str(shim), VELORIN_SIM_I2C="/dev/i2c-1")
+    script = (f"{tool} info --axis P6 >/dev/null && {tool} info && {tool} info --format json && "
+              f"{tool} sim --power-cycle && {tool} info && {tool} info --format json")
+    result = run([tool, "sim", "--", "sh", "-c", script], env=env)
+    assert result.returncode == 0, result.stderr
+    texts = [line for line in result.stdout.splitlines() if line.startswith("  axes")]
+    records = [json.loads(line) for line in result.stdout.splitlines() if line.startswith("{")]
+    assert texts == ["  axes          placement P6", "  axes          placement P1 (as powered up)"]
+    assert [r["axes"] for r in records] == ["P6", "P1"]
+    assert [r["axis_map"] for r in records] == [{"config": 0x21, "sign": 0x07}, {"config": 0x24, "sign": 0x00}]

@@ -94,7 +94,15 @@ def test_read_over_a_serial_port(velorin, serial_chip, fmt):
 
 def test_offsets_over_a_serial_port(velorin, serial_chip, tmp_path):
     saved = tmp_path / "calibration.bin"
-    result = velorin("offsets", "--uart", serial_chip.path, "--format", "json", "--save", saved)
+    # The chip on the line is not calibrated: saving its offsets takes --force.
+    result = velorin("offsets", "--uart", serial_chip.path, "--format", "json", "--save", saved, "--force")
     assert result.returncode == 0, result.stderr
     assert len(saved.read_bytes()) == 22
     assert json.loads(result.stdout)
+
+
+def test_regs_over_a_serial_port(velorin, serial_chip):
+    assert velorin("regs", "--uart", serial_chip.path, "get", "0").stdout == "0xa0\n"
+    dump = velorin("regs", "--uart", serial_chip.path)
+    assert dump.returncode == 0, dump.stderr
+    assert "00: a0 fb 32 0f" in dump.stdout

@@ -26,9 +26,9 @@ URL_LINE = re.compile(r"open (http://\S+) in a browser")
 
 
 @contextlib.contextmanager
-def serving(tool, *args: str):
+def serving(tool, *args: str, env=None):
     """Runs `velorin view --sim --port 0 ARGS`; yields (host, port, process)."""
-    proc = subprocess.Popen([str(tool), "view", "--sim", "--port", "0", *args], env=base_env(),
+    proc = subprocess.Popen([str(tool), "view", "--sim", "--port", "0", *args], env=env or base_env(),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         line = proc.stdout.readline()
@@ -187,11 +187,34 @@ def test_save_button_writes_the_offsets(tool, tmp_path):
         assert request(server, "POST", "/save", {"X-Velorin-Action": "save",
                                                  "Origin": "http://evil.example"})[0] == 403
         assert not target.exists()
+        # Refused until the chip is fully calibrated (the virtual one takes a
+        # second), then saved.
+        headers = {"X-Velorin-Action": "save", "Origin": f"http://{host}:{port}"}
+        status, _, body = request(server, "POST", "/save", headers)
+        first = json.loads(body)
+        assert status == (200 if first["ok"] else 500), body
+        if not first["ok"]:
+            assert "not saved: the chip" in first["message"]
+            assert not target.exists()
+        deadline = time.monotonic() + 20
+        while not json.loads(body)["ok"] and time.monotonic() < deadline:
+            time.sleep(0.2)
+            status, _, body = request(server, "POST", "/save", headers)
+        assert json.loads(body)["ok"] is True, body
+        assert target.stat().st_size == 22
+
+
+def test_save_button_refuses_a_chip_not_fully_calibrated(tool, tmp_path):
+    target = tmp_path / "calibration.bin"
+    with serving(tool, "--allow-save", "--save", str(target), env=base_env(VELORIN_SIM_CALIB_SECONDS="60")) as server:
+        host, port, _ = server
         status, _, body = request(server, "POST", "/save", {"X-Velorin-Action": "save",
                                                             "Origin": f"http://{host}:{port}"})
-        assert status == 200, body
-        assert json.loads(body)["ok"] is True
-        assert target.stat().st_size == 22
+        assert status == 500, body
+        reply = json.loads(body)
+        assert reply["ok"] is False
+        assert "not saved: the chip" in reply["message"] and "--force" in reply["message"]
+        assert not target.exists()
 
 
 def test_usage_and_listening_errors(tool, velorin):

@@ -183,3 +183,57 @@ TEST(ErrorReasons, SilenceOnTheSerialLineIsATimeout) {
 
 }  // namespace
 }  // namespace velorin::test
+
+namespace velorin::test {
+namespace {
+
+// begin() where nothing answers: it tells within a few seconds, with one
+// error line and the bus's reason, instead of recovering a hundred times.
+// A chip that is still booting (silent, as after a power-up) is waited for.
+TEST(BeginWithoutAChip, GivesUpWithinSecondsWhenNothingAcknowledges) {
+    if (!sim::preloadActive()) GTEST_SKIP() << "i2c-dev shim not preloaded";
+    ScopedI2cBus bus;
+    BNO055 dev(0x29, bus.path());  // nothing at 0x29
+    LogCapture log;
+    dev.setLogger(log.logger());
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(dev.begin());
+    EXPECT_LT(Clock::now() - t0, 5s);
+    EXPECT_EQ(dev.lastError().code, ErrorCode::NoAcknowledge);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, LogLevel::Error);
+    EXPECT_EQ(lines[0].second, "BNO055 not detected. Found ID: 0x00 (nothing answers: no acknowledge from the address)");
+}
+
+TEST(BeginWithoutAChip, GivesUpWithinSecondsOnASilentSerialLine) {
+    auto chip = makeChip();
+    chip->setPresent(false);
+    sim::UartServer server(chip);
+    BNO055::UARTConfig cfg;
+    cfg.port = server.slavePath();
+    cfg.timeout_sec = 0.02;
+    BNO055 dev(cfg);
+    LogCapture log;
+    dev.setLogger(log.logger());
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(dev.begin());
+    EXPECT_LT(Clock::now() - t0, 5s);
+    EXPECT_EQ(dev.lastError().code, ErrorCode::Timeout);
+    EXPECT_EQ(log.lines().size(), 1u);
+}
+
+TEST(BeginWithoutAChip, WaitsForAChipStillBootingAfterPowerUp) {
+    if (!sim::preloadActive()) GTEST_SKIP() << "i2c-dev shim not preloaded";
+    auto chip = makeChip(900ms);
+    ScopedI2cBus bus(chip);
+    chip->powerCycleLoseConfig();  // silent for the next 900 ms
+    BNO055 dev(0x28, bus.path());
+    LogCapture log;
+    dev.setLogger(log.logger());
+    EXPECT_TRUE(dev.begin(OpMode::NDOF));
+    EXPECT_EQ(chip->mode(), 0x0C);
+}
+
+}  // namespace
+}  // namespace velorin::test

@@ -411,3 +411,16 @@ TEST(Logging, EmptyLoggerRestoresTheDefaultSink) {
 
 }  // namespace
 }  // namespace velorin::test
+
+namespace velorin::test {
+namespace {
+
+TEST(Version, TheLibraryAndTheHeadersSayTheProjectsVersion) {
+    EXPECT_STREQ(version(), VELORIN_TEST_PROJECT_VERSION);
+    EXPECT_EQ(std::to_string(VELORIN_VERSION_MAJOR) + "." + std::to_string(VELORIN_VERSION_MINOR) + "." +
+                  std::to_string(VELORIN_VERSION_PATCH),
+              VELORIN_TEST_PROJECT_VERSION);
+}
+
+}  // namespace
+}  // namespace velorin::test

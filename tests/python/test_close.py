@@ -51,6 +51,7 @@ def arguments(velorin, args, tmp_path, callback):
 
 
 def test_close_stops_readers_and_closes_the_bus(device, chip, capfd):
+    device.use_standard_error()
     assert device.begin() is True
     assert device.start_async_reading(100.0, lambda data: None) is True
     assert device.start_raw_async_reading(100.0, lambda data: None) is True

@@ -173,8 +173,10 @@ class TestBringUpAndModes:
         assert repr(dev.get_diagnostics()) == (
             "<Diagnostics write_failures=0 read_failures=0 reconnect_attempts=0>")
 
-    def test_begin_docstring_has_no_text_of_its_own(self, velorin):
-        assert velorin.BNO055.begin.__doc__.strip().count("\n") == 0
+    def test_begin_docstring_says_what_it_does(self, velorin):
+        doc = velorin.BNO055.begin.__doc__
+        assert "reset it and bring it up in mode (default NDOF" in doc
+        assert "within about two seconds when nothing acknowledges" in doc
 
 
 class TestAttach:
@@ -237,6 +239,25 @@ class TestReadings:
         t = device.get_temperature()
         assert type(t) is int and t == celsius
 
+    # The read-only property forms: the same reads as the get_* methods.
+    @pytest.mark.parametrize("prop, getter", [
+        ("accelerometer", "get_accelerometer"), ("magnetometer", "get_magnetometer"),
+        ("gyroscope", "get_gyroscope"), ("euler", "get_euler_angles"),
+        ("linear_acceleration", "get_linear_acceleration"), ("gravity", "get_gravity"),
+        ("quaternion", "get_quaternion"), ("temperature", "get_temperature"),
+    ])
+    def test_reading_properties(self, velorin, device, chip, prop, getter):
+        for _, reg, counts, _ in VECTOR_GETTERS:
+            chip.set_vector(reg, *counts)
+        chip.set_quaternion(16384, -8192, 0, 1)
+        chip.set_temperature(-7)
+        assert getattr(device, prop) == getattr(device, getter)()
+        assert getattr(device, prop) is not None
+        with pytest.raises(AttributeError):
+            setattr(device, prop, None)
+        chip.set_present(False)
+        assert getattr(device, prop) is None
+
     def test_raw_sensor_data(self, velorin, device, chip):
         chip.set_vector(ACC_DATA_X_LSB, 1, 2, 3)
         chip.set_vector(MAG_DATA_X_LSB, 16, 32, 48)
@@ -264,9 +285,8 @@ class TestReadings:
         assert data.temp == -25
 
     def test_all_data_docstring(self, velorin):
-        assert velorin.BNO055.get_all_data.__doc__.splitlines()[-1] == (
-            "Single 45-byte burst read returning all sensor outputs atomically. "
-            "8x fewer I2C transactions vs reading sensors individually.")
+        assert velorin.BNO055.get_all_data.__doc__.splitlines()[-1].startswith(
+            "Every output from one 45-byte burst read (AllData:")
 
     @pytest.mark.parametrize("getter", ["get_accelerometer", "get_quaternion",
                                         "get_raw_sensor_data", "get_all_data"])

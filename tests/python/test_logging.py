@@ -1,6 +1,7 @@
-"""Where a device's log lines go: standard error by default, Python's logging
-(logger "velorin") or a Python callable; lines logged on reader threads and
-during recovery, with other threads calling the device."""
+"""Where a device's log lines go: Python's logging (logger "velorin") by
+default, standard error as the driver writes them on request, or a Python
+callable; lines logged on reader threads and during recovery, with other
+threads calling the device."""
 
 from __future__ import annotations
 
@@ -24,26 +25,57 @@ OPEN_FAILED = f"Failed to open I2C device: {MISSING_BUS}"
 
 
 class TestDefaultSink:
-    def test_standard_error_by_default(self, missing_device, capfd):
-        assert missing_device.get_accelerometer() is None
+    def test_python_logging_by_default(self, missing_device, capfd, caplog):
+        with caplog.at_level(logging.INFO, logger="velorin"):
+            assert missing_device.get_accelerometer() is None
+        records = velorin_records(caplog)
+        assert (logging.ERROR, OPEN_FAILED) in {(r.levelno, r.getMessage()) for r in records}
+        assert {r.device for r in records} == {f"{MISSING_BUS}@0x28"}
         _, err = capfd.readouterr()
-        assert f"{LOG}[ERROR] {OPEN_FAILED}\n" in err
+        assert LOG not in err
 
-    def test_none_restores_standard_error(self, missing_device, capfd, caplog):
-        missing_device.use_python_logging()
-        missing_device.set_logger(None)
+    def test_a_program_without_logging_set_up_sees_warnings_and_errors_only(self):
+        # As a library's lines should: no handler of the module's own, so
+        # logging's last resort writes WARNING and above to standard error.
+        result = run_python(f"""
+            import logging, velorin
+            dev = velorin.BNO055(0x28, {MISSING_BUS!r})
+            assert dev.get_accelerometer() is None
+            assert dev.start_async_reading(50.0, lambda data: None)
+            dev.stop_async_reading()
+            assert logging.getLogger("velorin").handlers == []
+        """)
+        assert result.returncode == 0, result.stderr
+        lines = result.stderr.splitlines()
+        assert OPEN_FAILED in lines
+        assert not any("Starting background async reading thread" in line for line in lines)  # INFO
+        assert LOG not in result.stderr
+
+    def test_standard_error_on_request(self, missing_device, capfd, caplog):
+        missing_device.use_standard_error()
         with caplog.at_level(logging.INFO, logger="velorin"):
             missing_device.get_accelerometer()
         assert velorin_records(caplog) == []
         _, err = capfd.readouterr()
         assert f"{LOG}[ERROR] {OPEN_FAILED}\n" in err
 
+    def test_none_restores_the_default(self, missing_device, capfd, caplog):
+        missing_device.use_standard_error()
+        missing_device.set_logger(print)
+        missing_device.set_logger(None)
+        with caplog.at_level(logging.INFO, logger="velorin"):
+            missing_device.get_accelerometer()
+        assert OPEN_FAILED in {r.getMessage() for r in velorin_records(caplog)}
+        out, err = capfd.readouterr()
+        assert LOG not in err and OPEN_FAILED not in out
+
     def test_routing_is_per_device(self, velorin, missing_device, capfd, caplog):
         other = velorin.BNO055(0x29, MISSING_BUS)
-        missing_device.use_python_logging()
+        missing_device.use_standard_error()
         with caplog.at_level(logging.INFO, logger="velorin"):
             other.get_accelerometer()
-        assert velorin_records(caplog) == []
+            missing_device.get_accelerometer()
+        assert {r.device for r in velorin_records(caplog)} == {f"{MISSING_BUS}@0x29"}
         _, err = capfd.readouterr()
         assert f"{LOG}[ERROR] {OPEN_FAILED}\n" in err
 
@@ -97,12 +129,12 @@ class TestCallableLogger:
         assert LOG not in err
 
     @pytest.mark.parametrize("logger", [42, "print", [print]])
-    def test_not_callable_is_refused(self, missing_device, capfd, logger):
+    def test_not_callable_is_refused(self, missing_device, caplog, logger):
         with pytest.raises(TypeError, match="logger must be a callable or None"):
             missing_device.set_logger(logger)
-        missing_device.get_accelerometer()  # still the default sink
-        _, err = capfd.readouterr()
-        assert f"{LOG}[ERROR] {OPEN_FAILED}\n" in err
+        with caplog.at_level(logging.INFO, logger="velorin"):
+            missing_device.get_accelerometer()  # still the default sink
+        assert OPEN_FAILED in {r.getMessage() for r in velorin_records(caplog)}
 
     def test_replacing_releases_the_old_logger(self, missing_device):
         import weakref

@@ -49,8 +49,11 @@ BNO055_METHODS = [
     "start_interrupt_event_reading", "get_system_status", "get_identity", "get_self_test_result",
     "run_self_test", "set_accel_settings", "set_gyro_settings", "set_mag_settings", "get_accel_settings",
     "get_gyro_settings", "get_mag_settings", "sensor_settings_in_force", "output_rate",
-    "set_logger", "use_python_logging", "close",
+    "set_logger", "use_python_logging", "use_standard_error", "close",
 ]
+# The common readings also as read-only properties.
+BNO055_READINGS = ["accelerometer", "magnetometer", "gyroscope", "euler", "linear_acceleration", "gravity",
+                   "quaternion", "temperature"]
 # Beside them, the sample stream's start.
 STREAM_METHODS = ["samples"]
 
@@ -61,7 +64,7 @@ def public_names(module) -> set[str]:
 
 class TestModuleObject:
     def test_docstring(self, velorin):
-        assert velorin.__doc__ == "Python bindings for velorin-linux C++ library"
+        assert velorin.__doc__.startswith("velorin: the Bosch BNO055 9-axis orientation sensor on Linux")
 
     def test_public_names(self, velorin):
         assert public_names(velorin) == EXPECTED_NAMES
@@ -78,7 +81,9 @@ class TestModuleObject:
         own = [n for n, v in vars(velorin.BNO055).items()
                if not n.startswith("_") and callable(v)]
         assert sorted(own) == sorted(BNO055_METHODS + STREAM_METHODS)
-        assert len(BNO055_METHODS) == 62
+        assert len(BNO055_METHODS) == 63
+        readings = [n for n, v in vars(velorin.BNO055).items() if isinstance(v, property)]
+        assert set(BNO055_READINGS) <= set(readings)
 
     def test_signatures_name_registered_types(self, velorin):
         # Types registered before BNO055 show by their Python names.

@@ -142,7 +142,7 @@ class TestDelivery:
         device.stop_async_reading()
         data = got[0]
         assert data.mag.x == 1.0 and data.temp == 21 and data.quat.w == 1.0
-        assert repr(data) == "<AllData accel=(0.000000,0.000000,0.000000) temp=21>"
+        assert repr(data) == "<AllData accel=(0.0,0.0,0.0) temp=21>"
 
     def test_callback_may_use_the_device(self, reader, device, chip):
         chip.set_temperature(33)
@@ -202,6 +202,8 @@ class TestCallbackFailures:
 
     def test_raising_callback_keeps_the_reader_running_and_is_reported_once(
             self, reader, device, chip, capfd, unraisable):
+        device.use_standard_error()
+
         def fail(record):
             raise ValueError("callback failure")
         rec = Recorder(fail)
@@ -244,6 +246,7 @@ class TestCallbackFailures:
     @pytest.mark.parametrize("callback", [None, 42, "not callable"])
     def test_not_callable_is_accepted_and_reported_once(self, reader, device, chip, capfd,
                                                         unraisable, callback):
+        device.use_standard_error()
         assert reader.start(callback) is True
         # Deliveries happen: the reader keeps reading the chip.
         for _ in range(3):
@@ -384,6 +387,7 @@ class TestCallableLifetime:
 class TestLifetimeAndLocks:
     def test_dropping_the_device_stops_running_readers(self, velorin, chip, sim, capfd):
         dev = velorin.BNO055(0x28, chip.path)
+        dev.use_standard_error()
         got = {k: [] for k in ("async", "raw", "irq")}
         for kind in got:
             r = Reader(kind, dev, sim)
@@ -503,6 +507,7 @@ class TestNoDeadlock:
             rounds = 100
             for i in range(rounds):
                 box = [velorin.BNO055(0x28, BUS)]
+                box[0].use_standard_error()
                 first = threading.Event()
                 def callback(record):
                     first.set()
@@ -524,6 +529,7 @@ class TestNoDeadlock:
     def test_last_reference_dropped_inside_own_callback(self):
         result = run_with_chip("self-drop", """
             box = {"dev": velorin.BNO055(0x28, BUS)}
+            box["dev"].use_standard_error()
             dropped = threading.Event()
             def callback(record):
                 if box.pop("dev", None) is not None:
@@ -541,6 +547,7 @@ class TestNoDeadlock:
     def test_interpreter_exit_with_running_readers(self, keep):
         code = """
             dev = velorin.BNO055(0x28, BUS)
+            dev.use_standard_error()
             count = [0]
             def callback(record):
                 count[0] += 1

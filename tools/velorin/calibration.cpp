@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -154,6 +155,24 @@ void saveOffsets(Session& s, const std::string& path) {
         const std::string why = reason ? *reason : s.reporter->lastError();
         throw Failure("could not save the offsets to " + path + (why.empty() ? std::string() : ": " + why));
     }
+}
+
+std::optional<std::string> notWorthSaving(Session& s, const velorin::OffsetBytes& bytes) {
+    if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; })) {
+        return std::string("the chip has no offsets (all 22 bytes are zero: it has not been calibrated since its "
+                           "power-up or reset)");
+    }
+    velorin::CalibrationStatus levels;
+    try {
+        levels = s.imu->getCalibrationStatus();
+    } catch (const velorin::IMUError&) {
+        return std::string("the calibration levels cannot be read");
+    }
+    if (!levels.isFullyCalibrated()) {
+        return "the chip is not fully calibrated (" + levelsText(levels) +
+               "): its offsets are not yet the ones worth keeping";
+    }
+    return std::nullopt;
 }
 
 // A calibration file is exactly the 22 offset bytes; anything else (a JSON

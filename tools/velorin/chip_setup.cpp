@@ -100,6 +100,14 @@ std::string jsonChoice(std::string_view option, unsigned value) {
     return name == "?" ? "null" : name;
 }
 
+// A named choice in JSON: its option's spelling ("low-power-1"), a string.
+std::string jsonName(std::string_view option, unsigned value) {
+    for (const auto& c : settingOption(option).choices) {
+        if (c.value == value) return std::string("\"") + c.name + "\"";
+    }
+    return "null";
+}
+
 // THRESHOLD, or THRESHOLD,SECONDS where a duration applies: both above 0.
 std::pair<double, std::optional<double>> parseThreshold(const char* option, const std::string& v, const char* unit,
                                                         bool with_duration) {
@@ -201,6 +209,24 @@ std::string sensorSettingsHelp() {
 
 void applySensorSettings(Session& s, const Options& o) {
     const SensorChoices& c = o.sensors;
+    // An interrupt threshold converts for the range in force. In a fusion
+    // mode a range given here is kept but not in force, so a threshold cannot
+    // be converted for it: say so rather than refuse the threshold for a
+    // range that does not apply.
+    if (!s.imu->sensorSettingsInForce()) {
+        const bool accel_source = o.any_motion || o.no_motion || o.high_g;
+        const bool gyro_source = o.gyro_any_motion || o.gyro_high_rate;
+        const char* range = c.accel_range && accel_source ? "--accel-range"
+                            : c.gyro_range && gyro_source  ? "--gyro-range"
+                                                           : nullptr;
+        if (range != nullptr) {
+            throw UsageError(std::string(range) + " is not in force in " + modeName(s.mode) +
+                                 " mode (the fusion sets its own), so the interrupt thresholds cannot be converted "
+                                 "for it: give a non-fusion mode (--mode AMG, AccOnly, AccGyro, ...) or leave " +
+                                 range + " out",
+                             o.command);
+        }
+    }
     try {
         // Each set writes all three sensors' registers from what the device
         // holds, which another process may have changed on the chip since:
@@ -272,7 +298,11 @@ std::string sensorSettingsJson(const velorin::AccelSettings& a, const velorin::G
            ",\"accel_bandwidth_hz\":" + jsonChoice("--accel-bandwidth", v(a.bandwidth)) +
            ",\"gyro_range_dps\":" + jsonChoice("--gyro-range", v(g.range)) +
            ",\"gyro_bandwidth_hz\":" + jsonChoice("--gyro-bandwidth", v(g.bandwidth)) +
-           ",\"mag_rate_hz\":" + jsonChoice("--mag-rate", v(m.rate)) + ",\"in_force\":" + (in_force ? "true" : "false") +
+           ",\"mag_rate_hz\":" + jsonChoice("--mag-rate", v(m.rate)) +
+           ",\"accel_power\":" + jsonName("--accel-power", v(a.power)) +
+           ",\"gyro_power\":" + jsonName("--gyro-power", v(g.power)) +
+           ",\"mag_operation\":" + jsonName("--mag-operation", v(m.operation)) +
+           ",\"mag_power\":" + jsonName("--mag-power", v(m.power)) + ",\"in_force\":" + (in_force ? "true" : "false") +
            "}";
 }
 

@@ -121,6 +121,7 @@ struct SensorChoices {
 enum class Format { Auto, Table, Csv, Json, Text };
 
 struct Options {
+    std::vector<std::string> arguments;  // as given, after the program's name
     std::string command;
     bool help = false;
     bool version = false;
@@ -143,6 +144,8 @@ struct Options {
     bool raw = false;
     std::optional<int> gpio;
     std::string gpio_chip;  // with gpio the line offset: the GPIO character device
+    std::string gpio_name;  // a line's name (GPIO17), looked up on the character devices
+    bool gpio_sysfs = false;  // sysfs:N: the sysfs numbering
     // Interrupt sources for the reader on --gpio; interrupt_option names the
     // first one given.
     std::optional<double> any_motion;
@@ -162,6 +165,11 @@ struct Options {
     std::string listen = "127.0.0.1";
     bool listen_given = false;
     bool allow_save = false;
+    bool force = false;  // offsets --save, view: save also offsets not worth keeping
+    std::vector<std::string> regs_args;  // regs: dump | get REG | set REG VALUE
+    int page = 0;                        // regs get/set: the register page
+    bool page_given = false;
+    bool yes = false;  // regs set: write without asking
     bool power_cycle = false;
     bool mode_given = false;
     bool reset = false;
@@ -194,7 +202,9 @@ struct Session {
 
 // How a command brings the chip up: attached as it is (its mode and
 // calibration survive), or reset to a known state.
-enum class Bringup { Attach, Reset };
+// Look: attached and left exactly as it is (no mode change, no calibration
+// loaded), for looking at its registers.
+enum class Bringup { Attach, Reset, Look };
 
 std::unique_ptr<Session> openSession(const Options& o, Reporter& reporter, Bringup how = Bringup::Attach,
                                      bool default_sim = false);
@@ -279,6 +289,7 @@ struct StreamSettings {
     Format format = Format::Csv;  // Table, Csv, Json, or Text (the demo's summary lines)
     std::optional<int> gpio;
     std::string gpio_chip;
+    bool gpio_defaulted = false;  // a bare number taken as the character device's line
 };
 
 enum class StreamEnd { Done, Interrupted, OutputClosed };
@@ -304,7 +315,21 @@ std::string offsetsJson(const velorin::OffsetBytes& b);
 velorin::OffsetBytes readOffsets(Session& s);
 void checkWritable(const std::string& path);
 void saveOffsets(Session& s, const std::string& path);
+// Why the chip's offsets are not worth saving (none yet, or the levels not
+// all 3), or nothing when they are.
+std::optional<std::string> notWorthSaving(Session& s, const velorin::OffsetBytes& bytes);
 void loadOffsets(Session& s, const std::string& path);
+
+// ---------------------------------------------------------------------------
+// GPIO lines on the character devices
+
+struct GpioLine {
+    std::string chip;  // gpiochipN
+    unsigned offset;
+};
+bool haveGpioCharacterDevice();
+// The first line of that name on /dev/gpiochip0.., as libgpiod's tools find it.
+std::optional<GpioLine> findGpioLine(const std::string& name);
 
 // ---------------------------------------------------------------------------
 // The commands
@@ -317,5 +342,6 @@ int runSelfTest(const Options& o, Reporter& reporter);
 int runView(const Options& o, Reporter& reporter);
 int runSim(const Options& o);
 int runDemo(const Options& o, Reporter& reporter);
+int runRegs(const Options& o, Reporter& reporter);
 
 }  // namespace velorin_tool

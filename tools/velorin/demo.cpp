@@ -94,9 +94,9 @@ int runDemo(const Options& o, Reporter& reporter) {
     // Under ./run.sh the command is not on PATH: the hints name what works.
     const char* name_env = std::getenv("VELORIN_COMMAND_NAME");
     const std::string name = name_env != nullptr && *name_env != '\0' ? shown(name_env) : "velorin";
-    emit("\nDone. Next: " + name + " read --sim, " + name + " view --sim (the sensor in a browser),\n" + name +
-         " sim -- .venv/bin/python examples/read_orientation.py (after ./test.sh),\nor on a board: " + name +
-         " info --i2c 1\n");
+    emit("\nDone. Next: " + name + " read --sim, " + name + " view --sim (the sensor in a browser),\n" +
+         "PYTHONPATH=build/python " + name + " sim -- .venv/bin/python examples/read_orientation.py,\n" +
+         "or on a board: " + name + " info --i2c 1\n");
     return 0;
 }
 

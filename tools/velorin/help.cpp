@@ -36,7 +36,7 @@ void printHelp(std::FILE* out, const std::string& command) {
                           "gyroscope; the MCU's result is the power-on test's) and shows each part's\n"
                           "result and the system status. Exits 1 when a part failed.\n\n"
                           "  -f, --format F    text (default) or json\n"
-                          "  --output FILE     write to FILE instead of standard output\n\n%s",
+                          "  -o, --output FILE write to FILE instead of standard output\n\n%s",
                      BUS_HELP);
     } else if (command == "info") {
         std::fprintf(out, "Usage: velorin info [BUS] [--mode NAME] [--axis Pn] [--format text|json] [--output FILE]\n"
@@ -46,12 +46,12 @@ void printHelp(std::FILE* out, const std::string& command) {
                           "mode, axis placement, calibration levels, temperature, orientation and\n"
                           "bus diagnostics. The sensor settings given are set first.\n\n"
                           "  -f, --format F    text (default) or json\n"
-                          "  --output FILE     write to FILE instead of standard output\n\n%s\n%s",
+                          "  -o, --output FILE write to FILE instead of standard output\n\n%s\n%s",
                      sensorSettingsHelp().c_str(), BUS_HELP);
     } else if (command == "read") {
         std::fprintf(out,
                      "Usage: velorin read [BUS] [--rate HZ] [--count N | --duration S] [--format F] [--output FILE]\n"
-                     "                    [--raw] [--gpio PIN|CHIP:LINE [INTERRUPT...]] [SETTING...]\n\n"
+                     "                    [--raw] [--gpio LINE [INTERRUPT...]] [SETTING...]\n\n"
                      "Streams the chip's output samples until --count rows, --duration seconds or\n"
                      "Ctrl-C. Each sample comes once, with its sequence number (a gap: samples\n"
                      "missed), the time the chip produced it and its calibration levels; frames\n"
@@ -65,10 +65,13 @@ void printHelp(std::FILE* out, const std::string& command) {
                      "  -n, --count N     stop after N readings\n"
                      "  --duration S      stop after S seconds\n"
                      "  -f, --format F    auto (table on a terminal, else csv), table, csv, json\n"
-                     "  --output FILE     write to FILE instead of standard output\n"
+                     "  -o, --output FILE write to FILE instead of standard output\n"
                      "  --raw             only the raw sensors (accel, mag, gyro) from the 18-byte burst\n"
-                     "  --gpio PIN        raw readings woken by the chip's interrupt line on sysfs GPIO PIN;\n"
-                     "                    CHIP:LINE (e.g. gpiochip0:17): on the GPIO character device\n\n"
+                     "  --gpio LINE       raw readings woken by the chip's interrupt line: a line name\n"
+                     "                    (GPIO17, as gpioinfo lists them), CHIP:LINE (gpiochip0:17), a\n"
+                     "                    number (line N of gpiochip0 where the kernel has the GPIO\n"
+                     "                    character device, else sysfs GPIO N) or sysfs:N (sysfs GPIO N)\n"
+                     "                    With --sim the virtual chip's INT pin drives it, as on a board\n\n"
                      "Interrupts (with --gpio; each set up, enabled and routed to INT: a reading\n"
                      "each time one fires). Thresholds convert for the range in force; a value\n"
                      "the chip cannot hold fails with its range:\n"
@@ -96,23 +99,27 @@ void printHelp(std::FILE* out, const std::string& command) {
         std::fprintf(out, "Usage: velorin calibrate [BUS] [--save FILE] [--timeout S] [--format text|json] [--output FILE]\n\n"
                           "Shows the four calibration levels (0..3) with a hint for each sensor,\n"
                           "until all four reach 3; then saves the 22 offset bytes to FILE.\n\n"
-                          "  -o, --save [FILE] where to save the offsets when fully calibrated\n"
+                          "  --save [FILE]     where to save the offsets when fully calibrated\n"
                           "                    (checked for writing before calibration starts); with no\n"
                           "                    FILE, the device's store, which info, read and view load\n"
                           "                    after a power-up\n"
                           "  --timeout S       give up (exit 1) after S seconds\n"
                           "  -f, --format F    text (default; live levels) or json (one object at the end)\n"
-                          "  --output FILE     write to FILE instead of standard output\n\n%s",
+                          "  -o, --output FILE write to FILE instead of standard output\n\n%s",
                      BUS_HELP);
     } else if (command == "offsets") {
-        std::fprintf(out, "Usage: velorin offsets [BUS] [--load FILE] [--save FILE] [--format text|json] [--output FILE]\n\n"
+        std::fprintf(out, "Usage: velorin offsets [BUS] [--load FILE] [--save FILE [--force]] [--format text|json] [--output FILE]\n\n"
                           "Prints the chip's 22 calibration offset bytes and their fields. With\n"
                           "--load, first writes FILE's offsets to the chip; with --save, writes the\n"
-                          "chip's offsets to FILE (after any --load).\n\n%s",
+                          "chip's offsets to FILE (after any --load). Offsets of a chip that is not\n"
+                          "fully calibrated (or has none) are not saved unless --force.\n\n"
+                          "  --force           save them anyway\n"
+                          "  -f, --format F    text (default) or json\n"
+                          "  -o, --output FILE write to FILE instead of standard output\n\n%s",
                      BUS_HELP);
     } else if (command == "view") {
         std::fprintf(out,
-                     "Usage: velorin view [BUS] [--port N] [--listen ADDRESS] [--rate HZ] [--allow-save --save FILE]\n"
+                     "Usage: velorin view [BUS] [--port N] [--listen ADDRESS] [--rate HZ] [--allow-save --save FILE [--force]]\n"
                      "                    [SETTING...]\n\n"
                      "Serves a live view of the sensor to a browser: the board turned by the\n"
                      "quaternion, heading, roll and pitch, the last 10 s of acceleration,\n"
@@ -124,7 +131,9 @@ void printHelp(std::FILE* out, const std::string& command) {
                      "                    ssh -L 8055:127.0.0.1:8055 pi@robot, then http://localhost:8055/\n"
                      "  --rate HZ         updates per second, 0.01 to 1000 (default 50)\n"
                      "  --allow-save      show a \"save calibration\" button that saves the offsets\n"
-                     "  -o, --save FILE   where that button saves them\n\n%s\n%s",
+                     "  --save FILE       where that button saves them (refused while the chip is not\n"
+                     "                    fully calibrated)\n"
+                     "  --force           with --save: save also when it is not\n\n%s\n%s",
                      sensorSettingsHelp().c_str(), BUS_HELP);
     } else if (command == "sim") {
         std::fprintf(out,
@@ -143,6 +152,21 @@ void printHelp(std::FILE* out, const std::string& command) {
                      "default %d), VELORIN_SIM_CALIB_SECONDS (time to full calibration, default 4).\n\n"
                      "Example: velorin sim -- sh -c 'velorin info && python3 my_script.py'\n",
                      SIM_BOOT_MS);
+    } else if (command == "regs") {
+        std::fprintf(out,
+                     "Usage: velorin regs [BUS] [dump]\n"
+                     "       velorin regs [BUS] get REG [--page 0|1]\n"
+                     "       velorin regs [BUS] set REG VALUE [--page 0|1] [-y]\n\n"
+                     "The chip's registers, for debugging, as i2cdump, i2cget and i2cset show\n"
+                     "them: dump prints both pages (0x00..0x7f) in hex; get prints one register;\n"
+                     "set writes one and reads it back, after asking (a wrong value can upset\n"
+                     "the chip until it is reset or powered off). The chip is attached as it is:\n"
+                     "nothing else is written but the page selection, which ends on page 0.\n"
+                     "The dump leaves INT_STA (page 0, 0x37) alone: reading it clears it.\n"
+                     "REG and VALUE are decimal or 0x hex.\n\n"
+                     "  --page N          the register page of get and set (default 0)\n"
+                     "  -y, --yes         set without asking\n\n%s",
+                     BUS_HELP);
     } else if (command == "demo") {
         std::fprintf(out, "Usage: velorin demo [BUS] [--save FILE] [--keep]\n\n"
                           "A short tour on the moving virtual sensor (or the bus given): bring-up,\n"
@@ -162,7 +186,8 @@ void printHelp(std::FILE* out, const std::string& command) {
                      "  selftest    run the chip's built-in self-test (exit 1 when a part fails)\n"
                      "  view        a live view of the sensor in a browser\n"
                      "  sim         run a program with the moving virtual sensor on its I2C bus\n"
-                     "  demo        a short tour on the moving virtual sensor\n\n"
+                     "  demo        a short tour on the moving virtual sensor\n"
+                     "  regs        dump, read or write the chip's registers (debugging)\n\n"
                      "Run 'velorin COMMAND --help' for a command's options; 'velorin --version' for the version.\n"
                      "Examples:\n"
                      "  velorin info --i2c /dev/i2c-1\n"

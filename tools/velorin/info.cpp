@@ -1,8 +1,29 @@
 // velorin info: the chip's identity, status, settings and readings.
 
+#include "access.hpp"
 #include "common.hpp"
+#include "impl.hpp"
 
 namespace velorin_tool {
+
+namespace {
+
+// The placement P0..P7 the chip's axis registers hold, as the device knows
+// them (read by the attach, or written since); none for another pair.
+std::optional<int> placementOf(velorin::AxisMapConfig config, velorin::AxisMapSign sign) {
+    using velorin::AxisMapConfig;
+    using velorin::AxisMapSign;
+    static constexpr std::pair<AxisMapConfig, AxisMapSign> placements[] = {
+        {AxisMapConfig::P0, AxisMapSign::P0}, {AxisMapConfig::P1, AxisMapSign::P1}, {AxisMapConfig::P2, AxisMapSign::P2},
+        {AxisMapConfig::P3, AxisMapSign::P3}, {AxisMapConfig::P4, AxisMapSign::P4}, {AxisMapConfig::P5, AxisMapSign::P5},
+        {AxisMapConfig::P6, AxisMapSign::P6}, {AxisMapConfig::P7, AxisMapSign::P7}};
+    for (int i = 0; i < 8; ++i) {
+        if (placements[i].first == config && placements[i].second == sign) return i;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 int runInfo(const Options& o, Reporter& reporter) {
     auto s = openSession(o, reporter);
@@ -38,13 +59,22 @@ int runInfo(const Options& o, Reporter& reporter) {
     }
     const auto data = s->imu->getAllDataNoexcept();
     const auto diagnostics = s->imu->getDiagnostics();
-    const std::string axes = o.axis ? format("placement P%d", *o.axis) : std::string("as powered up (P1)");
+    const auto& impl = velorin::BNO055Access::impl(*s->imu);
+    const auto axis_config = impl.axis_config.load();
+    const auto axis_sign = impl.axis_sign.load();
+    const std::optional<int> placement = placementOf(axis_config, axis_sign);
+    const std::string axes =
+        placement ? format("placement P%d", *placement) + (*placement == 1 ? " (as powered up)" : "")
+                  : format("AXIS_MAP_CONFIG 0x%02X, AXIS_MAP_SIGN 0x%02X (none of P0..P7)",
+                           static_cast<unsigned>(axis_config), static_cast<unsigned>(axis_sign));
     checkInterrupted();
     std::string out;
     if (o.format == Format::Json) {
         out = "{\"bus\":" + jsonString(s->description) + ",\"chip_id\":160";
         out += ",\"mode\":" + (mode ? jsonString(modeName(*mode)) : std::string("null"));
-        out += ",\"axes\":" + (o.axis ? jsonString(format("P%d", *o.axis)) : std::string("null"));
+        out += ",\"axes\":" + (placement ? jsonString(format("P%d", *placement)) : std::string("null"));
+        out += format(",\"axis_map\":{\"config\":%u,\"sign\":%u}", static_cast<unsigned>(axis_config),
+                      static_cast<unsigned>(axis_sign));
         out += ",\"calibration\":" + (calibration ? calibrationJson(*calibration) : std::string("null"));
         out += ",\"identity\":" + (identity ? identityJson(*identity) : std::string("null"));
         out += ",\"status\":" + (status ? statusJson(*status) : std::string("null"));

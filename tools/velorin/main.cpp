@@ -61,6 +61,7 @@ int run(const Options& o) {
     if (o.command == "view") return runView(o, reporter);
     if (o.command == "sim") return runSim(o);
     if (o.command == "demo") return runDemo(o, reporter);
+    if (o.command == "regs") return runRegs(o, reporter);
     throw UsageError("unknown command '" + o.command + "'");
 }
 

@@ -46,7 +46,7 @@ std::string need(std::string_view option, std::string_view what, std::string_vie
 
 namespace {
 
-const char* const COMMANDS[] = {"info", "read", "calibrate", "offsets", "selftest", "view", "sim", "demo", "help"};
+const char* const COMMANDS[] = {"info", "read", "calibrate", "offsets", "selftest", "view", "sim", "demo", "regs", "help"};
 
 bool isCommand(std::string_view s) {
     return std::find(std::begin(COMMANDS), std::end(COMMANDS), s) != std::end(COMMANDS);
@@ -61,6 +61,7 @@ unsigned commandBit(std::string_view c) {
     if (c == "demo") return C_DEMO;
     if (c == "view") return C_VIEW;
     if (c == "selftest") return C_SELFTEST;
+    if (c == "regs") return C_REGS;
     return 0;
 }
 
@@ -182,7 +183,7 @@ const std::vector<OptionDef>& optionTable() {
              }
              throw UsageError("unknown format '" + v + "'");
          }},
-        {"--output", nullptr, true, C_INFO | C_READ | C_CALIBRATE | C_OFFSETS | C_SELFTEST,
+        {"--output", "-o", true, C_INFO | C_READ | C_CALIBRATE | C_OFFSETS | C_SELFTEST,
          [](Options& o, const std::string& v) {
              if (v.empty()) throw UsageError("--output needs a file name");
              o.output = v;
@@ -190,17 +191,28 @@ const std::vector<OptionDef>& optionTable() {
         {"--raw", nullptr, false, C_READ, [](Options& o, const std::string&) { o.raw = true; }},
         {"--gpio", nullptr, true, C_READ,
          [](Options& o, const std::string& v) {
-             // A sysfs number, or CHIP:LINE on the GPIO character device.
-             if (const auto colon = v.rfind(':'); colon != std::string::npos) {
+             // CHIP:LINE on the GPIO character device, a line's name (GPIO17)
+             // found there, sysfs:N for the sysfs numbering, or a bare
+             // number: the character device's line where the kernel has one,
+             // else the sysfs number.
+             if (v.rfind("sysfs:", 0) == 0) {
+                 o.gpio = static_cast<int>(
+                     parseInteger("--gpio", v.substr(6), 0, 100000, "sysfs:N with a sysfs GPIO number"));
+                 o.gpio_sysfs = true;
+             } else if (const auto colon = v.rfind(':'); colon != std::string::npos) {
                  o.gpio_chip = v.substr(0, colon);
                  if (o.gpio_chip.empty()) throw UsageError(need("--gpio", "CHIP:LINE such as gpiochip0:17", v));
                  o.gpio = static_cast<int>(
                      parseInteger("--gpio", v.substr(colon + 1), 0, 100000, "CHIP:LINE such as gpiochip0:17"));
-             } else {
+             } else if (!v.empty() && std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isdigit(c); })) {
                  o.gpio = static_cast<int>(parseInteger("--gpio", v, 0, 100000, "a GPIO line number"));
+             } else {
+                 if (v.empty()) throw UsageError("--gpio needs a line: GPIO17, gpiochip0:17 or 17");
+                 o.gpio = 0;
+                 o.gpio_name = v;
              }
          }},
-        {"--save", "-o", true, C_CALIBRATE | C_OFFSETS | C_DEMO | C_VIEW,
+        {"--save", nullptr, true, C_CALIBRATE | C_OFFSETS | C_DEMO | C_VIEW,
          [](Options& o, const std::string& v) {
              // `calibrate --save` alone saves to the device's calibration store.
              if (v.empty() && o.command == "calibrate") {
@@ -232,6 +244,13 @@ const std::vector<OptionDef>& optionTable() {
              o.listen_given = true;
          }},
         {"--allow-save", nullptr, false, C_VIEW, [](Options& o, const std::string&) { o.allow_save = true; }},
+        {"--force", nullptr, false, C_OFFSETS | C_VIEW, [](Options& o, const std::string&) { o.force = true; }},
+        {"--page", nullptr, true, C_REGS,
+         [](Options& o, const std::string& v) {
+             o.page = static_cast<int>(parseInteger("--page", v, 0, 1, "a register page, 0 or 1"));
+             o.page_given = true;
+         }},
+        {"--yes", "-y", false, C_REGS, [](Options& o, const std::string&) { o.yes = true; }},
     };
     static const std::vector<OptionDef> all = [] {
         std::vector<OptionDef> defs = table;
@@ -245,6 +264,7 @@ const std::vector<OptionDef>& optionTable() {
 
 Options parseArguments(int argc, char** argv) {
     Options o;
+    o.arguments.assign(argv + 1, argv + argc);
     std::vector<const OptionDef*> seen;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -258,6 +278,10 @@ Options parseArguments(int argc, char** argv) {
         }
         if (arg == "-V" || arg == "--version") {
             o.version = true;
+            continue;
+        }
+        if (o.command == "regs" && !arg.empty() && arg[0] != '-') {
+            o.regs_args.push_back(arg);
             continue;
         }
         if (arg.empty() || arg[0] != '-') {
@@ -343,6 +367,10 @@ Options parseArguments(int argc, char** argv) {
         throw UsageError(o.allow_save ? "--allow-save needs --save FILE: where the page's button saves the offsets"
                                       : "--save applies to the view with --allow-save only",
                          o.command);
+    }
+    if (o.force && !o.save) throw UsageError("--force applies with --save only", o.command);
+    if (o.command == "regs" && (o.mode_given || o.axis)) {
+        throw UsageError("regs changes nothing on the chip but the register it sets: no --mode or --axis", o.command);
     }
     if (o.command == "sim" && o.power_cycle && !o.exec_args.empty()) {
         throw UsageError("--power-cycle runs no command: it acts on the chip of the running velorin sim", o.command);

@@ -20,7 +20,8 @@ enum : unsigned {
     C_DEMO = 32,
     C_VIEW = 64,
     C_SELFTEST = 128,
-    C_DEVICE = C_INFO | C_READ | C_CALIBRATE | C_OFFSETS | C_DEMO | C_VIEW | C_SELFTEST,
+    C_REGS = 256,
+    C_DEVICE = C_INFO | C_READ | C_CALIBRATE | C_OFFSETS | C_DEMO | C_VIEW | C_SELFTEST | C_REGS,
 };
 
 struct OptionDef {

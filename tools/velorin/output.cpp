@@ -197,12 +197,30 @@ std::vector<std::string> tableLines(const velorin::StreamSample& s, const Sample
 }
 
 std::string streamSummary(const velorin::StreamStats& st, long rows) {
-    return format("velorin: stream: %ld rows, %llu samples delivered, %llu missed, %llu dropped, %llu corrupted "
-                  "frames caught, %llu unconfirmed, %llu read failures, %llu resyncs, period %.3f ms\n",
-                  rows, static_cast<unsigned long long>(st.delivered), static_cast<unsigned long long>(st.missed),
-                  static_cast<unsigned long long>(st.dropped), static_cast<unsigned long long>(st.corrupted),
-                  static_cast<unsigned long long>(st.unconfirmed), static_cast<unsigned long long>(st.read_failures),
-                  static_cast<unsigned long long>(st.resyncs), static_cast<double>(st.period_ns) / 1e6);
+    // A stream too short to have locked onto the chip's clock has no period.
+    const std::string period =
+        st.period_ns > 0 ? format("period %.3f ms", static_cast<double>(st.period_ns) / 1e6) : "period not locked";
+    std::string out =
+        format("velorin: stream: %ld rows, %llu samples delivered, %llu missed, %llu dropped, %llu corrupted "
+               "frames caught, %llu unconfirmed, %llu read failures, %llu resyncs, %s\n",
+               rows, static_cast<unsigned long long>(st.delivered), static_cast<unsigned long long>(st.missed),
+               static_cast<unsigned long long>(st.dropped), static_cast<unsigned long long>(st.corrupted),
+               static_cast<unsigned long long>(st.unconfirmed), static_cast<unsigned long long>(st.read_failures),
+               static_cast<unsigned long long>(st.resyncs), period.c_str());
+    // A loss is explained where it is counted.
+    if (st.missed > 0) {
+        out += format("velorin: note: %llu samples missed: the chip made them but they were not read before the "
+                      "next one replaced them (%s); the seq column shows the gaps\n",
+                      static_cast<unsigned long long>(st.missed),
+                      st.read_failures > 0 ? "bus reads failed"
+                                           : "the reading thread was held up: a busy machine or a slow bus");
+    }
+    if (st.dropped > 0) {
+        out += format("velorin: note: %llu samples dropped: the output did not take them as fast as the chip "
+                      "made them, and the oldest were let go\n",
+                      static_cast<unsigned long long>(st.dropped));
+    }
+    return out;
 }
 
 std::string diagnosticsText(const velorin::Diagnostics& d) {

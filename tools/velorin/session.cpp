@@ -200,6 +200,7 @@ std::unique_ptr<Session> openSession(const Options& o, Reporter& reporter, Bring
     reporter.setQuiet(false);
     checkInterrupted();
     if (!attached) failToReach(*s, o, bus, s->imu->lastError());
+    if (how == Bringup::Look) return s;
 
     const bool use_store = o.command == "info" || o.command == "read" || o.command == "view";
     const auto bringUpFailed = [&] {

@@ -169,6 +169,7 @@ int runSim(const Options& o) {
     }
     g_sim_child = 0;
     server.stop();
+    rmdir((dir + "/" + velorin::sim::SHARED_ANNOUNCED_MARK).c_str());
     rmdir(dir.c_str());
     return passStatus(status);
 #endif

@@ -260,7 +260,8 @@ StreamEnd streamRaw(Session& s, const StreamSettings& st) {
                 : s.imu->startRawAsyncReading(st.rate, push);
     if (!started && st.gpio && !st.gpio_chip.empty()) {
         throw Failure("the interrupt reader could not request line " + std::to_string(*st.gpio) + " of " +
-                      st.gpio_chip + " (does the chip exist, and is the line free?)");
+                      st.gpio_chip + " (does the chip exist, and is the line free?" +
+                      (st.gpio_defaulted ? " A number in the sysfs numbering is given as --gpio sysfs:N)" : ")"));
     }
     if (!started && st.gpio) {
         throw Failure("the interrupt reader could not be started on GPIO line " + std::to_string(*st.gpio) +

@@ -33,9 +33,16 @@ int runView(const Options& o, Reporter& reporter) {
     settings.rate_hz = o.rate_given ? o.rate : 50.0;
     settings.description = s->description;
     if (o.allow_save) {
-        settings.save = [&s, &reporter, path = *o.save](std::string& message) {
+        settings.save = [&s, &reporter, path = *o.save, force = o.force](std::string& message) {
+            velorin::OffsetBytes bytes{};
+            const auto unworthy = s->imu->getSensorOffsets(bytes) ? notWorthSaving(*s, bytes)
+                                                             : std::optional<std::string>("the offsets cannot be read");
+            if (unworthy && !force) {
+                message = "not saved: " + *unworthy + " (velorin view --force saves them anyway)";
+                return false;
+            }
             if (s->imu->saveCalibrationFile(path)) {
-                message = "saved the offsets to " + path;
+                message = "saved the offsets to " + path + (unworthy ? " (although " + *unworthy + ")" : std::string());
                 return true;
             }
             const std::string why = reporter.lastError();
