@@ -184,7 +184,7 @@ def test_a_broker_outage_loses_only_what_did_not_fit_in_the_buffer(tool, broker,
     _, err = node.communicate(timeout=60)
     assert node.returncode == 0, err
     published = rows_of(rows)
-    dropped = int(re.search(r"(\d+) dropped\n", err).group(1))
+    dropped = int(re.search(r"(\d+) dropped from the full buffer, 0 unsent", err).group(1))
     wait_until(lambda: len({d["seq"] for _, d in sub.samples()}) >= len(published) - dropped, 15)
     samples = sub.samples()
     sub.close()
@@ -219,7 +219,7 @@ def test_tls_with_the_right_ca_and_not_with_another(velorin, tmp_path):
                 "--mqtt-password-file", str(tmp_path / "password"), "--count", "20", "--rate", "100"]
         good = velorin(*base, "--mqtt-ca", str(tmp_path / "ca.crt"), timeout=60)
         assert good.returncode == 0, good.stderr
-        assert "20 samples published, 20 sent to the broker, 0 dropped" in good.stderr
+        assert "20 samples published, 20 sent to the broker, 0 dropped from the full buffer, 0 unsent" in good.stderr
         bad = velorin(*base, "--mqtt-ca", str(tmp_path / "stranger.crt"), timeout=60)
         assert bad.returncode == 1
         assert "TLS with mqtts://127.0.0.1" in bad.stderr and "certificate verify failed" in bad.stderr, bad.stderr

@@ -439,7 +439,6 @@ void MqttPublisher::run() {
             outage_logged = true;
             if (was_connected) outage_since = Clock::now();
         }
-        if (!ever_connected && !was_connected) outage_since = std::min(outage_since, Clock::now());
         std::unique_lock lock(mutex_);
         wake_.wait_for(lock, backoff, [this] { return stopping_ && Clock::now() >= flush_until_; });
         backoff = std::min<Clock::duration>(backoff * 2, MAX_BACKOFF);

@@ -196,7 +196,7 @@ std::string where(const Options& o) {
 // spell of trouble until samples flow again: one outage, a few lines.
 class NodeLog {
 public:
-    explicit NodeLog(Reporter& r) : reporter_(r), forward_(r.logger()) {}
+    explicit NodeLog(Reporter& r) : forward_(r.logger()) {}
     BNO055::Logger logger() {
         return [this](LogLevel level, std::string_view text) {
             if (level == LogLevel::Info) {
@@ -211,12 +211,14 @@ public:
     void flowing() { held_ = false; }
 
 private:
-    Reporter& reporter_;
     BNO055::Logger forward_;
     std::atomic<bool> held_{false};
 };
 
 enum class NodeEnd { Done, Stopped, Reload };
+
+// Samples flow again: the last one came within the last half second.
+bool samplesFlow(Clock::time_point last_sample, Clock::time_point now) { return now - last_sample < 500ms; }
 
 struct Node {
     const Options& o;
@@ -232,22 +234,23 @@ struct Node {
 
     Node(const Options& options, Reporter& r, bool as_service) : o(options), reporter(r), service(as_service) {}
 
-    std::string statusFields(Session* s, bool answering, const std::optional<velorin::CalibrationStatus>& calib,
+    std::string statusFields(Session* s, const char* chip, const std::optional<velorin::CalibrationStatus>& calib,
                              const std::optional<velorin::ChipIdentity>& id) const {
         std::string f = "\"host\":" + jsonString(hostName()) + ",\"device\":" + jsonString(deviceName(o)) +
-                        ",\"chip\":" + (answering ? "\"answering\"" : "\"not answering\"");
+                        ",\"chip\":" + jsonString(chip);
         f += ",\"bus\":" + (s ? jsonString(s->description) : jsonString(where(o)));
         f += ",\"mode\":" + jsonString(modeName(s ? s->mode : o.mode));
         f += ",\"identity\":" + (id ? identityJson(*id) : std::string("null"));
         f += ",\"calibration\":" + (calib ? calibrationJson(*calib) : std::string("null"));
         return f;
     }
-    void status(Session* s, bool answering, const std::optional<velorin::CalibrationStatus>& calib,
+    // chip: "answering", or "looking for it" until it does.
+    void status(Session* s, const char* chip, const std::optional<velorin::CalibrationStatus>& calib,
                 const std::optional<velorin::ChipIdentity>& id) {
 #ifdef VELORIN_HAVE_MQTT
-        if (mqtt) mqtt->setStatus(statusFields(s, answering, calib, id));
+        if (mqtt) mqtt->setStatus(statusFields(s, chip, calib, id));
 #else
-        (void)s, (void)answering, (void)calib, (void)id;
+        (void)s, (void)chip, (void)calib, (void)id;
 #endif
     }
     void checkMqtt() const {
@@ -306,7 +309,7 @@ struct Node {
         LiveView view;
         auto last_draw = Clock::time_point{};
         for (;;) {
-            status(nullptr, false, std::nullopt, std::nullopt);  // until the chip answers
+            status(nullptr, "looking for it", std::nullopt, std::nullopt);
             auto s = open(outage_since, after_outage);
             if (!s) return g_stop ? NodeEnd::Stopped : NodeEnd::Reload;
             NodeLog log(reporter);
@@ -331,10 +334,12 @@ struct Node {
             velorin::StreamConfig config;
             config.capacity = 4096;
             if (!s->imu->startStream(config)) throw Failure("the sample stream could not be started");
-            status(s.get(), true, calib, id);
+            status(s.get(), "answering", calib, id);
             std::optional<std::uint64_t> next;
             std::vector<velorin::StreamSample> batch(256);
             auto last_sample = Clock::now();
+            auto last_look = Clock::now();
+            std::uint32_t recoveries = s->imu->getDiagnostics().reconnect_attempts;
             NodeEnd end = NodeEnd::Done;
             bool outage = false;
             for (;;) {
@@ -352,6 +357,19 @@ struct Node {
                 if (now - last_sample > outage_after) {
                     outage = true;
                     break;
+                }
+                if (now - last_look >= 500ms) {
+                    // A chip that reset itself or lost its power for a moment
+                    // is set up again by the driver, within the stream.
+                    last_look = now;
+                    const std::uint32_t r = s->imu->getDiagnostics().reconnect_attempts;
+                    if (r != recoveries && samplesFlow(last_sample, now)) {
+                        std::fprintf(stderr,
+                                     "velorin: the chip on %s was set up again after a reset, a power loss or a "
+                                     "bus fault\n",
+                                     where(o).c_str());
+                        recoveries = r;
+                    }
                 }
                 const std::size_t n = s->imu->readSamples(batch.data(), batch.size(), 50ms);
                 if (n > 0) {
@@ -373,7 +391,7 @@ struct Node {
                     if (!calib || calib->sys != c.sys || calib->gyro != c.gyro || calib->accel != c.accel ||
                         calib->mag != c.mag) {
                         calib = c;
-                        status(s.get(), true, calib, id);
+                        status(s.get(), "answering", calib, id);
                     }
                     ++count;
                     bool ok = true;
@@ -479,9 +497,12 @@ int runNode(const Options& given, Reporter& reporter, int argc, char** argv) {
         if (node.mqtt) {
             node.mqtt->stop(FLUSH_TIME);
             const auto c = node.mqtt->counters();
-            std::fprintf(stderr, "velorin: mqtt: %llu samples published, %llu sent to the broker, %llu dropped\n",
+            const std::uint64_t unsent = c.queued - std::min(c.queued, c.sent + c.dropped);
+            std::fprintf(stderr,
+                         "velorin: mqtt: %llu samples published, %llu sent to the broker, %llu dropped from the full "
+                         "buffer, %llu unsent at the end\n",
                          static_cast<unsigned long long>(c.queued), static_cast<unsigned long long>(c.sent),
-                         static_cast<unsigned long long>(c.dropped));
+                         static_cast<unsigned long long>(c.dropped), static_cast<unsigned long long>(unsent));
             if (auto e = node.mqtt->fatalError()) throw Failure(*e);
         }
 #endif
