@@ -13,9 +13,10 @@ import time
 
 import pytest
 
-from cli_support import BUILD_DIR, base_env
+from cli_support import BUILD_DIR, PYTHON, base_env
 
 CALIBRATION = bytes(range(1, 23))  # 22 offset bytes, recognisable
+PEER = pathlib.Path(__file__).with_name("i2c_peer.py")
 
 
 def shim_env(shim, buses: str, **extra: str) -> dict[str, str]:
@@ -126,8 +127,10 @@ class Node:
             time.sleep(0.05)
 
     def sim(self, *args: str, **extra: str) -> subprocess.CompletedProcess[str]:
+        """The tool, or with a program's path first that program, on the node's chip."""
         env = base_env(VELORIN_SIM_SOCKET=self.socket, **extra)
-        return subprocess.run([str(self.tool), *args], env=env, capture_output=True, text=True, timeout=60)
+        cmd = list(args) if args[0] == PYTHON else [str(self.tool), *args]
+        return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=60)
 
     def stop(self) -> int:
         self.proc.send_signal(signal.SIGTERM)
@@ -150,27 +153,36 @@ format = json
     node.wait_samples(20)
     assert "loaded the calibration from" in node.stderr()
 
+    def chip_as_configured() -> None:
+        # Read straight off the registers, which leaves the node's chip alone.
+        env = {"LD_PRELOAD": str(shim), "VELORIN_SIM_I2C": "/dev/i2c-1"}
+        peer = [PYTHON, str(PEER), "/dev/i2c-1", "read"]
+        assert node.sim(*peer, "0x3D", "1", **env).stdout.strip() == "07"  # AMG
+        assert node.sim(*peer, "0x55", "22", **env).stdout.strip() == CALIBRATION.hex()
+
     assert node.sim("sim", "--power-cycle").returncode == 0
+    node.wait_for(lambda e: "was found in mode Config instead of AMG" in e)
+    node.wait_for(lambda e: e.count("answers again") == 1)
     seen = len(node.samples())
     node.wait_samples(seen + 50)
+    chip_as_configured()
 
     assert node.sim("sim", "--unplug", "5").returncode == 0
     node.wait_for(lambda e: "stopped answering" in e)
-    node.wait_for(lambda e: "answers again" in e, timeout=40)
+    node.wait_for(lambda e: e.count("answers again") == 2, timeout=40)
     seen = len(node.samples())
     node.wait_samples(seen + 50)
-
-    # The chip as the node left it: its mode, settings and calibration.
-    shim_extra = {"LD_PRELOAD": str(shim), "VELORIN_SIM_I2C": "/dev/i2c-1"}
-    info = json.loads(node.sim("info", "--format", "json", **shim_extra).stdout)
-    assert info["mode"] == "AMG"
-    assert info["sensors"]["accel_range_g"] == 8
-    offsets = node.sim("offsets", "--format", "json", **shim_extra)
-    assert json.loads(offsets.stdout)["bytes"] == list(CALIBRATION), offsets.stderr
+    chip_as_configured()
+    info = json.loads(node.sim("info", "--format", "json", LD_PRELOAD=str(shim), VELORIN_SIM_I2C="/dev/i2c-1").stdout)
+    assert info["mode"] == "AMG" and info["sensors"]["accel_range_g"] == 8
     assert node.stop() == 0
+
     err = node.stderr()
-    assert err.count("stopped answering") == 1 and err.count("answers again") == 1, err
+    assert err.count("stopped answering") == 1 and err.count("was found in mode") == 1, err
     assert "\033[" not in err  # the journal's lines stay plain
+    # Nothing the chip showed while it had lost its configuration (zeros in
+    # CONFIG mode) was handed on as a sample.
+    assert all(s["accel"] != [0, 0, 0] for s in node.samples())
 
 
 def test_sighup_rereads_the_configuration(tool, shim, tmp_path):

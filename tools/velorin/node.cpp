@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <thread>
 
@@ -84,7 +86,14 @@ namespace {
 constexpr auto FIRST_RETRY = 500ms;
 constexpr auto MAX_RETRY = 30s;
 constexpr auto MIN_OUTAGE = 2s;  // no sample for this long (or ten periods) is an outage
-constexpr auto FLUSH_TIME = 3s;  // what SIGTERM gives the buffered samples to reach the broker
+constexpr auto FLUSH_TIME = 3s;
+constexpr auto LOOK_INTERVAL = 250ms;  // how often the chip's mode is looked at
+
+std::int64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}  // what SIGTERM gives the buffered samples to reach the broker
 
 std::string trim(std::string s) {
     const auto b = s.find_first_not_of(" \t\r");
@@ -231,6 +240,7 @@ struct Node {
     bool rows = true;  // rows on the output too
     Format rows_format = Format::Csv;
     long count = 0;
+    std::uint64_t withheld = 0;  // samples never handed on: the chip's state was in doubt
 
     Node(const Options& options, Reporter& r, bool as_service) : o(options), reporter(r), service(as_service) {}
 
@@ -338,51 +348,21 @@ struct Node {
             std::optional<std::uint64_t> next;
             std::vector<velorin::StreamSample> batch(256);
             auto last_sample = Clock::now();
-            auto last_look = Clock::now();
+            auto last_look = Clock::now() - LOOK_INTERVAL;
             std::uint32_t recoveries = s->imu->getDiagnostics().reconnect_attempts;
             NodeEnd end = NodeEnd::Done;
             bool outage = false;
-            for (;;) {
-                checkMqtt();
-                if (g_stop) {
-                    end = NodeEnd::Stopped;
-                    break;
-                }
-                if (g_reload) {
-                    end = NodeEnd::Reload;
-                    break;
-                }
-                const auto now = Clock::now();
-                if (deadline && now >= *deadline) break;
-                if (now - last_sample > outage_after) {
-                    outage = true;
-                    break;
-                }
-                if (now - last_look >= 500ms) {
-                    // A chip that reset itself or lost its power for a moment
-                    // is set up again by the driver, within the stream.
-                    last_look = now;
-                    const std::uint32_t r = s->imu->getDiagnostics().reconnect_attempts;
-                    if (r != recoveries && samplesFlow(last_sample, now)) {
-                        std::fprintf(stderr,
-                                     "velorin: the chip on %s was set up again after a reset, a power loss or a "
-                                     "bus fault\n",
-                                     where(o).c_str());
-                        recoveries = r;
-                    }
-                }
-                const std::size_t n = s->imu->readSamples(batch.data(), batch.size(), 50ms);
-                if (n > 0) {
-                    last_sample = Clock::now();
-                    log.flowing();
-                }
-                bool finished = false;
-                for (std::size_t i = 0; i < n && !finished; ++i) {
-                    const auto& sample = batch[i];
-                    if (next && sample.sequence < *next) continue;
-                    next = sample.sequence + every;
-                    const double mono_s = static_cast<double>(sample.timestamp_ns) * 1e-9;
-                    const SampleTimes when{mono_s - t0_mono, mono_s, mono_s + wall_offset};
+            std::optional<OpMode> found_mode;  // the chip was found in it instead of its own
+            // Samples wait here until a look at the chip's mode, made after
+            // them, finds it still in its own: a chip that reset itself or
+            // lost its power shows zeros in CONFIG mode, which are no samples.
+            std::deque<std::pair<velorin::StreamSample, SampleTimes>> held;
+            std::int64_t vouched_ns = 0;
+            bool finished = false;
+            auto release = [&](std::int64_t until_ns) {
+                while (!held.empty() && !finished && held.front().first.timestamp_ns < until_ns) {
+                    const auto [sample, when] = held.front();
+                    held.pop_front();
                     std::string json = jsonLine(sample, when);
 #ifdef VELORIN_HAVE_MQTT
                     if (mqtt) mqtt->publish(json.substr(0, json.size() - 1));
@@ -407,12 +387,90 @@ struct Node {
                     }
                     if (o.count && count >= *o.count) finished = true;
                 }
+            };
+            // True when the chip is in its own mode now; found_mode is set
+            // when it answered in another.
+            auto look = [&] {
+                const std::int64_t at = monotonicNs();
+                try {
+                    const OpMode m = s->imu->getMode();
+                    if (m == s->mode) {
+                        vouched_ns = at;
+                        return true;
+                    }
+                    found_mode = m;
+                } catch (const velorin::IMUError&) {
+                }
+                return false;
+            };
+            for (;;) {
+                checkMqtt();
+                if (g_stop) {
+                    end = NodeEnd::Stopped;
+                    break;
+                }
+                if (g_reload) {
+                    end = NodeEnd::Reload;
+                    break;
+                }
+                const auto now = Clock::now();
+                if (deadline && now >= *deadline) break;
+                if (now - last_sample > outage_after) {
+                    outage = true;
+                    break;
+                }
+                if (now - last_look >= LOOK_INTERVAL) {
+                    last_look = now;
+                    if (!look() && found_mode) break;
+                    const std::uint32_t r = s->imu->getDiagnostics().reconnect_attempts;
+                    if (r != recoveries && samplesFlow(last_sample, now)) {
+                        std::fprintf(stderr,
+                                     "velorin: the chip on %s was set up again by the driver after a bus fault\n",
+                                     where(o).c_str());
+                        recoveries = r;
+                    }
+                }
+                const std::size_t n = s->imu->readSamples(batch.data(), batch.size(), 50ms);
+                if (n > 0) {
+                    last_sample = Clock::now();
+                    log.flowing();
+                }
+                for (std::size_t i = 0; i < n; ++i) {
+                    const auto& sample = batch[i];
+                    if (next && sample.sequence < *next) continue;
+                    next = sample.sequence + every;
+                    const double mono_s = static_cast<double>(sample.timestamp_ns) * 1e-9;
+                    held.emplace_back(sample, SampleTimes{mono_s - t0_mono, mono_s, mono_s + wall_offset});
+                }
+                release(vouched_ns);
                 if (finished) break;
             }
             s->imu->stopStream();
-            if (!outage) {
+            if (!outage && !found_mode) {
+                // The last ones, once the chip is found as it should be.
+                if (!finished && !held.empty() && look()) release(std::numeric_limits<std::int64_t>::max());
+                withheld += held.size();
                 std::fputs(streamSummary(s->imu->getStreamStats(), count).c_str(), stderr);
+                if (withheld > 0) {
+                    std::fprintf(stderr, "velorin: %llu samples withheld: the chip's state could not be confirmed\n",
+                                 static_cast<unsigned long long>(withheld));
+                }
                 return end;
+            }
+            withheld += held.size();
+            if (found_mode) {
+                const std::string text =
+                    format("the chip on %s was found in mode %s instead of %s (a reset or a power loss); %zu samples "
+                           "since the last look at it withheld",
+                           where(o).c_str(), modeName(*found_mode).c_str(), modeName(s->mode).c_str(), held.size());
+                if (!service) throw Failure(text);
+                std::fprintf(stderr, "velorin: %s; setting it up again\n", text.c_str());
+                outage_since = Clock::now();
+                after_outage = true;
+                reporter.setQuiet(true);
+                s.reset();
+                reporter.setQuiet(false);
+                continue;
             }
             const double quiet = std::chrono::duration<double>(Clock::now() - last_sample).count();
             if (!service) {
