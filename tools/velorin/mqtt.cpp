@@ -179,6 +179,11 @@ void MqttPublisher::setStatus(std::string fields) {
     wake_.notify_one();
 }
 
+bool MqttPublisher::stopping() const {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+}
+
 std::optional<std::string> MqttPublisher::fatalError() const {
     std::lock_guard lock(mutex_);
     return fatal_;
@@ -210,7 +215,13 @@ struct Connection {
     int refusal = 0;
     bool lost = false;
     std::string last_log_error;
-    std::map<int, std::pair<std::uint32_t, std::string>> in_flight;  // mid -> samples, payload
+    struct InFlight {
+        std::uint64_t order = 0;  // message ids wrap; this keeps the order of sending
+        std::uint32_t samples = 0;
+        std::string payload;
+    };
+    std::map<int, InFlight> in_flight;  // by message id
+    std::uint64_t sent_order = 0;
     std::uint64_t acknowledged_samples = 0;
     int version = MQTT_PROTOCOL_V311;
 };
@@ -285,7 +296,7 @@ void MqttPublisher::run() {
         mosquitto_publish_callback_set(m, [](mosquitto*, void* p, int mid) {
             auto& s = *static_cast<Connection*>(p);
             if (auto it = s.in_flight.find(mid); it != s.in_flight.end()) {
-                s.acknowledged_samples += it->second.first;
+                s.acknowledged_samples += it->second.samples;
                 s.in_flight.erase(it);
             }
         });
@@ -357,18 +368,21 @@ void MqttPublisher::run() {
                 mosquitto_publish(m, nullptr, status_topic_.c_str(), static_cast<int>(status->size()), status->data(),
                                   1, true);
             }
-            for (auto& [samples, payload] : to_send) {
+            for (std::size_t i = 0; i < to_send.size(); ++i) {
+                auto& [samples, payload] = to_send[i];
                 int mid = 0;
                 const int prc = mosquitto_publish(m, &mid, samples_topic_.c_str(), static_cast<int>(payload.size()),
                                                   payload.data(), options_.qos, false);
                 if (prc != MOSQ_ERR_SUCCESS) {
-                    // Back to the front, in order, for the next connection.
+                    // This one and the rest back to the front, in order, for the next connection.
                     std::lock_guard lock(mutex_);
-                    queued_samples_ += samples;
-                    queue_.push_front(Message{std::move(payload), samples});
-                    continue;
+                    for (std::size_t k = to_send.size(); k-- > i;) {
+                        queued_samples_ += to_send[k].first;
+                        queue_.push_front(Message{std::move(to_send[k].second), to_send[k].first});
+                    }
+                    break;
                 }
-                s.in_flight[mid] = {samples, std::move(payload)};
+                s.in_flight[mid] = {++s.sent_order, samples, std::move(payload)};
             }
             if (done) {
                 std::string off;
@@ -380,7 +394,7 @@ void MqttPublisher::run() {
                 }
                 int mid = 0;
                 mosquitto_publish(m, &mid, status_topic_.c_str(), static_cast<int>(off.size()), off.data(), 1, true);
-                s.in_flight[mid] = {0, {}};
+                s.in_flight[mid] = {++s.sent_order, 0, {}};
                 const auto until = Clock::now() + 2s;
                 while (s.in_flight.count(mid) != 0 && Clock::now() < until && mosquitto_loop(m, 20, 1) == 0) {
                 }
@@ -400,11 +414,15 @@ void MqttPublisher::run() {
         {
             std::lock_guard lock(mutex_);
             counters_.sent += s.acknowledged_samples;
-            // What was in flight goes back to the front, in order.
-            for (auto it = s.in_flight.rbegin(); it != s.in_flight.rend(); ++it) {
-                if (it->second.first == 0) continue;
-                queued_samples_ += it->second.first;
-                queue_.push_front(Message{std::move(it->second.second), it->second.first});
+            // What was in flight goes back to the front, in the order it was sent.
+            std::vector<Connection::InFlight*> back;
+            for (auto& [mid, f] : s.in_flight) {
+                if (f.samples > 0) back.push_back(&f);
+            }
+            std::sort(back.begin(), back.end(), [](auto* a, auto* b) { return a->order > b->order; });
+            for (auto* f : back) {
+                queued_samples_ += f->samples;
+                queue_.push_front(Message{std::move(f->payload), f->samples});
             }
             if (s.refused && isAuthRefusal(s)) {
                 fatal_ = "mqtt: the broker at " + where + " refused the connection: " + refusalText(s) +
@@ -427,7 +445,7 @@ void MqttPublisher::run() {
                 if (!was_connected || Clock::now() >= flush_until_ || queue_.empty()) break;
             }
         }
-        if (!outage_logged) {
+        if (!outage_logged && !stopping()) {
             const std::string why = s.refused ? refusalText(s)
                                     : !s.last_log_error.empty() ? s.last_log_error
                                     : rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno))

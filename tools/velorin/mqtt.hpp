@@ -75,6 +75,7 @@ private:
         std::uint32_t samples = 0;
     };
     void run();
+    bool stopping() const;
     void enqueueLocked(Message m);
     void flushBatchLocked();
 
