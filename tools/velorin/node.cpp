@@ -289,6 +289,7 @@ struct Node {
                 return s;
             } catch (const Failure& e) {
                 if (!service) throw;
+                if (g_stop) return nullptr;
                 const std::string why = shown(e.what());
                 if (why != logged) {
                     std::fprintf(stderr, "velorin: waiting for the chip: %s (looking again with back-off)\n", why.c_str());
