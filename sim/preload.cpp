@@ -18,6 +18,8 @@
 //   VELORIN_SIM_I2C_DENIED  comma-separated bus node paths that are listed but
 //                         whose opens fail with EACCES, as a node of root:i2c
 //                         0660 does for a user outside the group
+//   VELORIN_SIM_NOT_I2C   comma-separated paths that are listed and open, but
+//                         refuse every I2C ioctl with ENOTTY (not an adapter)
 //   VELORIN_SIM_BOOT_MS   boot time of those chips after a reset (default 650)
 //   VELORIN_SIM_I2C_ERRNO errno number for an unacknowledged address (default EREMOTEIO)
 //   VELORIN_SIM_GPIO      "1" serves a virtual /sys/class/gpio and
@@ -148,30 +150,40 @@ int registerVirtual(std::shared_ptr<sim::vfs::File> file) {
 // The virtual nodes as a directory listing shows them: set when the shim
 // loads, read-only afterwards.
 struct Listing {
-    std::vector<std::string> nodes;   // full paths, each once
-    std::vector<std::string> denied;  // of them, the ones whose opens fail EACCES
+    std::vector<std::string> nodes;       // full paths, each once
+    std::vector<std::string> denied;      // of them, the ones whose opens fail EACCES
+    std::vector<std::string> not_i2c;     // and the ones that are no I2C adapter
 };
+
+// A character device that is not an I2C adapter: reads give nothing, writes
+// go nowhere, and the I2C ioctls fail with ENOTTY (the base class's answer).
+class NotAdapterFile final : public sim::vfs::File {
+public:
+    ssize_t read(void*, std::size_t, int&) override { return 0; }
+    ssize_t write(const void*, std::size_t n, int&) override { return static_cast<ssize_t>(n); }
+    short ready() override { return POLLIN | POLLOUT; }
+};
+
+bool listedIn(const std::vector<std::string>& list, const char* path) {
+    return path != nullptr && std::find(list.begin(), list.end(), path) != list.end();
+}
 
 Listing& listing() {
     static Listing* l = new Listing;
     return *l;
 }
 
-bool isDenied(const char* path) {
-    if (path == nullptr) return false;
-    for (const auto& d : listing().denied) {
-        if (d == path) return true;
-    }
-    return false;
-}
-
 // Returns -1 with handled == false when the path is not virtual.
 int openVirtual(const char* path, int flags, bool& handled) {
     handled = false;
-    if (isDenied(path)) {
+    if (listedIn(listing().denied, path)) {
         handled = true;
         errno = EACCES;
         return -1;
+    }
+    if (listedIn(listing().not_i2c, path)) {
+        handled = true;
+        return registerVirtual(std::make_shared<NotAdapterFile>());
     }
     int err = 0;
     auto file = sim::vfs::open(path, flags, err);
@@ -481,14 +493,15 @@ __attribute__((constructor)) void loadShim() {
         buses.push_back(address == sim::DEFAULT_I2C_ADDRESS ? path : path + " (at " + at + ")");
         if (std::find(l.nodes.begin(), l.nodes.end(), path) == l.nodes.end()) l.nodes.push_back(path);
     }
-    if (const char* denied = std::getenv("VELORIN_SIM_I2C_DENIED"); denied != nullptr) {
-        const std::string list(denied);
+    for (auto [name, into] : {std::pair{"VELORIN_SIM_I2C_DENIED", &l.denied}, std::pair{"VELORIN_SIM_NOT_I2C", &l.not_i2c}}) {
+        const char* value = std::getenv(name);
+        const std::string list(value != nullptr ? value : "");
         std::size_t start = 0;
         while (start < list.size()) {
             const std::size_t comma = std::min(list.find(',', start), list.size());
             if (comma > start) {
-                l.denied.push_back(list.substr(start, comma - start));
-                l.nodes.push_back(l.denied.back());
+                into->push_back(list.substr(start, comma - start));
+                l.nodes.push_back(into->back());
             }
             start = comma + 1;
         }

@@ -24,13 +24,15 @@ def shim_env(shim, buses: str, **extra: str) -> dict[str, str]:
 
 
 def test_detect_lists_each_chip_and_the_nodes_it_cannot_open(velorin, shim):
-    env = shim_env(shim, "/dev/i2c-1,/dev/i2c-4@0x29,/dev/i2c-4", VELORIN_SIM_I2C_DENIED="/dev/i2c-7")
+    env = shim_env(shim, "/dev/i2c-1,/dev/i2c-4@0x29,/dev/i2c-4", VELORIN_SIM_I2C_DENIED="/dev/i2c-7",
+                   VELORIN_SIM_NOT_I2C="/dev/i2c-9")
     text = velorin("detect", env=env)
     assert text.returncode == 0, text.stderr
     for line in ("/dev/i2c-1 at 0x28: BNO055", "/dev/i2c-4 at 0x28: BNO055", "/dev/i2c-4 at 0x29: BNO055",
                  "firmware     3.8 (0x0308), bootloader 0x15", "mode         Config",
                  "/dev/i2c-7: not opened: permission denied: add yourself to the i2c group",
-                 "3 BNO055s found; 2 of 3 bus nodes"):
+                 "/dev/i2c-9: not opened: not an I2C adapter (Inappropriate ioctl for device)",
+                 "3 BNO055s found; 2 of 4 bus nodes"):
         assert line in text.stdout, text.stdout
     result = velorin("detect", "--format", "json", env=env)
     doc = json.loads(result.stdout)
@@ -39,7 +41,8 @@ def test_detect_lists_each_chip_and_the_nodes_it_cannot_open(velorin, shim):
     assert all(c["identity"]["chip_id"] == 0xA0 and c["mode"] == "Config" and c["calibration"]["sys"] == 0
                for c in doc["chips"])
     assert [(b["path"], b["opened"], b.get("reason")) for b in doc["buses"]] == [
-        ("/dev/i2c-1", True, None), ("/dev/i2c-4", True, None), ("/dev/i2c-7", False, "permission")]
+        ("/dev/i2c-1", True, None), ("/dev/i2c-4", True, None), ("/dev/i2c-7", False, "permission"),
+        ("/dev/i2c-9", False, "not an adapter")]
 
 
 def test_detect_only_reads(tool, shim):

@@ -134,11 +134,11 @@ void scanI2c(std::vector<Node>& nodes, std::vector<Found>& found, const std::str
             continue;
         }
         unsigned long funcs = 0;
-        if (::ioctl(fd, I2C_FUNCS, &funcs) < 0 || (funcs & I2C_FUNC_I2C) == 0) {
+        const bool adapter = ::ioctl(fd, I2C_FUNCS, &funcs) == 0;
+        if (!adapter || (funcs & I2C_FUNC_I2C) == 0) {
             node.reason = "not an adapter";
-            node.error = (funcs & I2C_FUNC_I2C) == 0 && errno == 0
-                             ? std::string("not an I2C adapter that takes combined transfers")
-                             : std::string("not an I2C adapter (") + std::strerror(errno) + ")";
+            node.error = adapter ? std::string("an I2C adapter without combined transfers (SMBus only)")
+                                 : std::string("not an I2C adapter (") + std::strerror(errno) + ")";
             ::close(fd);
             nodes.push_back(node);
             continue;
