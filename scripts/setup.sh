@@ -37,6 +37,15 @@ velorin_need_packages() {
     [ -f /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
   fi
   [ -f /usr/include/httplib.h ] || missing+=(libcpp-httplib-dev)  # velorin view
+  [ -f /usr/include/mosquitto.h ] || missing+=(libmosquitto-dev)  # velorin read --mqtt
+  if [ "${1:-}" != run ]; then
+    # The MQTT tests run a real broker and its clients; the service's unit is
+    # checked with systemd-analyze.
+    command -v mosquitto >/dev/null || [ -x /usr/sbin/mosquitto ] || missing+=(mosquitto)
+    command -v mosquitto_sub >/dev/null || missing+=(mosquitto-clients)
+    command -v openssl >/dev/null || missing+=(openssl)
+    command -v systemd-analyze >/dev/null || missing+=(systemd)
+  fi
   if [ ${#missing[@]} -gt 0 ]; then velorin_apt_install "${missing[@]}"; fi
 }
 
@@ -72,10 +81,10 @@ velorin_setup() {
   fi
   VELORIN_PY=$VELORIN_VENV/bin/python
   # pytest-xdist: test.sh runs the Python tests with several workers (pytest -n).
-  if ! "$VELORIN_PY" -c 'import numpy, pybind11, pytest, scikit_build_core, xdist, sys; sys.exit(int(pybind11.__version__.split(".")[0]) < 3)' 2>/dev/null; then
-    velorin_log "Installing pybind11, scikit-build-core, pytest and pytest-xdist"
+  if ! "$VELORIN_PY" -c 'import numpy, paho.mqtt, pybind11, pytest, scikit_build_core, xdist, sys; sys.exit(int(pybind11.__version__.split(".")[0]) < 3)' 2>/dev/null; then
+    velorin_log "Installing pybind11, scikit-build-core, pytest, pytest-xdist and paho-mqtt"
     "$VELORIN_PY" -m pip install -q --upgrade pip >&2
-    "$VELORIN_PY" -m pip install -q "pybind11>=3" "scikit-build-core>=0.10" "pytest>=8" "pytest-xdist>=3" numpy >&2
+    "$VELORIN_PY" -m pip install -q "pybind11>=3" "scikit-build-core>=0.10" "pytest>=8" "pytest-xdist>=3" numpy "paho-mqtt>=2" >&2
   fi
   VELORIN_CMAKE_ARGS=(-DPython_EXECUTABLE="$VELORIN_PY"
                       -Dpybind11_DIR="$("$VELORIN_PY" -m pybind11 --cmakedir)")

@@ -277,13 +277,15 @@ std::shared_ptr<vfs::File> openSharedI2c(const std::string& path, int& err) {
     return err == 0 ? file : nullptr;
 }
 
-bool sharedPowerCycle(const std::string& socket, const std::string& path, int& err) {
+namespace {
+
+bool controlRequest(const std::string& socket, wire::Op op, std::uint64_t arg, const std::string& path, int& err) {
     const int fd = connectTo(socket);
     if (fd < 0) {
         err = errno != 0 ? errno : ENOENT;
         return false;
     }
-    wire::Request rq{wire::Op::PowerCycle, static_cast<std::uint32_t>(path.size()), 0, 0};
+    wire::Request rq{op, static_cast<std::uint32_t>(path.size()), arg, 0};
     wire::Reply rp;
     const bool ok = exchange(fd, rq, path.data(), rp);
     ::close(fd);
@@ -296,6 +298,17 @@ bool sharedPowerCycle(const std::string& socket, const std::string& path, int& e
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool sharedPowerCycle(const std::string& socket, const std::string& path, int& err) {
+    return controlRequest(socket, wire::Op::PowerCycle, 0, path, err);
+}
+
+bool sharedUnplug(const std::string& socket, const std::string& path, std::chrono::milliseconds duration,
+                  int& err) {
+    return controlRequest(socket, wire::Op::Unplug, static_cast<std::uint64_t>(duration.count()), path, err);
 }
 
 void followSharedSamples() {

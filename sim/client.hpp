@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <chrono>
 #include <string>
 
 #include "sim/api.hpp"
@@ -40,6 +41,11 @@ VELORIN_SIM_API std::shared_ptr<vfs::File> openSharedI2c(const std::string& path
 /// chip boots. False with err set when no server answers or there is no
 /// such node.
 VELORIN_SIM_API bool sharedPowerCycle(const std::string& socket, const std::string& path, int& err);
+/// Asks the server for the chips on the node path (every node when empty) to
+/// answer nothing for the given time, as if unplugged; they keep their
+/// registers. False with err set as for sharedPowerCycle.
+VELORIN_SIM_API bool sharedUnplug(const std::string& socket, const std::string& path,
+                                  std::chrono::milliseconds duration, int& err);
 
 /// Once per process (again in a forked child, or for another server): follows
 /// the server's motion samples, each a rising edge on every exported GPIO

@@ -12,6 +12,14 @@
 //
 // Environment, read when the shim loads:
 //   VELORIN_SIM_I2C       comma-separated bus node paths, each with a chip at 0x28
+//                         (PATH@0x29: at that address; a path given twice
+//                         gets a chip at each address given). The nodes are
+//                         listed in their directory (opendir/readdir of /dev)
+//   VELORIN_SIM_I2C_DENIED  comma-separated bus node paths that are listed but
+//                         whose opens fail with EACCES, as a node of root:i2c
+//                         0660 does for a user outside the group
+//   VELORIN_SIM_NOT_I2C   comma-separated paths that are listed and open, but
+//                         refuse every I2C ioctl with ENOTTY (not an adapter)
 //   VELORIN_SIM_BOOT_MS   boot time of those chips after a reset (default 650)
 //   VELORIN_SIM_I2C_ERRNO errno number for an unacknowledged address (default EREMOTEIO)
 //   VELORIN_SIM_GPIO      "1" serves a virtual /sys/class/gpio and
@@ -41,6 +49,7 @@
 //                         are then the server's
 #undef _FORTIFY_SOURCE
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -50,6 +59,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -85,6 +95,10 @@ using LseekFn = off_t (*)(int, off_t, int);
 using Lseek64Fn = off64_t (*)(int, off64_t, int);
 using PollFn = int (*)(struct pollfd*, nfds_t, int);
 using FopenFn = FILE* (*)(const char*, const char*);
+using OpendirFn = DIR* (*)(const char*);
+using ReaddirFn = struct dirent* (*)(DIR*);
+using Readdir64Fn = struct dirent64* (*)(DIR*);
+using ClosedirFn = int (*)(DIR*);
 
 template <typename F>
 F next(const char* name) {
@@ -137,9 +151,44 @@ int registerVirtual(std::shared_ptr<sim::vfs::File> file) {
     return fd;
 }
 
+// The virtual nodes as a directory listing shows them: set when the shim
+// loads, read-only afterwards.
+struct Listing {
+    std::vector<std::string> nodes;       // full paths, each once
+    std::vector<std::string> denied;      // of them, the ones whose opens fail EACCES
+    std::vector<std::string> not_i2c;     // and the ones that are no I2C adapter
+};
+
+// A character device that is not an I2C adapter: reads give nothing, writes
+// go nowhere, and the I2C ioctls fail with ENOTTY (the base class's answer).
+class NotAdapterFile final : public sim::vfs::File {
+public:
+    ssize_t read(void*, std::size_t, int&) override { return 0; }
+    ssize_t write(const void*, std::size_t n, int&) override { return static_cast<ssize_t>(n); }
+    short ready() override { return POLLIN | POLLOUT; }
+};
+
+bool listedIn(const std::vector<std::string>& list, const char* path) {
+    return path != nullptr && std::find(list.begin(), list.end(), path) != list.end();
+}
+
+Listing& listing() {
+    static Listing* l = new Listing;
+    return *l;
+}
+
 // Returns -1 with handled == false when the path is not virtual.
 int openVirtual(const char* path, int flags, bool& handled) {
     handled = false;
+    if (listedIn(listing().denied, path)) {
+        handled = true;
+        errno = EACCES;
+        return -1;
+    }
+    if (listedIn(listing().not_i2c, path)) {
+        handled = true;
+        return registerVirtual(std::make_shared<NotAdapterFile>());
+    }
     int err = 0;
     auto file = sim::vfs::open(path, flags, err);
     if (!file && err == 0) return -1;
@@ -318,6 +367,72 @@ int openatAny(int dirfd, const char* path, int flags, int mode, OpenatFn real) {
     return real(dirfd, path, flags, mode);
 }
 
+// A listing of a directory that holds virtual nodes: the real entries, then
+// the virtual ones the real directory lacks.
+struct DirExtra {
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    struct dirent entry {};
+    struct dirent64 entry64 {};
+};
+
+struct DirTable {
+    std::mutex mutex;
+    std::unordered_map<DIR*, DirExtra> dirs;  // guarded by mutex
+};
+
+DirTable& dirTable() {
+    static DirTable* t = new DirTable;
+    return *t;
+}
+
+std::string withoutTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+void noteDirectory(DIR* dir, const char* name) {
+    if (dir == nullptr || name == nullptr || listing().nodes.empty()) return;
+    const std::string wanted = withoutTrailingSlashes(name);
+    DirExtra extra;
+    for (const auto& node : listing().nodes) {
+        const auto slash = node.rfind('/');
+        if (slash == std::string::npos) continue;
+        const std::string parent = slash == 0 ? "/" : node.substr(0, slash);
+        if (parent != wanted) continue;
+        const std::string base = node.substr(slash + 1);
+        // Only the nodes the real directory does not hold.
+        if (::access(node.c_str(), F_OK) != 0 && base.size() < sizeof extra.entry.d_name) extra.names.push_back(base);
+    }
+    if (extra.names.empty()) return;
+    DirTable& t = dirTable();
+    std::lock_guard lock(t.mutex);
+    t.dirs[dir] = std::move(extra);
+}
+
+template <typename Entry>
+Entry* extraEntry(DIR* dir, Entry DirExtra::*slot) {
+    DirTable& t = dirTable();
+    std::lock_guard lock(t.mutex);
+    auto it = t.dirs.find(dir);
+    if (it == t.dirs.end() || it->second.next >= it->second.names.size()) return nullptr;
+    DirExtra& extra = it->second;
+    Entry& e = extra.*slot;
+    e = Entry{};
+    const std::string& name = extra.names[extra.next++];
+    std::memcpy(e.d_name, name.c_str(), name.size() + 1);
+    e.d_type = DT_CHR;
+    e.d_ino = 1;
+    e.d_reclen = sizeof e;
+    return &e;
+}
+
+void forgetDirectory(DIR* dir) {
+    DirTable& t = dirTable();
+    std::lock_guard lock(t.mutex);
+    t.dirs.erase(dir);
+}
+
 void pulseInterruptLines() { sim::gpio().pulseRisingLines(); }
 
 // The lines wired to the first chip's INT pin, in the latched mode.
@@ -375,7 +490,11 @@ __attribute__((constructor)) void loadShim() {
     const char* socket_path = std::getenv("VELORIN_SIM_SOCKET");
     const bool shared = socket_path != nullptr && *socket_path != '\0';
     std::vector<std::string> buses;
-    for (const std::string& path : settings.bus_paths) {
+    Listing& l = listing();
+    for (std::size_t i = 0; i < settings.bus_paths.size(); ++i) {
+        const std::string& path = settings.bus_paths[i];
+        const std::uint8_t address =
+            i < settings.bus_addresses.size() ? settings.bus_addresses[i] : sim::DEFAULT_I2C_ADDRESS;
         if (shared) {
             sim::addSharedI2cBus(path, socket_path);
         } else {
@@ -383,11 +502,27 @@ __attribute__((constructor)) void loadShim() {
             chip->setBootTime(settings.boot_time);
             chip->setSelfTestResults(settings.self_test_passed);
             if (settings.outage_for.count() > 0) chip->goneFor(settings.outage_for, settings.outage_after);
-            sim::addI2cBus(path, chip).setNackErrno(settings.nack_errno);
+            sim::addI2cBus(path, chip, address).setNackErrno(settings.nack_errno);
             if (settings.motion) startMotion(chip, first_motion, settings);
             first_motion = false;
         }
-        buses.push_back(path);
+        char at[8];
+        std::snprintf(at, sizeof at, "0x%02X", address);
+        buses.push_back(address == sim::DEFAULT_I2C_ADDRESS ? path : path + " (at " + at + ")");
+        if (std::find(l.nodes.begin(), l.nodes.end(), path) == l.nodes.end()) l.nodes.push_back(path);
+    }
+    for (auto [name, into] : {std::pair{"VELORIN_SIM_I2C_DENIED", &l.denied}, std::pair{"VELORIN_SIM_NOT_I2C", &l.not_i2c}}) {
+        const char* value = std::getenv(name);
+        const std::string list(value != nullptr ? value : "");
+        std::size_t start = 0;
+        while (start < list.size()) {
+            const std::size_t comma = std::min(list.find(',', start), list.size());
+            if (comma > start) {
+                into->push_back(list.substr(start, comma - start));
+                l.nodes.push_back(into->back());
+            }
+            start = comma + 1;
+        }
     }
     const char* g = std::getenv("VELORIN_SIM_GPIO");
     const bool gpio = g != nullptr && std::strcmp(g, "1") == 0;
@@ -453,6 +588,27 @@ __attribute__((visibility("default"))) FILE* fopen64(const char* path, const cha
     bool handled = false;
     FILE* f = fopenVirtual(path, mode, handled);
     return handled ? f : VELORIN_NEXT(FopenFn, "fopen64")(path, mode);
+}
+
+__attribute__((visibility("default"))) DIR* opendir(const char* name) {
+    DIR* dir = VELORIN_NEXT(OpendirFn, "opendir")(name);
+    noteDirectory(dir, name);
+    return dir;
+}
+
+__attribute__((visibility("default"))) struct dirent* readdir(DIR* dir) {
+    if (struct dirent* e = VELORIN_NEXT(ReaddirFn, "readdir")(dir)) return e;
+    return extraEntry(dir, &DirExtra::entry);
+}
+
+__attribute__((visibility("default"))) struct dirent64* readdir64(DIR* dir) {
+    if (struct dirent64* e = VELORIN_NEXT(Readdir64Fn, "readdir64")(dir)) return e;
+    return extraEntry(dir, &DirExtra::entry64);
+}
+
+__attribute__((visibility("default"))) int closedir(DIR* dir) {
+    forgetDirectory(dir);
+    return VELORIN_NEXT(ClosedirFn, "closedir")(dir);
 }
 
 __attribute__((visibility("default"))) int close(int fd) {

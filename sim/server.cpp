@@ -65,7 +65,16 @@ SharedChipSettings SharedChipSettings::fromEnvironment() {
         std::size_t start = 0;
         while (start <= paths.size()) {
             const std::size_t comma = std::min(paths.find(',', start), paths.size());
-            if (comma > start) s.bus_paths.push_back(paths.substr(start, comma - start));
+            if (comma > start) {
+                std::string entry = paths.substr(start, comma - start);
+                std::uint8_t address = DEFAULT_I2C_ADDRESS;
+                if (const auto at = entry.rfind('@'); at != std::string::npos) {
+                    address = static_cast<std::uint8_t>(std::strtoul(entry.c_str() + at + 1, nullptr, 0) & 0x7F);
+                    entry.resize(at);
+                }
+                s.bus_paths.push_back(entry);
+                s.bus_addresses.push_back(address);
+            }
             start = comma + 1;
         }
     }
@@ -128,12 +137,14 @@ std::shared_ptr<SharedChipServer::Node> SharedChipServer::node(const std::string
 }
 
 void SharedChipServer::configure(const SharedChipSettings& settings) {
-    for (const auto& path : settings.bus_paths) {
+    for (std::size_t i = 0; i < settings.bus_paths.size(); ++i) {
+        const std::string& path = settings.bus_paths[i];
         auto chip = std::make_shared<Chip>();
         chip->setBootTime(settings.boot_time);
         chip->setSelfTestResults(settings.self_test_passed);
         if (settings.outage_for.count() > 0) chip->goneFor(settings.outage_for, settings.outage_after);
-        Bus& b = addBus(path, chip);
+        Bus& b = addBus(path, chip,
+                        i < settings.bus_addresses.size() ? settings.bus_addresses[i] : DEFAULT_I2C_ADDRESS);
         if (settings.nack_errno != 0) b.setNackErrno(settings.nack_errno);
         if (settings.motion) {
             auto motion = std::make_unique<Motion>(chip, settings.motion_settings);
@@ -242,6 +253,22 @@ bool SharedChipServer::powerCycle(const std::string& path) {
     return !targets.empty();
 }
 
+bool SharedChipServer::unplug(const std::string& path, std::chrono::milliseconds duration) {
+    std::vector<std::shared_ptr<Node>> targets;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [p, n] : nodes_) {
+            if (path.empty() || p == path) targets.push_back(n);
+        }
+    }
+    for (const auto& n : targets) {
+        for (unsigned address = 0; address <= 0x7F; ++address) {
+            if (auto chip = n->bus->chip(static_cast<std::uint8_t>(address))) chip->goneFor(duration);
+        }
+    }
+    return !targets.empty();
+}
+
 void SharedChipServer::notifySample() {
     sendEdgeEvent(static_cast<std::uint8_t>(wire::EdgeEvent::Sample));
 }
@@ -325,7 +352,8 @@ void SharedChipServer::serve(Connection& c) {
         if (!wire::recvAll(fd, payload.data(), payload.size())) break;
         wire::Reply rp;
         out.clear();
-        const bool bound = rq.op == wire::Op::Open || rq.op == wire::Op::PowerCycle || rq.op == wire::Op::Edges;
+        const bool bound = rq.op == wire::Op::Open || rq.op == wire::Op::PowerCycle || rq.op == wire::Op::Unplug ||
+                           rq.op == wire::Op::Edges;
         if (!bound && !file) {
             fail(rp, EBADF);
         } else if (rq.op == wire::Op::Open) {
@@ -410,6 +438,10 @@ void SharedChipServer::serve(Connection& c) {
             }
         } else if (rq.op == wire::Op::PowerCycle) {
             if (!powerCycle(std::string(payload.begin(), payload.end()))) fail(rp, ENOENT);
+        } else if (rq.op == wire::Op::Unplug) {
+            if (!unplug(std::string(payload.begin(), payload.end()), std::chrono::milliseconds(rq.arg))) {
+                fail(rp, ENOENT);
+            }
         } else if (rq.op == wire::Op::Edges) {
             std::lock_guard lock(mutex_);
             edge_fds_.push_back(fd);

@@ -35,6 +35,9 @@ namespace velorin::sim {
 /// VELORIN_SIM_SELF_TEST_PASSED, VELORIN_SIM_INT).
 struct VELORIN_SIM_API SharedChipSettings {
     std::vector<std::string> bus_paths;
+    /// The chip's address on each node of bus_paths ("PATH@0x29" in the
+    /// list; 0x28 when not given).
+    std::vector<std::uint8_t> bus_addresses;
     Clock::duration boot_time = Chip::DEFAULT_BOOT_TIME;
     int nack_errno = 0;  // 0: the Bus default
     bool motion = false;
@@ -85,6 +88,10 @@ public:
     /// Power loss of the chips of one node (or of every node when path is
     /// empty); false when there is no such node.
     bool powerCycle(const std::string& path);
+    /// The chips of one node (or of every node) answer nothing for the
+    /// duration, as if unplugged, keeping their registers; false when there
+    /// is no such node.
+    bool unplug(const std::string& path, std::chrono::milliseconds duration);
     /// One event per sample to every EDGES connection.
     void notifySample();
     /// The latched mode (VELORIN_SIM_INT=latched): the INT pin of chip, not

@@ -3,7 +3,7 @@
 // payload, answered by one reply (a header and a payload) before the next
 // request is read. A connection either serves one open bus node (OPEN, then
 // READ / WRITE / IOCTL / RDWR until it closes), carries one control request
-// (POWER_CYCLE), or receives the interrupt line's events (EDGES: one
+// (POWER_CYCLE, UNPLUG), or receives the interrupt line's events (EDGES: one
 // EdgeEvent byte each, no replies).
 #pragma once
 
@@ -20,6 +20,7 @@ enum class Op : std::uint32_t {
     Rdwr = 5,        // arg: message count; payload: RdwrMessage each, then the bytes written
     PowerCycle = 6,  // payload: a node's path, or empty for every node
     Edges = 7,       // no reply; one EdgeEvent byte each from then on
+    Unplug = 8,      // arg: milliseconds; payload: a node's path, or empty for every node
 };
 
 /// What an EDGES connection receives: the motion's samples (free-running

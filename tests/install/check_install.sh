@@ -46,4 +46,8 @@ unset LD_LIBRARY_PATH
 [ "$(wc -l <"$work/read.json")" -eq 2 ] || { echo "velorin read --sim gave no readings" >&2; exit 1; }
 VELORIN_SIM_BOOT_MS=20 "$tool" sim -- "$tool" read --i2c /dev/i2c-1 --count 2 --format json >"$work/sim.json"
 [ "$(wc -l <"$work/sim.json")" -eq 2 ] || { echo "velorin sim -- velorin read gave no readings" >&2; exit 1; }
-echo "installed tree: the public headers only, find_package, pkg-config, velorin --sim and sim -- work"
+# The sensor node's service: its unit and sample configuration.
+grep -q '^ExecStart=.*/velorin read --config /etc/velorin/%i.conf$' "$work/prefix/lib/systemd/system/velorin@.service" ||
+  { echo "the systemd unit velorin@.service is not installed" >&2; exit 1; }
+[ -f "$work/prefix/share/velorin/node.conf.example" ] || { echo "the sample node configuration is not installed" >&2; exit 1; }
+echo "installed tree: the public headers only, find_package, pkg-config, velorin --sim and sim -- work; the node's unit"

@@ -52,6 +52,13 @@ struct Failure : std::runtime_error {
 };
 
 extern std::atomic<bool> g_stop;
+// SIGHUP, in the sensor node: re-read the configuration.
+extern std::atomic<bool> g_reload;
+// Whether a command that finds no chip scans the buses for the message (off
+// in the sensor node's retries).
+extern bool g_detect_hint;
+
+void redirectOutput(const std::string& path);
 
 // Ctrl-C or SIGTERM only set a flag; commands end at these checks.
 void checkInterrupted();
@@ -120,6 +127,20 @@ struct SensorChoices {
 };
 enum class Format { Auto, Table, Csv, Json, Text };
 
+// read --mqtt URL and its settings.
+struct MqttOptions {
+    std::optional<std::string> url;
+    std::optional<std::string> topic;  // the device's base topic
+    std::optional<std::string> user;
+    std::optional<std::string> password_file;
+    std::optional<std::string> ca_file, cert_file, key_file;
+    int qos = 1;
+    int batch = 1;
+    long buffer = 10000;  // samples kept while the broker cannot be reached
+    int version = 4;      // MQTT protocol: 4 (3.1.1) or 5
+    bool given() const { return url.has_value(); }
+};
+
 struct Options {
     std::vector<std::string> arguments;  // as given, after the program's name
     std::string command;
@@ -176,6 +197,12 @@ struct Options {
     bool save_to_store = false;  // calibrate --save with no file
     std::optional<std::string> calibration_file;
     bool no_calibration = false;
+    std::optional<double> unplug;  // sim --unplug SECONDS
+    bool serial = false;           // detect --serial
+    // read --config FILE: the sensor node's configuration (see node.cpp).
+    std::optional<std::string> config;
+    bool format_given = false;
+    MqttOptions mqtt;
 };
 
 Options parseArguments(int argc, char** argv);
@@ -343,5 +370,15 @@ int runView(const Options& o, Reporter& reporter);
 int runSim(const Options& o);
 int runDemo(const Options& o, Reporter& reporter);
 int runRegs(const Options& o, Reporter& reporter);
+int runDetect(const Options& o, Reporter& reporter);
+// read with --config or --mqtt: the sensor node (node.cpp).
+int runNode(const Options& o, Reporter& reporter, int argc, char** argv);
+
+// Where detect finds a BNO055 now: the I2C nodes and addresses that answer,
+// leaving out the one given (empty to keep all). For the messages of
+// commands that found none where they were told to look.
+std::vector<std::pair<std::string, std::uint8_t>> findChips(const std::string& except_path = {},
+                                                            std::uint8_t except_address = 0);
+std::string whereDetectFinds(const std::string& except_path, std::uint8_t except_address);
 
 }  // namespace velorin_tool

@@ -72,6 +72,21 @@ void printHelp(std::FILE* out, const std::string& command) {
                      "                    number (line N of gpiochip0 where the kernel has the GPIO\n"
                      "                    character device, else sysfs GPIO N) or sysfs:N (sysfs GPIO N)\n"
                      "                    With --sim the virtual chip's INT pin drives it, as on a board\n\n"
+                     "Sensor node (README: Sensor node):\n"
+                     "  --config FILE     settings from FILE (NAME = VALUE, NAME an option without\n"
+                     "                    --), the command line's after them; runs as a service:\n"
+                     "                    a chip that stops answering is looked for again and set\n"
+                     "                    up again; SIGHUP re-reads FILE, SIGTERM ends cleanly\n"
+                     "  --mqtt URL        publish every sample to the broker mqtts://HOST[:PORT]\n"
+                     "                    (TLS) or mqtt://HOST[:PORT]; rows on the output only\n"
+                     "                    with --format or --output\n"
+                     "  --mqtt-topic T    the device's topic (default velorin/HOST/BUS-ADDR):\n"
+                     "                    T/samples, and T/status retained (online/offline)\n"
+                     "  --mqtt-user NAME, --mqtt-password-file FILE (or VELORIN_MQTT_PASSWORD)\n"
+                     "  --mqtt-ca FILE, --mqtt-cert FILE, --mqtt-key FILE   TLS files\n"
+                     "  --mqtt-qos 0|1 (default 1), --mqtt-batch N samples a message (default 1),\n"
+                     "  --mqtt-buffer N   samples kept while the broker is away (default 10000),\n"
+                     "  --mqtt-version 3.1.1|5 (default 3.1.1)\n\n"
                      "Interrupts (with --gpio; each set up, enabled and routed to INT: a reading\n"
                      "each time one fires). Thresholds convert for the range in force; a value\n"
                      "the chip cannot hold fails with its range:\n"
@@ -138,7 +153,7 @@ void printHelp(std::FILE* out, const std::string& command) {
     } else if (command == "sim") {
         std::fprintf(out,
                      "Usage: velorin sim [--i2c PATH] -- COMMAND [ARGS...]\n"
-                     "       velorin sim [--i2c PATH] --power-cycle\n\n"
+                     "       velorin sim [--i2c PATH] --power-cycle | --unplug SECONDS\n\n"
                      "Runs COMMAND with the moving virtual sensor answering at 0x28 on the I2C\n"
                      "bus node PATH (default /dev/i2c-1) and a virtual sysfs GPIO tree, through\n"
                      "a preloaded library: a program written for a board runs unchanged.\n"
@@ -147,7 +162,8 @@ void printHelp(std::FILE* out, const std::string& command) {
                      "the same time share its bus. The chip lives until COMMAND ends; the exit\n"
                      "status is COMMAND's (127: not found, 126: cannot be run).\n\n"
                      "  --power-cycle   inside COMMAND: cut and restore the chip's power (its\n"
-                     "                  settings and offsets are lost, then it boots)\n\n"
+                     "                  settings and offsets are lost, then it boots)\n"
+                     "  --unplug S      inside COMMAND: the chip answers nothing for S seconds\n\n"
                      "Environment passed on: VELORIN_SIM_BOOT_MS (boot time after a reset,\n"
                      "default %d), VELORIN_SIM_CALIB_SECONDS (time to full calibration, default 4).\n\n"
                      "Example: velorin sim -- sh -c 'velorin info && python3 my_script.py'\n",
@@ -167,6 +183,17 @@ void printHelp(std::FILE* out, const std::string& command) {
                      "  --page N          the register page of get and set (default 0)\n"
                      "  -y, --yes         set without asking\n\n%s",
                      BUS_HELP);
+    } else if (command == "detect") {
+        std::fprintf(out, "Usage: velorin detect [--serial [--baud RATE]] [--format text|json]\n\n"
+                          "Looks for BNO055s at 0x28 and 0x29 on every I2C bus node (/dev/i2c-*), as\n"
+                          "i2cdetect does: it reads the identity, page, mode and calibration registers\n"
+                          "and never writes to a chip or resets one. For each chip: the bus node, the\n"
+                          "address, identity and revisions, operating mode and calibration levels.\n"
+                          "Nodes that cannot be opened are listed with the reason. Exit 1 when none\n"
+                          "is found.\n\n"
+                          "  --serial          also the serial ports (ttyUSB*, ttyACM*, ttyAMA*, serial0/1)\n"
+                          "  --baud RATE       their baud rate (default 115200)\n"
+                          "  -f, --format F    text or json\n");
     } else if (command == "demo") {
         std::fprintf(out, "Usage: velorin demo [BUS] [--save FILE] [--keep]\n\n"
                           "A short tour on the moving virtual sensor (or the bus given): bring-up,\n"
@@ -187,7 +214,8 @@ void printHelp(std::FILE* out, const std::string& command) {
                      "  view        a live view of the sensor in a browser\n"
                      "  sim         run a program with the moving virtual sensor on its I2C bus\n"
                      "  demo        a short tour on the moving virtual sensor\n"
-                     "  regs        dump, read or write the chip's registers (debugging)\n\n"
+                     "  regs        dump, read or write the chip's registers (debugging)\n"
+                     "  detect      list the BNO055s on the I2C buses (and serial ports), reading only\n\n"
                      "Run 'velorin COMMAND --help' for a command's options; 'velorin --version' for the version.\n"
                      "Examples:\n"
                      "  velorin info --i2c /dev/i2c-1\n"

@@ -21,6 +21,8 @@ void checkInterrupted() {
     if (g_stop) throw Failure("interrupted");
 }
 
+std::atomic<bool> g_reload{false};
+
 namespace {
 
 extern "C" void onSignal(int) {
@@ -37,6 +39,8 @@ void installSignalHandlers() {
     signal(SIGPIPE, SIG_IGN);
 }
 
+}  // namespace
+
 // --output FILE: the command's output goes to FILE, with the same checks as
 // standard output.
 void redirectOutput(const std::string& path) {
@@ -49,11 +53,14 @@ void redirectOutput(const std::string& path) {
     if (!ok) throw Failure("cannot open the output " + path + ": " + std::strerror(err));
 }
 
-int run(const Options& o) {
+namespace {
+
+int run(const Options& o, int argc, char** argv) {
     if (o.output) redirectOutput(*o.output);
     Reporter reporter;
     reporter.verbose = o.verbose;
     if (o.command == "info") return runInfo(o, reporter);
+    if (o.command == "read" && (o.config || o.mqtt.given())) return runNode(o, reporter, argc, argv);
     if (o.command == "read") return runRead(o, reporter);
     if (o.command == "calibrate") return runCalibrate(o, reporter);
     if (o.command == "offsets") return runOffsets(o, reporter);
@@ -62,6 +69,7 @@ int run(const Options& o) {
     if (o.command == "sim") return runSim(o);
     if (o.command == "demo") return runDemo(o, reporter);
     if (o.command == "regs") return runRegs(o, reporter);
+    if (o.command == "detect") return runDetect(o, reporter);
     throw UsageError("unknown command '" + o.command + "'");
 }
 
@@ -94,7 +102,7 @@ int main(int argc, char** argv) {
         return EXIT_USAGE;
     }
     try {
-        return run(options);
+        return run(options, argc, argv);
     } catch (const UsageError& e) {
         std::fprintf(stderr, "velorin: error: %s\n", shown(e.what()).c_str());
         return EXIT_USAGE;

@@ -46,7 +46,8 @@ std::string need(std::string_view option, std::string_view what, std::string_vie
 
 namespace {
 
-const char* const COMMANDS[] = {"info", "read", "calibrate", "offsets", "selftest", "view", "sim", "demo", "regs", "help"};
+const char* const COMMANDS[] = {"info", "read",   "calibrate", "offsets", "selftest", "view",
+                                "sim",  "demo",   "regs",      "detect",  "help"};
 
 bool isCommand(std::string_view s) {
     return std::find(std::begin(COMMANDS), std::end(COMMANDS), s) != std::end(COMMANDS);
@@ -62,8 +63,11 @@ unsigned commandBit(std::string_view c) {
     if (c == "view") return C_VIEW;
     if (c == "selftest") return C_SELFTEST;
     if (c == "regs") return C_REGS;
+    if (c == "detect") return C_DETECT;
     return 0;
 }
+
+}  // namespace
 
 long parseInteger(std::string_view option, const std::string& text, long lo, long hi, const char* what) {
     errno = 0;
@@ -73,6 +77,8 @@ long parseInteger(std::string_view option, const std::string& text, long lo, lon
     if (text.empty() || errno != 0 || *end != '\0' || v < lo || v > hi) throw UsageError(need(option, what, text));
     return v;
 }
+
+namespace {
 
 double parseNumber(std::string_view option, const std::string& text, double lo, double hi, const char* what) {
     errno = 0;
@@ -114,7 +120,7 @@ const std::vector<OptionDef>& optionTable() {
              setBus(o, BusKind::Uart);
              o.uart_port = v;
          }},
-        {"--baud", nullptr, true, C_DEVICE,
+        {"--baud", nullptr, true, C_DEVICE | C_DETECT,
          [](Options& o, const std::string& v) {
              const long b = parseInteger("--baud", v, 0, 10'000'000, "9600 or 115200");
              if (b != 9600 && b != 115200) throw UsageError(need("--baud", "9600 or 115200", v));
@@ -142,7 +148,7 @@ const std::vector<OptionDef>& optionTable() {
              }
              o.axis = v[1] - '0';
          }},
-        {"--verbose", "-v", false, C_DEVICE, [](Options& o, const std::string&) { o.verbose = true; }},
+        {"--verbose", "-v", false, C_DEVICE | C_DETECT, [](Options& o, const std::string&) { o.verbose = true; }},
         {"--reset", nullptr, false, C_INFO | C_READ | C_OFFSETS | C_VIEW,
          [](Options& o, const std::string&) { o.reset = true; }},
         {"--calibration", nullptr, true, C_INFO | C_READ | C_VIEW,
@@ -169,9 +175,10 @@ const std::vector<OptionDef>& optionTable() {
          [](Options& o, const std::string& v) {
              o.duration = parseNumber("--duration", v, 0.0, 1e7, "a number of seconds above 0");
          }},
-        {"--format", "-f", true, C_INFO | C_READ | C_CALIBRATE | C_OFFSETS | C_SELFTEST,
+        {"--format", "-f", true, C_INFO | C_READ | C_CALIBRATE | C_OFFSETS | C_SELFTEST | C_DETECT,
          [](Options& o, const std::string& v) {
              o.format_text = v;
+             o.format_given = true;
              static constexpr std::pair<const char*, Format> names[] = {
                  {"auto", Format::Auto}, {"table", Format::Table}, {"csv", Format::Csv},
                  {"json", Format::Json}, {"text", Format::Text}};
@@ -229,6 +236,10 @@ const std::vector<OptionDef>& optionTable() {
              o.load = v;
          }},
         {"--power-cycle", nullptr, false, C_SIM, [](Options& o, const std::string&) { o.power_cycle = true; }},
+        {"--unplug", nullptr, true, C_SIM,
+         [](Options& o, const std::string& v) {
+             o.unplug = parseNumber("--unplug", v, 0.0, 3600.0, "a number of seconds above 0, up to 3600");
+         }},
         {"--timeout", nullptr, true, C_CALIBRATE,
          [](Options& o, const std::string& v) {
              o.timeout = parseNumber("--timeout", v, 0.0, 1e7, "a number of seconds above 0");
@@ -255,12 +266,20 @@ const std::vector<OptionDef>& optionTable() {
     static const std::vector<OptionDef> all = [] {
         std::vector<OptionDef> defs = table;
         for (auto& def : chipOptions()) defs.push_back(std::move(def));
+        for (auto& def : nodeOptions()) defs.push_back(std::move(def));
         return defs;
     }();
     return all;
 }
 
 }  // namespace
+
+std::optional<bool> optionTakesValue(std::string_view name) {
+    for (const auto& def : optionTable()) {
+        if (name == def.name) return def.takes_value;
+    }
+    return std::nullopt;
+}
 
 Options parseArguments(int argc, char** argv) {
     Options o;
@@ -342,7 +361,7 @@ Options parseArguments(int argc, char** argv) {
     }
     const BusKind bus = o.bus.value_or(BusKind::I2c);
     if (o.address_given && bus != BusKind::I2c) throw UsageError("--address applies to an I2C bus only", o.command);
-    if (o.baud_given && bus != BusKind::Uart) throw UsageError("--baud applies to --uart only", o.command);
+    if (o.baud_given && bus != BusKind::Uart && !(o.command == "detect" && o.serial)) throw UsageError("--baud applies to --uart only", o.command);
     if (o.command == "read") {
         if (o.format == Format::Text) throw UsageError("read formats: auto, table, csv, json", o.command);
         if (o.gpio && o.rate_given) {
@@ -350,7 +369,8 @@ Options parseArguments(int argc, char** argv) {
         }
         if (!o.interrupt_option.empty() && !o.gpio) throw UsageError(o.interrupt_option + " needs --gpio", o.command);
     }
-    if ((o.command == "offsets" || o.command == "info" || o.command == "calibrate" || o.command == "selftest") &&
+    if ((o.command == "offsets" || o.command == "info" || o.command == "calibrate" || o.command == "selftest" ||
+         o.command == "detect") &&
         o.format != Format::Auto &&
         o.format != Format::Text && o.format != Format::Json) {
         throw UsageError(o.command + " formats: text, json", o.command);
@@ -372,10 +392,15 @@ Options parseArguments(int argc, char** argv) {
     if (o.command == "regs" && (o.mode_given || o.axis)) {
         throw UsageError("regs changes nothing on the chip but the register it sets: no --mode or --axis", o.command);
     }
-    if (o.command == "sim" && o.power_cycle && !o.exec_args.empty()) {
-        throw UsageError("--power-cycle runs no command: it acts on the chip of the running velorin sim", o.command);
+    if (o.command == "sim" && (o.power_cycle || o.unplug) && !o.exec_args.empty()) {
+        throw UsageError(std::string(o.power_cycle ? "--power-cycle" : "--unplug") +
+                             " runs no command: it acts on the chip of the running velorin sim",
+                         o.command);
     }
-    if (o.command == "sim" && o.exec_args.empty() && !o.help && !o.power_cycle) {
+    if (o.command == "sim" && o.power_cycle && o.unplug) {
+        throw UsageError("choose one: --power-cycle or --unplug", o.command);
+    }
+    if (o.command == "sim" && o.exec_args.empty() && !o.help && !o.power_cycle && !o.unplug) {
         throw UsageError("sim needs a command to run, e.g. velorin sim -- python3 examples/read_orientation.py",
                          o.command);
     }

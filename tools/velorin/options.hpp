@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@ enum : unsigned {
     C_VIEW = 64,
     C_SELFTEST = 128,
     C_REGS = 256,
+    C_DETECT = 512,
     C_DEVICE = C_INFO | C_READ | C_CALIBRATE | C_OFFSETS | C_DEMO | C_VIEW | C_SELFTEST | C_REGS,
 };
 
@@ -39,5 +41,10 @@ std::string need(std::string_view option, std::string_view what, std::string_vie
 
 // The options of the chip's interrupt sources and sensor settings.
 std::vector<OptionDef> chipOptions();
+// The sensor node's options: read --config, --mqtt and its settings, detect --serial.
+std::vector<OptionDef> nodeOptions();
+// Whether the option NAME (--name) exists and takes a value.
+std::optional<bool> optionTakesValue(std::string_view name);
+long parseInteger(std::string_view option, const std::string& text, long lo, long hi, const char* what);
 
 }  // namespace velorin_tool

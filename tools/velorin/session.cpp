@@ -22,6 +22,8 @@ namespace velorin_tool {
 
 bool isTerminal(std::FILE* f) { return isatty(fileno(f)) == 1; }
 
+bool g_detect_hint = true;
+
 namespace {
 
 #ifdef VELORIN_HAVE_SIM
@@ -98,7 +100,8 @@ namespace {
             }
             throw Failure("no I2C bus node " + path +
                           ": enable I2C (on a Raspberry Pi: sudo raspi-config, Interface Options, I2C) and "
-                          "check which buses exist with ls /dev/i2c-*; or try the virtual sensor with --sim");
+                          "check which buses exist with ls /dev/i2c-*; or try the virtual sensor with --sim" +
+                          (g_detect_hint ? whereDetectFinds(o.i2c_path, o.address) : std::string()));
         case ErrorCode::PermissionDenied:
             if (serial) {
                 throw Failure("permission denied opening " + path +
@@ -130,7 +133,7 @@ namespace {
     const std::string bus_number = node.rfind("i2c-", 0) == 0 ? node.substr(4) : "N";
     throw Failure("no BNO055 answers on " + s.description + why +
                   ": check wiring and power, and the address (0x28 with ADR low, 0x29 with ADR high; "
-                  "i2cdetect -y " + bus_number + " lists what answers)");
+                  "i2cdetect -y " + bus_number + " lists what answers)" + (g_detect_hint ? whereDetectFinds(o.i2c_path, o.address) : std::string()));
 }
 
 bool allZero(const velorin::OffsetBytes& b) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -53,10 +54,14 @@ extern "C" void forwardToSimChild(int sig) {
 int powerCycleSharedChip(const Options& o) {
     const char* socket = std::getenv(velorin::sim::SHARED_SOCKET_ENV);
     if (socket == nullptr || *socket == '\0') {
-        throw Failure("--power-cycle acts on the chip of a running velorin sim; use it inside velorin sim -- COMMAND");
+        throw Failure(std::string(o.power_cycle ? "--power-cycle" : "--unplug") +
+                      " acts on the chip of a running velorin sim; use it inside velorin sim -- COMMAND");
     }
     int err = 0;
-    if (!velorin::sim::sharedPowerCycle(socket, o.i2c_path, err)) {
+    const bool done = o.unplug ? velorin::sim::sharedUnplug(socket, o.i2c_path,
+                                                            std::chrono::milliseconds(std::llround(*o.unplug * 1000)), err)
+                               : velorin::sim::sharedPowerCycle(socket, o.i2c_path, err);
+    if (!done) {
         throw Failure(err == ENOENT ? "no virtual chip on " + o.i2c_path + " in this velorin sim"
                                     : "the virtual chip's server does not answer: " + std::string(std::strerror(err)));
     }
@@ -103,7 +108,7 @@ int runSim(const Options& o) {
     (void)o;
     throw Failure("this build has no virtual chip (configure with VELORIN_BUILD_SIM=ON for velorin sim)");
 #else
-    if (o.power_cycle) return powerCycleSharedChip(o);
+    if (o.power_cycle || o.unplug) return powerCycleSharedChip(o);
     const auto preload = findPreload();
     if (!preload) {
         throw Failure("the virtual chip's preload library (libvelorin_sim_preload.so) was not found next to "
