@@ -5,7 +5,8 @@
 #
 # A C++ or C test that is skipped in any of these runs fails the whole run
 # (VELORIN_ALLOW_SKIPS=1 only lists them). Switches: VELORIN_SKIP_SANITIZERS=1,
-# VELORIN_SKIP_ARM=1, VELORIN_SKIP_FUZZ=1; VELORIN_FUZZ_SECONDS (default 10).
+# VELORIN_SKIP_ARM=1, VELORIN_SKIP_FUZZ=1, VELORIN_SKIP_PACKAGES=1 (packages, wheel,
+# docs); VELORIN_FUZZ_SECONDS (default 10).
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/setup.sh
@@ -148,6 +149,17 @@ else
     arm_test "$triple" 2>&1 | tee "$build-$triple/ctest.log"
     note_ctest "$triple (qemu-user, timing tests left out)" "$build-$triple/ctest.log" $((SECONDS - t0))
   done
+fi
+
+# What users install and look up: the Debian packages (from the builds
+# above), the wheel and sdist (scripts/test_packages.sh), and the API
+# reference (docs.sh; a warning fails it).
+if [ "${VELORIN_SKIP_PACKAGES:-0}" != 1 ]; then
+  velorin_log "Packages and API reference"
+  t0=$SECONDS
+  scripts/test_packages.sh "$build"
+  ./docs.sh "$build/docs"
+  summary+=("packages, wheel, sdist, docs: passed ($((SECONDS - t0)) s)")
 fi
 
 velorin_log "Summary ($((SECONDS - started)) s)"

@@ -77,10 +77,19 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_INSTALL_PREFIX}/${VELORI
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# dpkg-shlibdeps looks for a cross build's libraries where the target's are.
-set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/packaging/cpack_project.cmake)
-file(WRITE ${CPACK_PROJECT_CONFIG_FILE}
-     "if(NOT \"${VELORIN_DEB_ARCH}\" STREQUAL \"\")\n  set(ENV{DEB_HOST_ARCH} ${VELORIN_DEB_ARCH})\nendif()\n")
+if(CMAKE_CROSSCOMPILING)
+  # dpkg-shlibdeps analyses the target's programs (DEB_HOST_ARCH) and finds
+  # the target's libraries in the cross toolchain's tree, whose packages
+  # (libc6-arm64-cross, ...) give their dependencies under their own names;
+  # cross_depends.cmake then names the target's packages instead.
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/packaging/cpack_project.cmake)
+  file(WRITE ${CPACK_PROJECT_CONFIG_FILE} "set(ENV{DEB_HOST_ARCH} ${VELORIN_DEB_ARCH})\n")
+  foreach(root IN LISTS CMAKE_FIND_ROOT_PATH)
+    list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${root}/lib)
+  endforeach()
+  set(CPACK_VELORIN_DEB_ARCH ${VELORIN_DEB_ARCH})
+  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/cross_depends.cmake)
+endif()
 
 set(CPACK_DEBIAN_LIB_PACKAGE_NAME libvelorin${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)

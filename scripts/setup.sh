@@ -120,3 +120,14 @@ velorin_need_cross() {
   velorin_apt_install crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user || true
   velorin_have_cross
 }
+
+# velorin_need_packaging: what scripts/test_packages.sh and docs.sh need
+# (Debian's package tools and checker, Doxygen; pdoc in the venv).
+velorin_need_packaging() {
+  local missing=()
+  command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
+  command -v lintian >/dev/null || missing+=(lintian)
+  command -v file >/dev/null || missing+=(file)
+  command -v doxygen >/dev/null || missing+=(doxygen)
+  if [ ${#missing[@]} -gt 0 ]; then velorin_apt_install "${missing[@]}"; fi
+}
