@@ -1,5 +1,7 @@
 """Python bindings for velorin-linux C++ library"""
 
+from __future__ import annotations
+
 import collections.abc
 import typing
 
@@ -69,19 +71,19 @@ _Int: typing.TypeAlias = typing.SupportsInt | typing.SupportsIndex
 class OpMode:
     """Operating modes of the chip (OPR_MODE register values)."""
 
-    Config: typing.ClassVar[OpMode]  # value = <OpMode.Config: 0>
-    AccOnly: typing.ClassVar[OpMode]  # value = <OpMode.AccOnly: 1>
-    MagOnly: typing.ClassVar[OpMode]  # value = <OpMode.MagOnly: 2>
-    GyroOnly: typing.ClassVar[OpMode]  # value = <OpMode.GyroOnly: 3>
-    AccMag: typing.ClassVar[OpMode]  # value = <OpMode.AccMag: 4>
-    AccGyro: typing.ClassVar[OpMode]  # value = <OpMode.AccGyro: 5>
-    MagGyro: typing.ClassVar[OpMode]  # value = <OpMode.MagGyro: 6>
-    AMG: typing.ClassVar[OpMode]  # value = <OpMode.AMG: 7>
-    IMUPlus: typing.ClassVar[OpMode]  # value = <OpMode.IMUPlus: 8>
-    Compass: typing.ClassVar[OpMode]  # value = <OpMode.Compass: 9>
-    M4G: typing.ClassVar[OpMode]  # value = <OpMode.M4G: 10>
-    NDOF_FMC_Off: typing.ClassVar[OpMode]  # value = <OpMode.NDOF_FMC_Off: 11>
-    NDOF: typing.ClassVar[OpMode]  # value = <OpMode.NDOF: 12>
+    Config: typing.ClassVar[OpMode] = ...  # value = <OpMode.Config: 0>
+    AccOnly: typing.ClassVar[OpMode] = ...  # value = <OpMode.AccOnly: 1>
+    MagOnly: typing.ClassVar[OpMode] = ...  # value = <OpMode.MagOnly: 2>
+    GyroOnly: typing.ClassVar[OpMode] = ...  # value = <OpMode.GyroOnly: 3>
+    AccMag: typing.ClassVar[OpMode] = ...  # value = <OpMode.AccMag: 4>
+    AccGyro: typing.ClassVar[OpMode] = ...  # value = <OpMode.AccGyro: 5>
+    MagGyro: typing.ClassVar[OpMode] = ...  # value = <OpMode.MagGyro: 6>
+    AMG: typing.ClassVar[OpMode] = ...  # value = <OpMode.AMG: 7>
+    IMUPlus: typing.ClassVar[OpMode] = ...  # value = <OpMode.IMUPlus: 8>
+    Compass: typing.ClassVar[OpMode] = ...  # value = <OpMode.Compass: 9>
+    M4G: typing.ClassVar[OpMode] = ...  # value = <OpMode.M4G: 10>
+    NDOF_FMC_Off: typing.ClassVar[OpMode] = ...  # value = <OpMode.NDOF_FMC_Off: 11>
+    NDOF: typing.ClassVar[OpMode] = ...  # value = <OpMode.NDOF: 12>
     __members__: typing.ClassVar[dict[str, OpMode]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -99,14 +101,14 @@ class OpMode:
 class AxisMapConfig:
     """Axis placements P0..P7 as AXIS_MAP_CONFIG register values."""
 
-    P0: typing.ClassVar[AxisMapConfig]  # value = <AxisMapConfig.P0: 33>
-    P1: typing.ClassVar[AxisMapConfig]  # value = <AxisMapConfig.P1: 36>
-    P2: typing.ClassVar[AxisMapConfig]  # value = <AxisMapConfig.P1: 36>
-    P3: typing.ClassVar[AxisMapConfig]  # value = <AxisMapConfig.P0: 33>
-    P4: typing.ClassVar[AxisMapConfig]  # value = <AxisMapConfig.P1: 36>
-    P5: typing.ClassVar[AxisMapConfig]  # value = <AxisMapConfig.P0: 33>
-    P6: typing.ClassVar[AxisMapConfig]  # value = <AxisMapConfig.P0: 33>
-    P7: typing.ClassVar[AxisMapConfig]  # value = <AxisMapConfig.P1: 36>
+    P0: typing.ClassVar[AxisMapConfig] = ...  # value = <AxisMapConfig.P0: 33>
+    P1: typing.ClassVar[AxisMapConfig] = ...  # value = <AxisMapConfig.P1: 36>
+    P2: typing.ClassVar[AxisMapConfig] = ...  # value = <AxisMapConfig.P1: 36>
+    P3: typing.ClassVar[AxisMapConfig] = ...  # value = <AxisMapConfig.P0: 33>
+    P4: typing.ClassVar[AxisMapConfig] = ...  # value = <AxisMapConfig.P1: 36>
+    P5: typing.ClassVar[AxisMapConfig] = ...  # value = <AxisMapConfig.P0: 33>
+    P6: typing.ClassVar[AxisMapConfig] = ...  # value = <AxisMapConfig.P0: 33>
+    P7: typing.ClassVar[AxisMapConfig] = ...  # value = <AxisMapConfig.P1: 36>
     __members__: typing.ClassVar[dict[str, AxisMapConfig]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -124,14 +126,14 @@ class AxisMapConfig:
 class AxisMapSign:
     """Axis placements P0..P7 as AXIS_MAP_SIGN register values."""
 
-    P0: typing.ClassVar[AxisMapSign]  # value = <AxisMapSign.P0: 4>
-    P1: typing.ClassVar[AxisMapSign]  # value = <AxisMapSign.P1: 0>
-    P2: typing.ClassVar[AxisMapSign]  # value = <AxisMapSign.P2: 6>
-    P3: typing.ClassVar[AxisMapSign]  # value = <AxisMapSign.P3: 2>
-    P4: typing.ClassVar[AxisMapSign]  # value = <AxisMapSign.P4: 3>
-    P5: typing.ClassVar[AxisMapSign]  # value = <AxisMapSign.P5: 1>
-    P6: typing.ClassVar[AxisMapSign]  # value = <AxisMapSign.P6: 7>
-    P7: typing.ClassVar[AxisMapSign]  # value = <AxisMapSign.P7: 5>
+    P0: typing.ClassVar[AxisMapSign] = ...  # value = <AxisMapSign.P0: 4>
+    P1: typing.ClassVar[AxisMapSign] = ...  # value = <AxisMapSign.P1: 0>
+    P2: typing.ClassVar[AxisMapSign] = ...  # value = <AxisMapSign.P2: 6>
+    P3: typing.ClassVar[AxisMapSign] = ...  # value = <AxisMapSign.P3: 2>
+    P4: typing.ClassVar[AxisMapSign] = ...  # value = <AxisMapSign.P4: 3>
+    P5: typing.ClassVar[AxisMapSign] = ...  # value = <AxisMapSign.P5: 1>
+    P6: typing.ClassVar[AxisMapSign] = ...  # value = <AxisMapSign.P6: 7>
+    P7: typing.ClassVar[AxisMapSign] = ...  # value = <AxisMapSign.P7: 5>
     __members__: typing.ClassVar[dict[str, AxisMapSign]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -152,17 +154,17 @@ class ErrorCode:
     Not exported: the members are reached as ErrorCode.Timeout and so on.
     """
 
-    NoError: typing.ClassVar[ErrorCode]  # value = <ErrorCode.NoError: 0>
-    NoBusNode: typing.ClassVar[ErrorCode]  # value = <ErrorCode.NoBusNode: 1>
-    PermissionDenied: typing.ClassVar[ErrorCode]  # value = <ErrorCode.PermissionDenied: 2>
-    NotI2cAdapter: typing.ClassVar[ErrorCode]  # value = <ErrorCode.NotI2cAdapter: 3>
-    NotSerialPort: typing.ClassVar[ErrorCode]  # value = <ErrorCode.NotSerialPort: 4>
-    NoAcknowledge: typing.ClassVar[ErrorCode]  # value = <ErrorCode.NoAcknowledge: 5>
-    Timeout: typing.ClassVar[ErrorCode]  # value = <ErrorCode.Timeout: 6>
-    BadReply: typing.ClassVar[ErrorCode]  # value = <ErrorCode.BadReply: 7>
-    WrongChip: typing.ClassVar[ErrorCode]  # value = <ErrorCode.WrongChip: 8>
-    BusError: typing.ClassVar[ErrorCode]  # value = <ErrorCode.BusError: 9>
-    TransportError: typing.ClassVar[ErrorCode]  # value = <ErrorCode.TransportError: 10>
+    NoError: typing.ClassVar[ErrorCode] = ...  # value = <ErrorCode.NoError: 0>
+    NoBusNode: typing.ClassVar[ErrorCode] = ...  # value = <ErrorCode.NoBusNode: 1>
+    PermissionDenied: typing.ClassVar[ErrorCode] = ...  # value = <ErrorCode.PermissionDenied: 2>
+    NotI2cAdapter: typing.ClassVar[ErrorCode] = ...  # value = <ErrorCode.NotI2cAdapter: 3>
+    NotSerialPort: typing.ClassVar[ErrorCode] = ...  # value = <ErrorCode.NotSerialPort: 4>
+    NoAcknowledge: typing.ClassVar[ErrorCode] = ...  # value = <ErrorCode.NoAcknowledge: 5>
+    Timeout: typing.ClassVar[ErrorCode] = ...  # value = <ErrorCode.Timeout: 6>
+    BadReply: typing.ClassVar[ErrorCode] = ...  # value = <ErrorCode.BadReply: 7>
+    WrongChip: typing.ClassVar[ErrorCode] = ...  # value = <ErrorCode.WrongChip: 8>
+    BusError: typing.ClassVar[ErrorCode] = ...  # value = <ErrorCode.BusError: 9>
+    TransportError: typing.ClassVar[ErrorCode] = ...  # value = <ErrorCode.TransportError: 10>
     __members__: typing.ClassVar[dict[str, ErrorCode]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -180,11 +182,11 @@ class ErrorCode:
 class InterruptSource:
     """The chip's interrupt sources; each value is its status bit."""
 
-    GyroAnyMotion: typing.ClassVar[InterruptSource]  # value = <InterruptSource.GyroAnyMotion: 4>
-    GyroHighRate: typing.ClassVar[InterruptSource]  # value = <InterruptSource.GyroHighRate: 8>
-    AccelHighG: typing.ClassVar[InterruptSource]  # value = <InterruptSource.AccelHighG: 32>
-    AccelAnyMotion: typing.ClassVar[InterruptSource]  # value = <InterruptSource.AccelAnyMotion: 64>
-    AccelNoMotion: typing.ClassVar[InterruptSource]  # value = <InterruptSource.AccelNoMotion: 128>
+    GyroAnyMotion: typing.ClassVar[InterruptSource] = ...  # value = <InterruptSource.GyroAnyMotion: 4>
+    GyroHighRate: typing.ClassVar[InterruptSource] = ...  # value = <InterruptSource.GyroHighRate: 8>
+    AccelHighG: typing.ClassVar[InterruptSource] = ...  # value = <InterruptSource.AccelHighG: 32>
+    AccelAnyMotion: typing.ClassVar[InterruptSource] = ...  # value = <InterruptSource.AccelAnyMotion: 64>
+    AccelNoMotion: typing.ClassVar[InterruptSource] = ...  # value = <InterruptSource.AccelNoMotion: 128>
     __members__: typing.ClassVar[dict[str, InterruptSource]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -201,8 +203,8 @@ class InterruptSource:
 
 class ErrorInfo:
     """The reason of a device's most recent failure: the code, the system's
-    error number that came with it (0 if none) and, for WrongChip, the
-    identity read."""
+    error number that came with it (errno, 0 if none), for WrongChip the
+    identity read (chip_id), and the reason as text."""
 
     @property
     def code(self) -> ErrorCode: ...
@@ -219,9 +221,9 @@ class LogLevel:
     Not exported: the members are reached as LogLevel.Info and so on.
     """
 
-    Info: typing.ClassVar[LogLevel]  # value = <LogLevel.Info: 1>
-    Warning: typing.ClassVar[LogLevel]  # value = <LogLevel.Warning: 2>
-    Error: typing.ClassVar[LogLevel]  # value = <LogLevel.Error: 3>
+    Info: typing.ClassVar[LogLevel] = ...  # value = <LogLevel.Info: 1>
+    Warning: typing.ClassVar[LogLevel] = ...  # value = <LogLevel.Warning: 2>
+    Error: typing.ClassVar[LogLevel] = ...  # value = <LogLevel.Error: 3>
     __members__: typing.ClassVar[dict[str, LogLevel]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -260,7 +262,8 @@ P6: AxisMapSign  # value = <AxisMapSign.P6: 7>
 P7: AxisMapSign  # value = <AxisMapSign.P7: 5>
 
 class Vector3:
-    """Three components; units depend on the reading (m/s², µT, rad/s, rad or degrees)."""
+    """Three components x, y, z; units depend on the reading (m/s², µT, rad/s, rad or degrees).
+    For Euler angles x is roll, y pitch, z heading."""
 
     def __init__(self, x: _Float = 0.0, y: _Float = 0.0, z: _Float = 0.0) -> None: ...
     @property
@@ -285,7 +288,7 @@ class Vector3:
     __hash__: typing.ClassVar[None]  # type: ignore[assignment]
 
 class Quaternion:
-    """Orientation quaternion; the default is the identity rotation."""
+    """Orientation quaternion w, x, y, z (w the scalar part); the default is the identity rotation."""
 
     def __init__(
         self, w: _Float = 1.0, x: _Float = 0.0, y: _Float = 0.0, z: _Float = 0.0
@@ -315,7 +318,8 @@ class Quaternion:
     __hash__: typing.ClassVar[None]  # type: ignore[assignment]
 
 class CalibrationStatus:
-    """Calibration levels 0..3 of the chip; returned by BNO055.get_calibration_status()."""
+    """Calibration levels 0..3 of the chip (sys the fusion system, gyro, accel, mag);
+    returned by BNO055.get_calibration_status()."""
 
     @property
     def sys(self) -> int: ...
@@ -333,10 +337,15 @@ class CalibrationStatus:
     def mag(self) -> int: ...
     @mag.setter
     def mag(self, value: _Int) -> None: ...
-    def is_fully_calibrated(self) -> bool: ...
+    def is_fully_calibrated(self) -> bool:
+        """True exactly when all four levels are 3."""
 
 class Diagnostics:
-    """Bus failure counters; returned by BNO055.get_diagnostics()."""
+    """Bus failure counters; returned by BNO055.get_diagnostics(). They only grow.
+
+    write_failures and read_failures count one per failed attempt of a retrying
+    register write or read and one more per one that failed for good;
+    reconnect_attempts counts the recoveries started."""
 
     @property
     def write_failures(self) -> int: ...
@@ -373,10 +382,10 @@ class RawSensorData:
 class AccelRange:
     """Accelerometer range (ACC_CONFIG)."""
 
-    G2: typing.ClassVar[AccelRange]  # value = <AccelRange.G2: 0>
-    G4: typing.ClassVar[AccelRange]  # value = <AccelRange.G4: 1>
-    G8: typing.ClassVar[AccelRange]  # value = <AccelRange.G8: 2>
-    G16: typing.ClassVar[AccelRange]  # value = <AccelRange.G16: 3>
+    G2: typing.ClassVar[AccelRange] = ...  # value = <AccelRange.G2: 0>
+    G4: typing.ClassVar[AccelRange] = ...  # value = <AccelRange.G4: 1>
+    G8: typing.ClassVar[AccelRange] = ...  # value = <AccelRange.G8: 2>
+    G16: typing.ClassVar[AccelRange] = ...  # value = <AccelRange.G16: 3>
     __members__: typing.ClassVar[dict[str, AccelRange]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -394,14 +403,14 @@ class AccelRange:
 class AccelBandwidth:
     """Accelerometer bandwidth."""
 
-    Hz7_81: typing.ClassVar[AccelBandwidth]  # value = <AccelBandwidth.Hz7_81: 0>
-    Hz15_63: typing.ClassVar[AccelBandwidth]  # value = <AccelBandwidth.Hz15_63: 1>
-    Hz31_25: typing.ClassVar[AccelBandwidth]  # value = <AccelBandwidth.Hz31_25: 2>
-    Hz62_5: typing.ClassVar[AccelBandwidth]  # value = <AccelBandwidth.Hz62_5: 3>
-    Hz125: typing.ClassVar[AccelBandwidth]  # value = <AccelBandwidth.Hz125: 4>
-    Hz250: typing.ClassVar[AccelBandwidth]  # value = <AccelBandwidth.Hz250: 5>
-    Hz500: typing.ClassVar[AccelBandwidth]  # value = <AccelBandwidth.Hz500: 6>
-    Hz1000: typing.ClassVar[AccelBandwidth]  # value = <AccelBandwidth.Hz1000: 7>
+    Hz7_81: typing.ClassVar[AccelBandwidth] = ...  # value = <AccelBandwidth.Hz7_81: 0>
+    Hz15_63: typing.ClassVar[AccelBandwidth] = ...  # value = <AccelBandwidth.Hz15_63: 1>
+    Hz31_25: typing.ClassVar[AccelBandwidth] = ...  # value = <AccelBandwidth.Hz31_25: 2>
+    Hz62_5: typing.ClassVar[AccelBandwidth] = ...  # value = <AccelBandwidth.Hz62_5: 3>
+    Hz125: typing.ClassVar[AccelBandwidth] = ...  # value = <AccelBandwidth.Hz125: 4>
+    Hz250: typing.ClassVar[AccelBandwidth] = ...  # value = <AccelBandwidth.Hz250: 5>
+    Hz500: typing.ClassVar[AccelBandwidth] = ...  # value = <AccelBandwidth.Hz500: 6>
+    Hz1000: typing.ClassVar[AccelBandwidth] = ...  # value = <AccelBandwidth.Hz1000: 7>
     __members__: typing.ClassVar[dict[str, AccelBandwidth]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -419,12 +428,12 @@ class AccelBandwidth:
 class AccelPowerMode:
     """Accelerometer power mode."""
 
-    Normal: typing.ClassVar[AccelPowerMode]  # value = <AccelPowerMode.Normal: 0>
-    Suspend: typing.ClassVar[AccelPowerMode]  # value = <AccelPowerMode.Suspend: 1>
-    LowPower1: typing.ClassVar[AccelPowerMode]  # value = <AccelPowerMode.LowPower1: 2>
-    Standby: typing.ClassVar[AccelPowerMode]  # value = <AccelPowerMode.Standby: 3>
-    LowPower2: typing.ClassVar[AccelPowerMode]  # value = <AccelPowerMode.LowPower2: 4>
-    DeepSuspend: typing.ClassVar[AccelPowerMode]  # value = <AccelPowerMode.DeepSuspend: 5>
+    Normal: typing.ClassVar[AccelPowerMode] = ...  # value = <AccelPowerMode.Normal: 0>
+    Suspend: typing.ClassVar[AccelPowerMode] = ...  # value = <AccelPowerMode.Suspend: 1>
+    LowPower1: typing.ClassVar[AccelPowerMode] = ...  # value = <AccelPowerMode.LowPower1: 2>
+    Standby: typing.ClassVar[AccelPowerMode] = ...  # value = <AccelPowerMode.Standby: 3>
+    LowPower2: typing.ClassVar[AccelPowerMode] = ...  # value = <AccelPowerMode.LowPower2: 4>
+    DeepSuspend: typing.ClassVar[AccelPowerMode] = ...  # value = <AccelPowerMode.DeepSuspend: 5>
     __members__: typing.ClassVar[dict[str, AccelPowerMode]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -442,11 +451,11 @@ class AccelPowerMode:
 class GyroRange:
     """Gyroscope range (GYR_CONFIG_0)."""
 
-    Dps2000: typing.ClassVar[GyroRange]  # value = <GyroRange.Dps2000: 0>
-    Dps1000: typing.ClassVar[GyroRange]  # value = <GyroRange.Dps1000: 1>
-    Dps500: typing.ClassVar[GyroRange]  # value = <GyroRange.Dps500: 2>
-    Dps250: typing.ClassVar[GyroRange]  # value = <GyroRange.Dps250: 3>
-    Dps125: typing.ClassVar[GyroRange]  # value = <GyroRange.Dps125: 4>
+    Dps2000: typing.ClassVar[GyroRange] = ...  # value = <GyroRange.Dps2000: 0>
+    Dps1000: typing.ClassVar[GyroRange] = ...  # value = <GyroRange.Dps1000: 1>
+    Dps500: typing.ClassVar[GyroRange] = ...  # value = <GyroRange.Dps500: 2>
+    Dps250: typing.ClassVar[GyroRange] = ...  # value = <GyroRange.Dps250: 3>
+    Dps125: typing.ClassVar[GyroRange] = ...  # value = <GyroRange.Dps125: 4>
     __members__: typing.ClassVar[dict[str, GyroRange]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -464,14 +473,14 @@ class GyroRange:
 class GyroBandwidth:
     """Gyroscope bandwidth."""
 
-    Hz523: typing.ClassVar[GyroBandwidth]  # value = <GyroBandwidth.Hz523: 0>
-    Hz230: typing.ClassVar[GyroBandwidth]  # value = <GyroBandwidth.Hz230: 1>
-    Hz116: typing.ClassVar[GyroBandwidth]  # value = <GyroBandwidth.Hz116: 2>
-    Hz47: typing.ClassVar[GyroBandwidth]  # value = <GyroBandwidth.Hz47: 3>
-    Hz23: typing.ClassVar[GyroBandwidth]  # value = <GyroBandwidth.Hz23: 4>
-    Hz12: typing.ClassVar[GyroBandwidth]  # value = <GyroBandwidth.Hz12: 5>
-    Hz64: typing.ClassVar[GyroBandwidth]  # value = <GyroBandwidth.Hz64: 6>
-    Hz32: typing.ClassVar[GyroBandwidth]  # value = <GyroBandwidth.Hz32: 7>
+    Hz523: typing.ClassVar[GyroBandwidth] = ...  # value = <GyroBandwidth.Hz523: 0>
+    Hz230: typing.ClassVar[GyroBandwidth] = ...  # value = <GyroBandwidth.Hz230: 1>
+    Hz116: typing.ClassVar[GyroBandwidth] = ...  # value = <GyroBandwidth.Hz116: 2>
+    Hz47: typing.ClassVar[GyroBandwidth] = ...  # value = <GyroBandwidth.Hz47: 3>
+    Hz23: typing.ClassVar[GyroBandwidth] = ...  # value = <GyroBandwidth.Hz23: 4>
+    Hz12: typing.ClassVar[GyroBandwidth] = ...  # value = <GyroBandwidth.Hz12: 5>
+    Hz64: typing.ClassVar[GyroBandwidth] = ...  # value = <GyroBandwidth.Hz64: 6>
+    Hz32: typing.ClassVar[GyroBandwidth] = ...  # value = <GyroBandwidth.Hz32: 7>
     __members__: typing.ClassVar[dict[str, GyroBandwidth]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -489,11 +498,11 @@ class GyroBandwidth:
 class GyroPowerMode:
     """Gyroscope power mode (GYR_CONFIG_1)."""
 
-    Normal: typing.ClassVar[GyroPowerMode]  # value = <GyroPowerMode.Normal: 0>
-    FastPowerUp: typing.ClassVar[GyroPowerMode]  # value = <GyroPowerMode.FastPowerUp: 1>
-    DeepSuspend: typing.ClassVar[GyroPowerMode]  # value = <GyroPowerMode.DeepSuspend: 2>
-    Suspend: typing.ClassVar[GyroPowerMode]  # value = <GyroPowerMode.Suspend: 3>
-    AdvancedPowerSave: typing.ClassVar[GyroPowerMode]  # value = <GyroPowerMode.AdvancedPowerSave: 4>
+    Normal: typing.ClassVar[GyroPowerMode] = ...  # value = <GyroPowerMode.Normal: 0>
+    FastPowerUp: typing.ClassVar[GyroPowerMode] = ...  # value = <GyroPowerMode.FastPowerUp: 1>
+    DeepSuspend: typing.ClassVar[GyroPowerMode] = ...  # value = <GyroPowerMode.DeepSuspend: 2>
+    Suspend: typing.ClassVar[GyroPowerMode] = ...  # value = <GyroPowerMode.Suspend: 3>
+    AdvancedPowerSave: typing.ClassVar[GyroPowerMode] = ...  # value = <GyroPowerMode.AdvancedPowerSave: 4>
     __members__: typing.ClassVar[dict[str, GyroPowerMode]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -511,14 +520,14 @@ class GyroPowerMode:
 class MagRate:
     """Magnetometer output rate (MAG_CONFIG)."""
 
-    Hz2: typing.ClassVar[MagRate]  # value = <MagRate.Hz2: 0>
-    Hz6: typing.ClassVar[MagRate]  # value = <MagRate.Hz6: 1>
-    Hz8: typing.ClassVar[MagRate]  # value = <MagRate.Hz8: 2>
-    Hz10: typing.ClassVar[MagRate]  # value = <MagRate.Hz10: 3>
-    Hz15: typing.ClassVar[MagRate]  # value = <MagRate.Hz15: 4>
-    Hz20: typing.ClassVar[MagRate]  # value = <MagRate.Hz20: 5>
-    Hz25: typing.ClassVar[MagRate]  # value = <MagRate.Hz25: 6>
-    Hz30: typing.ClassVar[MagRate]  # value = <MagRate.Hz30: 7>
+    Hz2: typing.ClassVar[MagRate] = ...  # value = <MagRate.Hz2: 0>
+    Hz6: typing.ClassVar[MagRate] = ...  # value = <MagRate.Hz6: 1>
+    Hz8: typing.ClassVar[MagRate] = ...  # value = <MagRate.Hz8: 2>
+    Hz10: typing.ClassVar[MagRate] = ...  # value = <MagRate.Hz10: 3>
+    Hz15: typing.ClassVar[MagRate] = ...  # value = <MagRate.Hz15: 4>
+    Hz20: typing.ClassVar[MagRate] = ...  # value = <MagRate.Hz20: 5>
+    Hz25: typing.ClassVar[MagRate] = ...  # value = <MagRate.Hz25: 6>
+    Hz30: typing.ClassVar[MagRate] = ...  # value = <MagRate.Hz30: 7>
     __members__: typing.ClassVar[dict[str, MagRate]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -536,10 +545,10 @@ class MagRate:
 class MagOperationMode:
     """Magnetometer operation mode."""
 
-    LowPower: typing.ClassVar[MagOperationMode]  # value = <MagOperationMode.LowPower: 0>
-    Regular: typing.ClassVar[MagOperationMode]  # value = <MagOperationMode.Regular: 1>
-    EnhancedRegular: typing.ClassVar[MagOperationMode]  # value = <MagOperationMode.EnhancedRegular: 2>
-    HighAccuracy: typing.ClassVar[MagOperationMode]  # value = <MagOperationMode.HighAccuracy: 3>
+    LowPower: typing.ClassVar[MagOperationMode] = ...  # value = <MagOperationMode.LowPower: 0>
+    Regular: typing.ClassVar[MagOperationMode] = ...  # value = <MagOperationMode.Regular: 1>
+    EnhancedRegular: typing.ClassVar[MagOperationMode] = ...  # value = <MagOperationMode.EnhancedRegular: 2>
+    HighAccuracy: typing.ClassVar[MagOperationMode] = ...  # value = <MagOperationMode.HighAccuracy: 3>
     __members__: typing.ClassVar[dict[str, MagOperationMode]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -557,10 +566,10 @@ class MagOperationMode:
 class MagPowerMode:
     """Magnetometer power mode."""
 
-    Normal: typing.ClassVar[MagPowerMode]  # value = <MagPowerMode.Normal: 0>
-    Sleep: typing.ClassVar[MagPowerMode]  # value = <MagPowerMode.Sleep: 1>
-    Suspend: typing.ClassVar[MagPowerMode]  # value = <MagPowerMode.Suspend: 2>
-    Force: typing.ClassVar[MagPowerMode]  # value = <MagPowerMode.Force: 3>
+    Normal: typing.ClassVar[MagPowerMode] = ...  # value = <MagPowerMode.Normal: 0>
+    Sleep: typing.ClassVar[MagPowerMode] = ...  # value = <MagPowerMode.Sleep: 1>
+    Suspend: typing.ClassVar[MagPowerMode] = ...  # value = <MagPowerMode.Suspend: 2>
+    Force: typing.ClassVar[MagPowerMode] = ...  # value = <MagPowerMode.Force: 3>
     __members__: typing.ClassVar[dict[str, MagPowerMode]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -576,7 +585,7 @@ class MagPowerMode:
     def value(self) -> int: ...
 
 class AccelSettings:
-    """Accelerometer settings; the defaults are the chip's after a reset."""
+    """Accelerometer settings range, bandwidth and power; the defaults are the chip's after a reset."""
 
     def __init__(
         self,
@@ -598,7 +607,7 @@ class AccelSettings:
     def power(self, value: AccelPowerMode) -> None: ...
 
 class GyroSettings:
-    """Gyroscope settings; the defaults are the chip's after a reset."""
+    """Gyroscope settings range, bandwidth and power; the defaults are the chip's after a reset."""
 
     def __init__(
         self,
@@ -620,7 +629,7 @@ class GyroSettings:
     def power(self, value: GyroPowerMode) -> None: ...
 
 class MagSettings:
-    """Magnetometer settings; the defaults are the chip's after a reset."""
+    """Magnetometer settings rate, operation and power; the defaults are the chip's after a reset."""
 
     def __init__(
         self,
@@ -642,7 +651,11 @@ class MagSettings:
     def power(self, value: MagPowerMode) -> None: ...
 
 class SystemStatus:
-    """SYS_STATUS, SYS_ERR and SYS_CLK_STATUS as read together."""
+    """SYS_STATUS, SYS_ERR and SYS_CLK_STATUS as read together.
+
+    status (0 idle .. 6 running without fusion) and status_text; error
+    (meaningful when status is 1, a system error) and error_text; clock_busy,
+    true when the clock source cannot be configured now."""
 
     @property
     def status(self) -> int: ...
@@ -656,7 +669,8 @@ class SystemStatus:
     def error_text(self) -> str: ...
 
 class SelfTestResult:
-    """Which parts passed their self-test."""
+    """Which parts passed their self-test: bits is ST_RESULT as read (a set bit
+    is a pass), accel, mag, gyro and mcu its four parts, passed all four."""
 
     @property
     def bits(self) -> int: ...
@@ -672,7 +686,8 @@ class SelfTestResult:
     def passed(self) -> bool: ...
 
 class ChipIdentity:
-    """The identity registers: parts and revisions."""
+    """The identity registers: chip_id (0xA0), accel_id (0xFB), mag_id (0x32),
+    gyro_id (0x0F), software_revision and bootloader_revision."""
 
     @property
     def chip_id(self) -> int: ...
@@ -688,7 +703,10 @@ class ChipIdentity:
     def bootloader_revision(self) -> int: ...
 
 class InterruptEvent:
-    """One edge of the interrupt line: the raw reading and the status byte."""
+    """One edge of the interrupt line: data, the raw reading taken for it;
+    status, the status byte (INT_STA as read, 0 when that read failed);
+    timestamp_ns, the edge's kernel timestamp (CLOCK_MONOTONIC) on the GPIO
+    character device, 0 on sysfs GPIO."""
 
     @property
     def data(self) -> RawSensorData: ...
@@ -706,10 +724,10 @@ class InterruptEvent:
         """True when the source's bit is set in status."""
 
 class AllData:
-    """Every output of the chip from one burst read.
+    """Every output of the chip from one burst read: accel, linear_accel and
+    gravity (m/s²), mag (µT), gyro (rad/s), euler (rad), quat and temp (°C).
 
-    The record-typed properties are views into this record.
-    """
+    The record-typed properties are views into this record."""
 
     def __init__(self) -> None: ...
     @property
@@ -754,42 +772,64 @@ class BNO055:
     """
 
     def __init__(self, address: _Int = 40, device: str = "/dev/i2c-1") -> None: ...
-    def begin(self, mode: OpMode = OpMode.NDOF) -> bool: ...
-    def reset(self) -> bool: ...
+    def begin(self, mode: OpMode = OpMode.NDOF) -> bool:
+        """Reset the chip and bring it up from a known state (units, placement, mode), which wipes the calibration offsets the chip keeps; False when no BNO055 came up (last_error() says why)."""
+    def reset(self) -> bool:
+        """Run the bring-up again with the mode last set; True on success."""
     def attach(self) -> bool:
         """Connect to the chip as it is, without a reset (its mode and calibration survive); False when no BNO055 answers within about a second."""
-    def last_error(self) -> ErrorInfo: ...
-    def set_mode(self, mode: OpMode) -> None: ...
+    def last_error(self) -> ErrorInfo:
+        """Why the most recent failure happened (kept until the next one)."""
+    def set_mode(self, mode: OpMode) -> None:
+        """Switch the operating mode."""
     def get_mode(self) -> OpMode:
         """Raises RuntimeError "Failed to get OPR_MODE" when the mode cannot be read."""
-    def set_ext_crystal_use(self, use_xtal: bool) -> None: ...
+    def set_ext_crystal_use(self, use_xtal: bool) -> None:
+        """Select the external crystal (True) or the internal oscillator (False)."""
     def set_axis_remap(self, config: AxisMapConfig) -> None:
         """Set axis remapping (P0-P7 per datasheet Table 3-37). Must call in CONFIGMODE or will auto-switch."""
     def set_axis_sign(self, sign: AxisMapSign) -> None:
         """Set axis sign remapping (P0-P7 per datasheet Table 3-37)."""
-    def get_accelerometer(self) -> Vector3 | None: ...
-    def get_magnetometer(self) -> Vector3 | None: ...
-    def get_gyroscope(self) -> Vector3 | None: ...
-    def get_euler_angles(self) -> Vector3 | None: ...
-    def get_linear_acceleration(self) -> Vector3 | None: ...
-    def get_gravity(self) -> Vector3 | None: ...
-    def get_quaternion(self) -> Quaternion | None: ...
-    def get_temperature(self) -> int | None: ...
-    def get_raw_sensor_data(self) -> RawSensorData | None: ...
+    def get_accelerometer(self) -> Vector3 | None:
+        """Acceleration, m/s²; None when the read failed."""
+    def get_magnetometer(self) -> Vector3 | None:
+        """Magnetic field, µT; None when the read failed."""
+    def get_gyroscope(self) -> Vector3 | None:
+        """Angular rate, rad/s; None when the read failed."""
+    def get_euler_angles(self) -> Vector3 | None:
+        """Euler angles, rad (x roll, y pitch, z heading); None when the read failed."""
+    def get_linear_acceleration(self) -> Vector3 | None:
+        """Linear acceleration (without gravity), m/s²; None when the read failed."""
+    def get_gravity(self) -> Vector3 | None:
+        """Gravity vector, m/s²; None when the read failed."""
+    def get_quaternion(self) -> Quaternion | None:
+        """Orientation quaternion; None when the read failed."""
+    def get_temperature(self) -> int | None:
+        """Temperature, °C; None when the read failed."""
+    def get_raw_sensor_data(self) -> RawSensorData | None:
+        """Acceleration, magnetic field and angular rate from one 18-byte burst; None when the read failed."""
     def get_all_data(self) -> AllData | None:
         """Single 45-byte burst read returning all sensor outputs atomically. 8x fewer I2C transactions vs reading sensors individually."""
-    def get_calibration_status(self) -> CalibrationStatus | None: ...
-    def get_diagnostics(self) -> Diagnostics: ...
-    def save_calibration_file(self, filepath: str) -> bool: ...
-    def load_calibration_file(self, filepath: str) -> bool: ...
-    def enable_auto_calibration(self, filepath: str) -> None: ...
-    def disable_auto_calibration(self) -> None: ...
+    def get_calibration_status(self) -> CalibrationStatus | None:
+        """The four calibration levels; None when they cannot be read."""
+    def get_diagnostics(self) -> Diagnostics:
+        """The bus failure counters."""
+    def save_calibration_file(self, filepath: str) -> bool:
+        """Write the 22 calibration offset bytes to filepath; False when that failed."""
+    def load_calibration_file(self, filepath: str) -> bool:
+        """Write the 22 bytes of filepath to the chip's offsets; False for a file of another size (refused before the chip is touched) or a failed write."""
+    def enable_auto_calibration(self, filepath: str) -> None:
+        """With auto-calibration on, begin() loads the calibration file filepath at its end."""
+    def disable_auto_calibration(self) -> None:
+        """Turn auto-calibration off."""
     def get_sensor_offsets(self) -> list[int]:
         """The 22 offset bytes; raises RuntimeError "Failed to get sensor offsets" on failure."""
     def set_sensor_offsets(self, data: collections.abc.Sequence[_Int]) -> None:
         """Exactly 22 ints 0..255 (a list, tuple, bytearray...; not str or bytes)."""
-    def enter_suspend_mode(self) -> None: ...
-    def enter_normal_mode(self) -> None: ...
+    def enter_suspend_mode(self) -> None:
+        """Put the chip into suspend."""
+    def enter_normal_mode(self) -> None:
+        """Bring the chip back from suspend."""
     def start_async_reading(
         self, rate_hz: _Float, callback: collections.abc.Callable[[AllData], object] | None
     ) -> bool:
@@ -845,7 +885,8 @@ class BNO055:
         """Gyroscope high-rate: an axis above threshold_dps for duration_s (0.0025..0.64 s)."""
     def enable_interrupt(self, source: InterruptSource, route_to_pin: bool = True) -> None:
         """Enable the source (INT_EN) and, with route_to_pin, route it to the INT pin (INT_MSK)."""
-    def disable_interrupt(self, source: InterruptSource) -> None: ...
+    def disable_interrupt(self, source: InterruptSource) -> None:
+        """Disable a source and its routing to the INT pin."""
     def enabled_interrupts(self) -> int:
         """INT_EN as last set."""
     def routed_interrupts(self) -> int:
@@ -910,6 +951,17 @@ class BNO055:
         """Start the sample stream: each output sample of the chip once, numbered and timestamped. Iterate the returned SampleStream (also with async for), or read() batches."""
 
 class StreamSample:
+    """One output sample of the chip, from a SampleStream.
+
+    sequence is the chip's sample number since the stream started (a gap:
+    samples missed, counted in missed_before); timestamp_ns a CLOCK_MONOTONIC
+    estimate of when the chip produced it (timestamp the same in seconds);
+    data the outputs (AllData), also as accel, mag, gyro, euler, linear_accel,
+    gravity, quat and temp (in the non-fusion modes only accel, mag and gyro
+    are read); calibration the levels read with it; dropped_before the samples
+    the ring dropped just before it; confirmed true when a second read
+    confirmed the frame; locked true while the stream follows the chip's clock."""
+
     @property
     def sequence(self) -> int: ...
     @property
@@ -946,6 +998,14 @@ class StreamSample:
     def locked(self) -> bool: ...
 
 class StreamStats:
+    """Counters of a stream since its start: delivered (samples written into
+    the ring), missed (gaps in the sequence), dropped (lost to ring overflow),
+    corrupted (frames caught as corrupted, never delivered), unconfirmed
+    (given up for want of a confirming read), reads (bus transactions of the
+    producer), read_failures (of them, failed), resyncs (times the stream found
+    the chip's clock again), period_ns (the chip's output period as measured,
+    0 before lock)."""
+
     @property
     def delivered(self) -> int: ...
     @property
@@ -966,6 +1026,11 @@ class StreamStats:
     def period_ns(self) -> int: ...
 
 class SampleStream:
+    """A running sample stream, from BNO055.samples(): iterate it (also with
+    async for) or read() batches; a context manager that closes it.
+
+    stats gives its StreamStats, closed is true once it stopped."""
+
     def __iter__(self) -> SampleStream: ...
     def __next__(self) -> StreamSample: ...
     def __aiter__(self) -> collections.abc.AsyncIterator[StreamSample]: ...

@@ -131,3 +131,10 @@ velorin_need_packaging() {
   command -v doxygen >/dev/null || missing+=(doxygen)
   if [ ${#missing[@]} -gt 0 ]; then velorin_apt_install "${missing[@]}"; fi
 }
+
+# velorin_need_docs: pdoc in the venv for the Python reference (docs.sh).
+velorin_need_docs() {
+  "$VELORIN_PY" -c 'import pdoc' 2>/dev/null && return 0
+  velorin_log "Installing pdoc"
+  "$VELORIN_PY" -m pip install -q "pdoc>=14"
+}
