@@ -89,7 +89,7 @@ velorin_jobs() { nproc 2>/dev/null || echo 2; }
 # caller's arguments come after these and win.
 VELORIN_BUILD_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORIN_SANITIZE= -DVELORIN_BUILD_PYTHON=ON
                        -DVELORIN_BUILD_TESTS=ON -DVELORIN_BUILD_TOOLS=ON -DVELORIN_BUILD_SIM=ON
-                       -DVELORIN_BUILD_BENCH=ON)
+                       -DVELORIN_BUILD_BENCH=ON -DVELORIN_BUILD_EXAMPLES=ON)
 
 # velorin_configure DIR [cmake args...]: configure DIR (Ninja, unless DIR was
 # already configured with another generator).
