@@ -71,9 +71,8 @@ check_debs() {
     deps=$(dpkg-deb -f "$deb" Depends)
     case $name in
       libvelorin-dev) [[ $deps == *"libvelorin0 (= "* ]] || fail "$deb does not depend on libvelorin0: $deps" ;;
-      *) names=" $(tr ',' '\n' <<<"$deps" | sed 's/^ *//; s/[ (].*//' | tr '\n' ' ')"
-         [[ $names == *" libc6 "* && $names == *" libstdc++6 "* ]] ||
-           fail "$deb: no libc6 and libstdc++6 dependency: $deps" ;;
+      *) [[ $deps =~ (^|, )libc6\ \(\>=\ [0-9] && $deps =~ (^|, )libstdc\+\+6\ \(\>=\ [0-9] ]] ||
+           fail "$deb: no versioned libc6 and libstdc++6 dependencies: $deps" ;;
     esac
     [[ $deps != *-cross* ]] || fail "$deb depends on cross-compiler packages: $deps"
     printf '  %-16s %-6s Depends: %s\n' "$name" "$arch" "$deps"
