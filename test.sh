@@ -16,8 +16,8 @@
 # A C++ or C test that is skipped in any of these runs fails the whole run
 # (VELORIN_ALLOW_SKIPS=1 only lists them). A ctest test that fails is run once
 # more; the closing table counts these reruns (the goal is none). Switches:
-# VELORIN_SKIP_SANITIZERS=1, VELORIN_SKIP_ARM=1, VELORIN_SKIP_FUZZ=1;
-# VELORIN_FUZZ_SECONDS (default 10).
+# VELORIN_SKIP_SANITIZERS=1, VELORIN_SKIP_ARM=1, VELORIN_SKIP_FUZZ=1,
+# VELORIN_SKIP_PACKAGES=1 (packages, wheel, docs); VELORIN_FUZZ_SECONDS (default 10).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -206,6 +206,7 @@ setup() {
     have_libfuzzer || velorin_apt_install clang libclang-rt-dev || true
   fi
   if [ "${VELORIN_SKIP_ARM:-0}" != 1 ]; then velorin_need_cross || true; fi
+  if [ $quick = 0 ] && [ "${VELORIN_SKIP_PACKAGES:-0}" != 1 ]; then velorin_need_packaging; velorin_need_docs; fi
 }
 stage setup setup
 velorin_setup  # installed now: sets this shell's VELORIN_PY and configure arguments
@@ -241,6 +242,17 @@ if [ $have_cross = 1 ]; then
   stage "${arm_triples[1]} C++/C tests (qemu-user)" ctest_parallel "${arm_triples[1]}" "$build-${arm_triples[1]}" --
 fi
 
+# What users install and look up: the Debian packages (from the builds
+# above), the wheel and sdist (scripts/test_packages.sh), and the API
+# reference (docs.sh; a warning fails it).
+packages_run() {
+  scripts/test_packages.sh "$build"
+  ./docs.sh "$build/docs"
+}
+if [ $quick = 0 ] && [ "${VELORIN_SKIP_PACKAGES:-0}" != 1 ]; then
+  stage "packages, wheel, sdist, docs" packages_run
+fi
+
 # Alone: the tests that measure time, one at a time, then the fuzz targets.
 stage "plain C++/C timing tests" ctest_timing "plain timing" "$build" --
 stage "Python and command timing tests" pytest_run -m timing
@@ -265,6 +277,7 @@ if [ $quick = 0 ]; then
     velorin_log "!!!!!!!! SKIPPED fuzzing: clang with libFuzzer could not be installed"
     record fuzzing - "NOT RUN (no clang with libFuzzer)"
   fi
+  [ "${VELORIN_SKIP_PACKAGES:-0}" != 1 ] || record "packages, wheel, sdist, docs" - "not run (VELORIN_SKIP_PACKAGES=1)"
   if [ "${VELORIN_SKIP_ARM:-0}" = 1 ]; then record "arm64, armhf" - "not run (VELORIN_SKIP_ARM=1)"
   elif [ $have_cross = 0 ]; then
     velorin_log "!!!!!!!! SKIPPED the arm64 and armhf builds and tests: the cross toolchains" \

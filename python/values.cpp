@@ -365,7 +365,10 @@ void registerValueClasses(py::module_& m) {
         .def("__repr__", &reprRawSensorData);
 
     py::class_<BNO055::InterruptEvent>(m, "InterruptEvent",
-                                       "One edge of the interrupt line: the raw reading and the status byte.")
+                                       "One edge of the interrupt line: data, the raw reading taken for it;\n"
+        "status, the status byte (INT_STA as read, 0 when that read failed);\n"
+        "timestamp_ns, the edge's kernel timestamp (CLOCK_MONOTONIC) on the GPIO\n"
+        "character device, 0 on sysfs GPIO.")
         .def_readwrite("data", &BNO055::InterruptEvent::data)
         .def_readwrite("status", &BNO055::InterruptEvent::status)
         .def_readwrite("timestamp_ns", &BNO055::InterruptEvent::timestamp_ns)
@@ -379,7 +382,7 @@ void registerValueClasses(py::module_& m) {
             }(e.status) + " data=" + reprRawSensorData(e.data) + ">";
         });
 
-    py::class_<AccelSettings>(m, "AccelSettings", "Accelerometer settings; the defaults are the chip's after a reset.")
+    py::class_<AccelSettings>(m, "AccelSettings", "Accelerometer settings range, bandwidth and power; the defaults are the chip's after a reset.")
         .def(py::init([](AccelRange range, AccelBandwidth bandwidth, AccelPowerMode power) { return AccelSettings{range, bandwidth, power}; }),
              py::arg("range") = AccelRange::G4, py::arg("bandwidth") = AccelBandwidth::Hz62_5, py::arg("power") = AccelPowerMode::Normal)
         .def_readwrite("range", &AccelSettings::range)
@@ -387,7 +390,7 @@ void registerValueClasses(py::module_& m) {
         .def_readwrite("power", &AccelSettings::power)
         .def("__repr__", [](const AccelSettings& v) { return "<AccelSettings " + std::string("range=") + py::str(py::cast(v.range)).cast<std::string>() + " " + std::string("bandwidth=") + py::str(py::cast(v.bandwidth)).cast<std::string>() + " " + std::string("power=") + py::str(py::cast(v.power)).cast<std::string>() + ">"; });
 
-    py::class_<GyroSettings>(m, "GyroSettings", "Gyroscope settings; the defaults are the chip's after a reset.")
+    py::class_<GyroSettings>(m, "GyroSettings", "Gyroscope settings range, bandwidth and power; the defaults are the chip's after a reset.")
         .def(py::init([](GyroRange range, GyroBandwidth bandwidth, GyroPowerMode power) { return GyroSettings{range, bandwidth, power}; }),
              py::arg("range") = GyroRange::Dps2000, py::arg("bandwidth") = GyroBandwidth::Hz32, py::arg("power") = GyroPowerMode::Normal)
         .def_readwrite("range", &GyroSettings::range)
@@ -395,7 +398,7 @@ void registerValueClasses(py::module_& m) {
         .def_readwrite("power", &GyroSettings::power)
         .def("__repr__", [](const GyroSettings& v) { return "<GyroSettings " + std::string("range=") + py::str(py::cast(v.range)).cast<std::string>() + " " + std::string("bandwidth=") + py::str(py::cast(v.bandwidth)).cast<std::string>() + " " + std::string("power=") + py::str(py::cast(v.power)).cast<std::string>() + ">"; });
 
-    py::class_<MagSettings>(m, "MagSettings", "Magnetometer settings; the defaults are the chip's after a reset.")
+    py::class_<MagSettings>(m, "MagSettings", "Magnetometer settings rate, operation and power; the defaults are the chip's after a reset.")
         .def(py::init([](MagRate rate, MagOperationMode operation, MagPowerMode power) { return MagSettings{rate, operation, power}; }),
              py::arg("rate") = MagRate::Hz10, py::arg("operation") = MagOperationMode::Regular, py::arg("power") = MagPowerMode::Force)
         .def_readwrite("rate", &MagSettings::rate)
@@ -403,7 +406,11 @@ void registerValueClasses(py::module_& m) {
         .def_readwrite("power", &MagSettings::power)
         .def("__repr__", [](const MagSettings& v) { return "<MagSettings " + std::string("rate=") + py::str(py::cast(v.rate)).cast<std::string>() + " " + std::string("operation=") + py::str(py::cast(v.operation)).cast<std::string>() + " " + std::string("power=") + py::str(py::cast(v.power)).cast<std::string>() + ">"; });
 
-    py::class_<SystemStatus>(m, "SystemStatus", "SYS_STATUS, SYS_ERR and SYS_CLK_STATUS as read together.")
+    py::class_<SystemStatus>(m, "SystemStatus", "SYS_STATUS, SYS_ERR and SYS_CLK_STATUS as read together.\n"
+        "\n"
+        "status (0 idle .. 6 running without fusion) and status_text; error\n"
+        "(meaningful when status is 1, a system error) and error_text; clock_busy,\n"
+        "true when the clock source cannot be configured now.")
         .def_readonly("status", &SystemStatus::status)
         .def_readonly("error", &SystemStatus::error)
         .def_readonly("clock_busy", &SystemStatus::clock_busy)
@@ -417,7 +424,8 @@ void registerValueClasses(py::module_& m) {
                    (s.clock_busy ? " clock busy>" : ">");
         });
 
-    py::class_<SelfTestResult>(m, "SelfTestResult", "Which parts passed their self-test.")
+    py::class_<SelfTestResult>(m, "SelfTestResult", "Which parts passed their self-test: bits is ST_RESULT as read (a set bit\n"
+        "is a pass), accel, mag, gyro and mcu its four parts, passed all four.")
         .def_readonly("bits", &SelfTestResult::bits)
         .def_property_readonly("accel", &SelfTestResult::accel)
         .def_property_readonly("mag", &SelfTestResult::mag)
@@ -430,7 +438,8 @@ void registerValueClasses(py::module_& m) {
                    b(r.mag()) + " gyro=" + b(r.gyro()) + ">";
         });
 
-    py::class_<ChipIdentity>(m, "ChipIdentity", "The identity registers: parts and revisions.")
+    py::class_<ChipIdentity>(m, "ChipIdentity", "The identity registers: chip_id (0xA0), accel_id (0xFB), mag_id (0x32),\n"
+        "gyro_id (0x0F), software_revision and bootloader_revision.")
         .def_readonly("chip_id", &ChipIdentity::chip_id)
         .def_readonly("accel_id", &ChipIdentity::accel_id)
         .def_readonly("mag_id", &ChipIdentity::mag_id)

@@ -3,6 +3,8 @@
 velorin.BNO055(address, device) is the sensor; the records (Vector3, Quaternion, AllData, ...) hold its readings in physical units. Log lines go to the logging module's logger 'velorin'.
 """
 
+from __future__ import annotations
+
 import collections.abc
 import typing
 
@@ -72,19 +74,19 @@ _Int: typing.TypeAlias = typing.SupportsInt | typing.SupportsIndex
 class OpMode:
     """Operating modes of the chip (OPR_MODE register values)."""
 
-    Config: typing.ClassVar[OpMode]  # value = <OpMode.Config: 0>
-    AccOnly: typing.ClassVar[OpMode]  # value = <OpMode.AccOnly: 1>
-    MagOnly: typing.ClassVar[OpMode]  # value = <OpMode.MagOnly: 2>
-    GyroOnly: typing.ClassVar[OpMode]  # value = <OpMode.GyroOnly: 3>
-    AccMag: typing.ClassVar[OpMode]  # value = <OpMode.AccMag: 4>
-    AccGyro: typing.ClassVar[OpMode]  # value = <OpMode.AccGyro: 5>
-    MagGyro: typing.ClassVar[OpMode]  # value = <OpMode.MagGyro: 6>
-    AMG: typing.ClassVar[OpMode]  # value = <OpMode.AMG: 7>
-    IMUPlus: typing.ClassVar[OpMode]  # value = <OpMode.IMUPlus: 8>
-    Compass: typing.ClassVar[OpMode]  # value = <OpMode.Compass: 9>
-    M4G: typing.ClassVar[OpMode]  # value = <OpMode.M4G: 10>
-    NDOF_FMC_Off: typing.ClassVar[OpMode]  # value = <OpMode.NDOF_FMC_Off: 11>
-    NDOF: typing.ClassVar[OpMode]  # value = <OpMode.NDOF: 12>
+    Config: typing.ClassVar[OpMode] = ...  # value = <OpMode.Config: 0>
+    AccOnly: typing.ClassVar[OpMode] = ...  # value = <OpMode.AccOnly: 1>
+    MagOnly: typing.ClassVar[OpMode] = ...  # value = <OpMode.MagOnly: 2>
+    GyroOnly: typing.ClassVar[OpMode] = ...  # value = <OpMode.GyroOnly: 3>
+    AccMag: typing.ClassVar[OpMode] = ...  # value = <OpMode.AccMag: 4>
+    AccGyro: typing.ClassVar[OpMode] = ...  # value = <OpMode.AccGyro: 5>
+    MagGyro: typing.ClassVar[OpMode] = ...  # value = <OpMode.MagGyro: 6>
+    AMG: typing.ClassVar[OpMode] = ...  # value = <OpMode.AMG: 7>
+    IMUPlus: typing.ClassVar[OpMode] = ...  # value = <OpMode.IMUPlus: 8>
+    Compass: typing.ClassVar[OpMode] = ...  # value = <OpMode.Compass: 9>
+    M4G: typing.ClassVar[OpMode] = ...  # value = <OpMode.M4G: 10>
+    NDOF_FMC_Off: typing.ClassVar[OpMode] = ...  # value = <OpMode.NDOF_FMC_Off: 11>
+    NDOF: typing.ClassVar[OpMode] = ...  # value = <OpMode.NDOF: 12>
     __members__: typing.ClassVar[dict[str, OpMode]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -102,14 +104,14 @@ class OpMode:
 class AxisMapConfig:
     """Axis placements P0..P7 as AXIS_MAP_CONFIG register values."""
 
-    P0: typing.ClassVar[AxisMapConfig]  # value = <AxisMapConfig.P0: 33>
-    P1: typing.ClassVar[AxisMapConfig]  # value = <AxisMapConfig.P1: 36>
-    P2: typing.ClassVar[AxisMapConfig]  # value = <AxisMapConfig.P1: 36>
-    P3: typing.ClassVar[AxisMapConfig]  # value = <AxisMapConfig.P0: 33>
-    P4: typing.ClassVar[AxisMapConfig]  # value = <AxisMapConfig.P1: 36>
-    P5: typing.ClassVar[AxisMapConfig]  # value = <AxisMapConfig.P0: 33>
-    P6: typing.ClassVar[AxisMapConfig]  # value = <AxisMapConfig.P0: 33>
-    P7: typing.ClassVar[AxisMapConfig]  # value = <AxisMapConfig.P1: 36>
+    P0: typing.ClassVar[AxisMapConfig] = ...  # value = <AxisMapConfig.P0: 33>
+    P1: typing.ClassVar[AxisMapConfig] = ...  # value = <AxisMapConfig.P1: 36>
+    P2: typing.ClassVar[AxisMapConfig] = ...  # value = <AxisMapConfig.P1: 36>
+    P3: typing.ClassVar[AxisMapConfig] = ...  # value = <AxisMapConfig.P0: 33>
+    P4: typing.ClassVar[AxisMapConfig] = ...  # value = <AxisMapConfig.P1: 36>
+    P5: typing.ClassVar[AxisMapConfig] = ...  # value = <AxisMapConfig.P0: 33>
+    P6: typing.ClassVar[AxisMapConfig] = ...  # value = <AxisMapConfig.P0: 33>
+    P7: typing.ClassVar[AxisMapConfig] = ...  # value = <AxisMapConfig.P1: 36>
     __members__: typing.ClassVar[dict[str, AxisMapConfig]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -127,14 +129,14 @@ class AxisMapConfig:
 class AxisMapSign:
     """Axis placements P0..P7 as AXIS_MAP_SIGN register values."""
 
-    P0: typing.ClassVar[AxisMapSign]  # value = <AxisMapSign.P0: 4>
-    P1: typing.ClassVar[AxisMapSign]  # value = <AxisMapSign.P1: 0>
-    P2: typing.ClassVar[AxisMapSign]  # value = <AxisMapSign.P2: 6>
-    P3: typing.ClassVar[AxisMapSign]  # value = <AxisMapSign.P3: 2>
-    P4: typing.ClassVar[AxisMapSign]  # value = <AxisMapSign.P4: 3>
-    P5: typing.ClassVar[AxisMapSign]  # value = <AxisMapSign.P5: 1>
-    P6: typing.ClassVar[AxisMapSign]  # value = <AxisMapSign.P6: 7>
-    P7: typing.ClassVar[AxisMapSign]  # value = <AxisMapSign.P7: 5>
+    P0: typing.ClassVar[AxisMapSign] = ...  # value = <AxisMapSign.P0: 4>
+    P1: typing.ClassVar[AxisMapSign] = ...  # value = <AxisMapSign.P1: 0>
+    P2: typing.ClassVar[AxisMapSign] = ...  # value = <AxisMapSign.P2: 6>
+    P3: typing.ClassVar[AxisMapSign] = ...  # value = <AxisMapSign.P3: 2>
+    P4: typing.ClassVar[AxisMapSign] = ...  # value = <AxisMapSign.P4: 3>
+    P5: typing.ClassVar[AxisMapSign] = ...  # value = <AxisMapSign.P5: 1>
+    P6: typing.ClassVar[AxisMapSign] = ...  # value = <AxisMapSign.P6: 7>
+    P7: typing.ClassVar[AxisMapSign] = ...  # value = <AxisMapSign.P7: 5>
     __members__: typing.ClassVar[dict[str, AxisMapSign]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -155,17 +157,17 @@ class ErrorCode:
     Not exported: the members are reached as ErrorCode.Timeout and so on.
     """
 
-    NoError: typing.ClassVar[ErrorCode]  # value = <ErrorCode.NoError: 0>
-    NoBusNode: typing.ClassVar[ErrorCode]  # value = <ErrorCode.NoBusNode: 1>
-    PermissionDenied: typing.ClassVar[ErrorCode]  # value = <ErrorCode.PermissionDenied: 2>
-    NotI2cAdapter: typing.ClassVar[ErrorCode]  # value = <ErrorCode.NotI2cAdapter: 3>
-    NotSerialPort: typing.ClassVar[ErrorCode]  # value = <ErrorCode.NotSerialPort: 4>
-    NoAcknowledge: typing.ClassVar[ErrorCode]  # value = <ErrorCode.NoAcknowledge: 5>
-    Timeout: typing.ClassVar[ErrorCode]  # value = <ErrorCode.Timeout: 6>
-    BadReply: typing.ClassVar[ErrorCode]  # value = <ErrorCode.BadReply: 7>
-    WrongChip: typing.ClassVar[ErrorCode]  # value = <ErrorCode.WrongChip: 8>
-    BusError: typing.ClassVar[ErrorCode]  # value = <ErrorCode.BusError: 9>
-    TransportError: typing.ClassVar[ErrorCode]  # value = <ErrorCode.TransportError: 10>
+    NoError: typing.ClassVar[ErrorCode] = ...  # value = <ErrorCode.NoError: 0>
+    NoBusNode: typing.ClassVar[ErrorCode] = ...  # value = <ErrorCode.NoBusNode: 1>
+    PermissionDenied: typing.ClassVar[ErrorCode] = ...  # value = <ErrorCode.PermissionDenied: 2>
+    NotI2cAdapter: typing.ClassVar[ErrorCode] = ...  # value = <ErrorCode.NotI2cAdapter: 3>
+    NotSerialPort: typing.ClassVar[ErrorCode] = ...  # value = <ErrorCode.NotSerialPort: 4>
+    NoAcknowledge: typing.ClassVar[ErrorCode] = ...  # value = <ErrorCode.NoAcknowledge: 5>
+    Timeout: typing.ClassVar[ErrorCode] = ...  # value = <ErrorCode.Timeout: 6>
+    BadReply: typing.ClassVar[ErrorCode] = ...  # value = <ErrorCode.BadReply: 7>
+    WrongChip: typing.ClassVar[ErrorCode] = ...  # value = <ErrorCode.WrongChip: 8>
+    BusError: typing.ClassVar[ErrorCode] = ...  # value = <ErrorCode.BusError: 9>
+    TransportError: typing.ClassVar[ErrorCode] = ...  # value = <ErrorCode.TransportError: 10>
     __members__: typing.ClassVar[dict[str, ErrorCode]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -183,11 +185,11 @@ class ErrorCode:
 class InterruptSource:
     """The chip's interrupt sources; each value is its status bit."""
 
-    GyroAnyMotion: typing.ClassVar[InterruptSource]  # value = <InterruptSource.GyroAnyMotion: 4>
-    GyroHighRate: typing.ClassVar[InterruptSource]  # value = <InterruptSource.GyroHighRate: 8>
-    AccelHighG: typing.ClassVar[InterruptSource]  # value = <InterruptSource.AccelHighG: 32>
-    AccelAnyMotion: typing.ClassVar[InterruptSource]  # value = <InterruptSource.AccelAnyMotion: 64>
-    AccelNoMotion: typing.ClassVar[InterruptSource]  # value = <InterruptSource.AccelNoMotion: 128>
+    GyroAnyMotion: typing.ClassVar[InterruptSource] = ...  # value = <InterruptSource.GyroAnyMotion: 4>
+    GyroHighRate: typing.ClassVar[InterruptSource] = ...  # value = <InterruptSource.GyroHighRate: 8>
+    AccelHighG: typing.ClassVar[InterruptSource] = ...  # value = <InterruptSource.AccelHighG: 32>
+    AccelAnyMotion: typing.ClassVar[InterruptSource] = ...  # value = <InterruptSource.AccelAnyMotion: 64>
+    AccelNoMotion: typing.ClassVar[InterruptSource] = ...  # value = <InterruptSource.AccelNoMotion: 128>
     __members__: typing.ClassVar[dict[str, InterruptSource]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -220,9 +222,9 @@ class LogLevel:
     Not exported: the members are reached as LogLevel.Info and so on.
     """
 
-    Info: typing.ClassVar[LogLevel]  # value = <LogLevel.Info: 1>
-    Warning: typing.ClassVar[LogLevel]  # value = <LogLevel.Warning: 2>
-    Error: typing.ClassVar[LogLevel]  # value = <LogLevel.Error: 3>
+    Info: typing.ClassVar[LogLevel] = ...  # value = <LogLevel.Info: 1>
+    Warning: typing.ClassVar[LogLevel] = ...  # value = <LogLevel.Warning: 2>
+    Error: typing.ClassVar[LogLevel] = ...  # value = <LogLevel.Error: 3>
     __members__: typing.ClassVar[dict[str, LogLevel]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -261,7 +263,8 @@ P6: AxisMapSign  # value = <AxisMapSign.P6: 7>
 P7: AxisMapSign  # value = <AxisMapSign.P7: 5>
 
 class Vector3:
-    """Three components; units depend on the reading (m/s², µT, rad/s, rad or degrees)."""
+    """Three components x, y, z; units depend on the reading (m/s², µT, rad/s, rad or degrees).
+    For Euler angles x is roll, y pitch, z heading."""
 
     def __init__(self, x: _Float = 0.0, y: _Float = 0.0, z: _Float = 0.0) -> None: ...
     @property
@@ -286,7 +289,7 @@ class Vector3:
     __hash__: typing.ClassVar[None]  # type: ignore[assignment]
 
 class Quaternion:
-    """Orientation quaternion; the default is the identity rotation."""
+    """Orientation quaternion w, x, y, z (w the scalar part); the default is the identity rotation."""
 
     def __init__(
         self, w: _Float = 1.0, x: _Float = 0.0, y: _Float = 0.0, z: _Float = 0.0
@@ -316,7 +319,8 @@ class Quaternion:
     __hash__: typing.ClassVar[None]  # type: ignore[assignment]
 
 class CalibrationStatus:
-    """Calibration levels 0..3 of the chip; returned by BNO055.get_calibration_status()."""
+    """Calibration levels 0..3 of the chip (sys the fusion system, gyro, accel, mag);
+    returned by BNO055.get_calibration_status()."""
 
     @property
     def sys(self) -> int:
@@ -342,7 +346,11 @@ class CalibrationStatus:
         """True when all four levels are 3."""
 
 class Diagnostics:
-    """Bus failure counters; returned by BNO055.get_diagnostics()."""
+    """Bus failure counters; returned by BNO055.get_diagnostics(). They only grow.
+
+    write_failures and read_failures count one per failed attempt of a retrying
+    register write or read and one more per one that failed for good;
+    reconnect_attempts counts the recoveries started."""
 
     @property
     def write_failures(self) -> int: ...
@@ -382,10 +390,10 @@ class RawSensorData:
 class AccelRange:
     """Accelerometer range (ACC_CONFIG)."""
 
-    G2: typing.ClassVar[AccelRange]  # value = <AccelRange.G2: 0>
-    G4: typing.ClassVar[AccelRange]  # value = <AccelRange.G4: 1>
-    G8: typing.ClassVar[AccelRange]  # value = <AccelRange.G8: 2>
-    G16: typing.ClassVar[AccelRange]  # value = <AccelRange.G16: 3>
+    G2: typing.ClassVar[AccelRange] = ...  # value = <AccelRange.G2: 0>
+    G4: typing.ClassVar[AccelRange] = ...  # value = <AccelRange.G4: 1>
+    G8: typing.ClassVar[AccelRange] = ...  # value = <AccelRange.G8: 2>
+    G16: typing.ClassVar[AccelRange] = ...  # value = <AccelRange.G16: 3>
     __members__: typing.ClassVar[dict[str, AccelRange]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -403,14 +411,14 @@ class AccelRange:
 class AccelBandwidth:
     """Accelerometer bandwidth."""
 
-    Hz7_81: typing.ClassVar[AccelBandwidth]  # value = <AccelBandwidth.Hz7_81: 0>
-    Hz15_63: typing.ClassVar[AccelBandwidth]  # value = <AccelBandwidth.Hz15_63: 1>
-    Hz31_25: typing.ClassVar[AccelBandwidth]  # value = <AccelBandwidth.Hz31_25: 2>
-    Hz62_5: typing.ClassVar[AccelBandwidth]  # value = <AccelBandwidth.Hz62_5: 3>
-    Hz125: typing.ClassVar[AccelBandwidth]  # value = <AccelBandwidth.Hz125: 4>
-    Hz250: typing.ClassVar[AccelBandwidth]  # value = <AccelBandwidth.Hz250: 5>
-    Hz500: typing.ClassVar[AccelBandwidth]  # value = <AccelBandwidth.Hz500: 6>
-    Hz1000: typing.ClassVar[AccelBandwidth]  # value = <AccelBandwidth.Hz1000: 7>
+    Hz7_81: typing.ClassVar[AccelBandwidth] = ...  # value = <AccelBandwidth.Hz7_81: 0>
+    Hz15_63: typing.ClassVar[AccelBandwidth] = ...  # value = <AccelBandwidth.Hz15_63: 1>
+    Hz31_25: typing.ClassVar[AccelBandwidth] = ...  # value = <AccelBandwidth.Hz31_25: 2>
+    Hz62_5: typing.ClassVar[AccelBandwidth] = ...  # value = <AccelBandwidth.Hz62_5: 3>
+    Hz125: typing.ClassVar[AccelBandwidth] = ...  # value = <AccelBandwidth.Hz125: 4>
+    Hz250: typing.ClassVar[AccelBandwidth] = ...  # value = <AccelBandwidth.Hz250: 5>
+    Hz500: typing.ClassVar[AccelBandwidth] = ...  # value = <AccelBandwidth.Hz500: 6>
+    Hz1000: typing.ClassVar[AccelBandwidth] = ...  # value = <AccelBandwidth.Hz1000: 7>
     __members__: typing.ClassVar[dict[str, AccelBandwidth]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -428,12 +436,12 @@ class AccelBandwidth:
 class AccelPowerMode:
     """Accelerometer power mode."""
 
-    Normal: typing.ClassVar[AccelPowerMode]  # value = <AccelPowerMode.Normal: 0>
-    Suspend: typing.ClassVar[AccelPowerMode]  # value = <AccelPowerMode.Suspend: 1>
-    LowPower1: typing.ClassVar[AccelPowerMode]  # value = <AccelPowerMode.LowPower1: 2>
-    Standby: typing.ClassVar[AccelPowerMode]  # value = <AccelPowerMode.Standby: 3>
-    LowPower2: typing.ClassVar[AccelPowerMode]  # value = <AccelPowerMode.LowPower2: 4>
-    DeepSuspend: typing.ClassVar[AccelPowerMode]  # value = <AccelPowerMode.DeepSuspend: 5>
+    Normal: typing.ClassVar[AccelPowerMode] = ...  # value = <AccelPowerMode.Normal: 0>
+    Suspend: typing.ClassVar[AccelPowerMode] = ...  # value = <AccelPowerMode.Suspend: 1>
+    LowPower1: typing.ClassVar[AccelPowerMode] = ...  # value = <AccelPowerMode.LowPower1: 2>
+    Standby: typing.ClassVar[AccelPowerMode] = ...  # value = <AccelPowerMode.Standby: 3>
+    LowPower2: typing.ClassVar[AccelPowerMode] = ...  # value = <AccelPowerMode.LowPower2: 4>
+    DeepSuspend: typing.ClassVar[AccelPowerMode] = ...  # value = <AccelPowerMode.DeepSuspend: 5>
     __members__: typing.ClassVar[dict[str, AccelPowerMode]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -451,11 +459,11 @@ class AccelPowerMode:
 class GyroRange:
     """Gyroscope range (GYR_CONFIG_0)."""
 
-    Dps2000: typing.ClassVar[GyroRange]  # value = <GyroRange.Dps2000: 0>
-    Dps1000: typing.ClassVar[GyroRange]  # value = <GyroRange.Dps1000: 1>
-    Dps500: typing.ClassVar[GyroRange]  # value = <GyroRange.Dps500: 2>
-    Dps250: typing.ClassVar[GyroRange]  # value = <GyroRange.Dps250: 3>
-    Dps125: typing.ClassVar[GyroRange]  # value = <GyroRange.Dps125: 4>
+    Dps2000: typing.ClassVar[GyroRange] = ...  # value = <GyroRange.Dps2000: 0>
+    Dps1000: typing.ClassVar[GyroRange] = ...  # value = <GyroRange.Dps1000: 1>
+    Dps500: typing.ClassVar[GyroRange] = ...  # value = <GyroRange.Dps500: 2>
+    Dps250: typing.ClassVar[GyroRange] = ...  # value = <GyroRange.Dps250: 3>
+    Dps125: typing.ClassVar[GyroRange] = ...  # value = <GyroRange.Dps125: 4>
     __members__: typing.ClassVar[dict[str, GyroRange]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -473,14 +481,14 @@ class GyroRange:
 class GyroBandwidth:
     """Gyroscope bandwidth."""
 
-    Hz523: typing.ClassVar[GyroBandwidth]  # value = <GyroBandwidth.Hz523: 0>
-    Hz230: typing.ClassVar[GyroBandwidth]  # value = <GyroBandwidth.Hz230: 1>
-    Hz116: typing.ClassVar[GyroBandwidth]  # value = <GyroBandwidth.Hz116: 2>
-    Hz47: typing.ClassVar[GyroBandwidth]  # value = <GyroBandwidth.Hz47: 3>
-    Hz23: typing.ClassVar[GyroBandwidth]  # value = <GyroBandwidth.Hz23: 4>
-    Hz12: typing.ClassVar[GyroBandwidth]  # value = <GyroBandwidth.Hz12: 5>
-    Hz64: typing.ClassVar[GyroBandwidth]  # value = <GyroBandwidth.Hz64: 6>
-    Hz32: typing.ClassVar[GyroBandwidth]  # value = <GyroBandwidth.Hz32: 7>
+    Hz523: typing.ClassVar[GyroBandwidth] = ...  # value = <GyroBandwidth.Hz523: 0>
+    Hz230: typing.ClassVar[GyroBandwidth] = ...  # value = <GyroBandwidth.Hz230: 1>
+    Hz116: typing.ClassVar[GyroBandwidth] = ...  # value = <GyroBandwidth.Hz116: 2>
+    Hz47: typing.ClassVar[GyroBandwidth] = ...  # value = <GyroBandwidth.Hz47: 3>
+    Hz23: typing.ClassVar[GyroBandwidth] = ...  # value = <GyroBandwidth.Hz23: 4>
+    Hz12: typing.ClassVar[GyroBandwidth] = ...  # value = <GyroBandwidth.Hz12: 5>
+    Hz64: typing.ClassVar[GyroBandwidth] = ...  # value = <GyroBandwidth.Hz64: 6>
+    Hz32: typing.ClassVar[GyroBandwidth] = ...  # value = <GyroBandwidth.Hz32: 7>
     __members__: typing.ClassVar[dict[str, GyroBandwidth]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -498,11 +506,11 @@ class GyroBandwidth:
 class GyroPowerMode:
     """Gyroscope power mode (GYR_CONFIG_1)."""
 
-    Normal: typing.ClassVar[GyroPowerMode]  # value = <GyroPowerMode.Normal: 0>
-    FastPowerUp: typing.ClassVar[GyroPowerMode]  # value = <GyroPowerMode.FastPowerUp: 1>
-    DeepSuspend: typing.ClassVar[GyroPowerMode]  # value = <GyroPowerMode.DeepSuspend: 2>
-    Suspend: typing.ClassVar[GyroPowerMode]  # value = <GyroPowerMode.Suspend: 3>
-    AdvancedPowerSave: typing.ClassVar[GyroPowerMode]  # value = <GyroPowerMode.AdvancedPowerSave: 4>
+    Normal: typing.ClassVar[GyroPowerMode] = ...  # value = <GyroPowerMode.Normal: 0>
+    FastPowerUp: typing.ClassVar[GyroPowerMode] = ...  # value = <GyroPowerMode.FastPowerUp: 1>
+    DeepSuspend: typing.ClassVar[GyroPowerMode] = ...  # value = <GyroPowerMode.DeepSuspend: 2>
+    Suspend: typing.ClassVar[GyroPowerMode] = ...  # value = <GyroPowerMode.Suspend: 3>
+    AdvancedPowerSave: typing.ClassVar[GyroPowerMode] = ...  # value = <GyroPowerMode.AdvancedPowerSave: 4>
     __members__: typing.ClassVar[dict[str, GyroPowerMode]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -520,14 +528,14 @@ class GyroPowerMode:
 class MagRate:
     """Magnetometer output rate (MAG_CONFIG)."""
 
-    Hz2: typing.ClassVar[MagRate]  # value = <MagRate.Hz2: 0>
-    Hz6: typing.ClassVar[MagRate]  # value = <MagRate.Hz6: 1>
-    Hz8: typing.ClassVar[MagRate]  # value = <MagRate.Hz8: 2>
-    Hz10: typing.ClassVar[MagRate]  # value = <MagRate.Hz10: 3>
-    Hz15: typing.ClassVar[MagRate]  # value = <MagRate.Hz15: 4>
-    Hz20: typing.ClassVar[MagRate]  # value = <MagRate.Hz20: 5>
-    Hz25: typing.ClassVar[MagRate]  # value = <MagRate.Hz25: 6>
-    Hz30: typing.ClassVar[MagRate]  # value = <MagRate.Hz30: 7>
+    Hz2: typing.ClassVar[MagRate] = ...  # value = <MagRate.Hz2: 0>
+    Hz6: typing.ClassVar[MagRate] = ...  # value = <MagRate.Hz6: 1>
+    Hz8: typing.ClassVar[MagRate] = ...  # value = <MagRate.Hz8: 2>
+    Hz10: typing.ClassVar[MagRate] = ...  # value = <MagRate.Hz10: 3>
+    Hz15: typing.ClassVar[MagRate] = ...  # value = <MagRate.Hz15: 4>
+    Hz20: typing.ClassVar[MagRate] = ...  # value = <MagRate.Hz20: 5>
+    Hz25: typing.ClassVar[MagRate] = ...  # value = <MagRate.Hz25: 6>
+    Hz30: typing.ClassVar[MagRate] = ...  # value = <MagRate.Hz30: 7>
     __members__: typing.ClassVar[dict[str, MagRate]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -545,10 +553,10 @@ class MagRate:
 class MagOperationMode:
     """Magnetometer operation mode."""
 
-    LowPower: typing.ClassVar[MagOperationMode]  # value = <MagOperationMode.LowPower: 0>
-    Regular: typing.ClassVar[MagOperationMode]  # value = <MagOperationMode.Regular: 1>
-    EnhancedRegular: typing.ClassVar[MagOperationMode]  # value = <MagOperationMode.EnhancedRegular: 2>
-    HighAccuracy: typing.ClassVar[MagOperationMode]  # value = <MagOperationMode.HighAccuracy: 3>
+    LowPower: typing.ClassVar[MagOperationMode] = ...  # value = <MagOperationMode.LowPower: 0>
+    Regular: typing.ClassVar[MagOperationMode] = ...  # value = <MagOperationMode.Regular: 1>
+    EnhancedRegular: typing.ClassVar[MagOperationMode] = ...  # value = <MagOperationMode.EnhancedRegular: 2>
+    HighAccuracy: typing.ClassVar[MagOperationMode] = ...  # value = <MagOperationMode.HighAccuracy: 3>
     __members__: typing.ClassVar[dict[str, MagOperationMode]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -566,10 +574,10 @@ class MagOperationMode:
 class MagPowerMode:
     """Magnetometer power mode."""
 
-    Normal: typing.ClassVar[MagPowerMode]  # value = <MagPowerMode.Normal: 0>
-    Sleep: typing.ClassVar[MagPowerMode]  # value = <MagPowerMode.Sleep: 1>
-    Suspend: typing.ClassVar[MagPowerMode]  # value = <MagPowerMode.Suspend: 2>
-    Force: typing.ClassVar[MagPowerMode]  # value = <MagPowerMode.Force: 3>
+    Normal: typing.ClassVar[MagPowerMode] = ...  # value = <MagPowerMode.Normal: 0>
+    Sleep: typing.ClassVar[MagPowerMode] = ...  # value = <MagPowerMode.Sleep: 1>
+    Suspend: typing.ClassVar[MagPowerMode] = ...  # value = <MagPowerMode.Suspend: 2>
+    Force: typing.ClassVar[MagPowerMode] = ...  # value = <MagPowerMode.Force: 3>
     __members__: typing.ClassVar[dict[str, MagPowerMode]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -585,7 +593,7 @@ class MagPowerMode:
     def value(self) -> int: ...
 
 class AccelSettings:
-    """Accelerometer settings; the defaults are the chip's after a reset."""
+    """Accelerometer settings range, bandwidth and power; the defaults are the chip's after a reset."""
 
     def __init__(
         self,
@@ -607,7 +615,7 @@ class AccelSettings:
     def power(self, value: AccelPowerMode) -> None: ...
 
 class GyroSettings:
-    """Gyroscope settings; the defaults are the chip's after a reset."""
+    """Gyroscope settings range, bandwidth and power; the defaults are the chip's after a reset."""
 
     def __init__(
         self,
@@ -629,7 +637,7 @@ class GyroSettings:
     def power(self, value: GyroPowerMode) -> None: ...
 
 class MagSettings:
-    """Magnetometer settings; the defaults are the chip's after a reset."""
+    """Magnetometer settings rate, operation and power; the defaults are the chip's after a reset."""
 
     def __init__(
         self,
@@ -651,7 +659,11 @@ class MagSettings:
     def power(self, value: MagPowerMode) -> None: ...
 
 class SystemStatus:
-    """SYS_STATUS, SYS_ERR and SYS_CLK_STATUS as read together."""
+    """SYS_STATUS, SYS_ERR and SYS_CLK_STATUS as read together.
+
+    status (0 idle .. 6 running without fusion) and status_text; error
+    (meaningful when status is 1, a system error) and error_text; clock_busy,
+    true when the clock source cannot be configured now."""
 
     @property
     def status(self) -> int: ...
@@ -665,7 +677,8 @@ class SystemStatus:
     def error_text(self) -> str: ...
 
 class SelfTestResult:
-    """Which parts passed their self-test."""
+    """Which parts passed their self-test: bits is ST_RESULT as read (a set bit
+    is a pass), accel, mag, gyro and mcu its four parts, passed all four."""
 
     @property
     def bits(self) -> int: ...
@@ -681,7 +694,8 @@ class SelfTestResult:
     def passed(self) -> bool: ...
 
 class ChipIdentity:
-    """The identity registers: parts and revisions."""
+    """The identity registers: chip_id (0xA0), accel_id (0xFB), mag_id (0x32),
+    gyro_id (0x0F), software_revision and bootloader_revision."""
 
     @property
     def chip_id(self) -> int: ...
@@ -697,7 +711,10 @@ class ChipIdentity:
     def bootloader_revision(self) -> int: ...
 
 class InterruptEvent:
-    """One edge of the interrupt line: the raw reading and the status byte."""
+    """One edge of the interrupt line: data, the raw reading taken for it;
+    status, the status byte (INT_STA as read, 0 when that read failed);
+    timestamp_ns, the edge's kernel timestamp (CLOCK_MONOTONIC) on the GPIO
+    character device, 0 on sysfs GPIO."""
 
     @property
     def data(self) -> RawSensorData: ...
@@ -715,10 +732,10 @@ class InterruptEvent:
         """True when the source's bit is set in status."""
 
 class AllData:
-    """Every output of the chip from one burst read.
+    """Every output of the chip from one burst read: accel, linear_accel and
+    gravity (m/s²), mag (µT), gyro (rad/s), euler (rad), quat and temp (°C).
 
-    The record-typed properties are views into this record.
-    """
+    The record-typed properties are views into this record."""
 
     def __init__(self) -> None: ...
     @property

@@ -99,7 +99,7 @@ velorin_jobs() { nproc 2>/dev/null || echo 2; }
 # caller's arguments come after these and win.
 VELORIN_BUILD_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORIN_SANITIZE= -DVELORIN_BUILD_PYTHON=ON
                        -DVELORIN_BUILD_TESTS=ON -DVELORIN_BUILD_TOOLS=ON -DVELORIN_BUILD_SIM=ON
-                       -DVELORIN_BUILD_BENCH=ON -DVELORIN_TEST_SHARDS=0)
+                       -DVELORIN_BUILD_BENCH=ON -DVELORIN_TEST_SHARDS=0 -DVELORIN_BUILD_EXAMPLES=ON)
 
 # velorin_configure DIR [cmake args...]: configure DIR (Ninja, unless DIR was
 # already configured with another generator).
@@ -129,4 +129,22 @@ velorin_need_cross() {
   velorin_have_cross && return 0
   velorin_apt_install crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user || true
   velorin_have_cross
+}
+
+# velorin_need_packaging: what scripts/test_packages.sh and docs.sh need
+# (Debian's package tools and checker, Doxygen; pdoc in the venv).
+velorin_need_packaging() {
+  local missing=()
+  command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
+  command -v lintian >/dev/null || missing+=(lintian)
+  command -v file >/dev/null || missing+=(file)
+  command -v doxygen >/dev/null || missing+=(doxygen)
+  if [ ${#missing[@]} -gt 0 ]; then velorin_apt_install "${missing[@]}"; fi
+}
+
+# velorin_need_docs: pdoc in the venv for the Python reference (docs.sh).
+velorin_need_docs() {
+  "$VELORIN_PY" -c 'import pdoc' 2>/dev/null && return 0
+  velorin_log "Installing pdoc"
+  "$VELORIN_PY" -m pip install -q "pdoc>=14"
 }

@@ -1,5 +1,9 @@
-# cmake -DTOOL=path/to/velorin -DOUT=velorin.1 -P manpage.cmake: writes the
-# manual page from the command's own help, so that the two never disagree.
+# cmake -DTOOL=path/to/velorin -DOUT=velorin.1 [-DEMULATOR=...] -P manpage.cmake:
+# writes the manual page from the command's own help, so that the two never
+# disagree. EMULATOR (program and arguments, separated by |) runs a
+# cross-built TOOL.
+string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
+set(TOOL ${EMULATOR} ${TOOL})
 execute_process(COMMAND ${TOOL} --version OUTPUT_VARIABLE version OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${TOOL} --version failed")

@@ -1,5 +1,6 @@
 // velorin sim: run a program with the moving virtual sensor on its I2C bus.
 
+#include <link.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include "common.hpp"
 
@@ -29,16 +31,29 @@ std::string executableDir() {
     return ec ? std::string(".") : self.parent_path().string();
 }
 
+/// The directory of the libvelorin_sim.so this process has loaded: the
+/// preload library is installed (and built) next to it, wherever that is.
+std::optional<std::string> loadedSimLibraryDir() {
+    std::optional<std::string> dir;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* out) {
+            const std::string_view path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            constexpr std::string_view lib = "/libvelorin_sim.so";
+            if (path.size() < lib.size() || path.substr(path.size() - lib.size()) != lib) return 0;
+            *static_cast<std::optional<std::string>*>(out) = std::string(path.substr(0, path.size() - lib.size()));
+            return 1;
+        },
+        &dir);
+    return dir;
+}
+
 std::optional<std::string> findPreload() {
-    std::vector<std::string> candidates;
-#ifdef VELORIN_SIM_PRELOAD_PATH
-    candidates.emplace_back(VELORIN_SIM_PRELOAD_PATH);
-#endif
-    const std::string dir = executableDir();
     const char* name = "libvelorin_sim_preload.so";
+    std::vector<std::string> candidates;
+    if (const auto sim_dir = loadedSimLibraryDir()) candidates.push_back(*sim_dir + "/" + name);
+    const std::string dir = executableDir();
     candidates.push_back(dir + "/" + name);
     candidates.push_back(dir + "/../sim/" + name);
-    candidates.push_back(dir + "/../" VELORIN_INSTALL_LIBDIR "/" + name);
     for (const auto& c : candidates) {
         if (::access(c.c_str(), R_OK) == 0) return c;
     }
