@@ -47,7 +47,7 @@ void appendFloat(std::string& out, float value) {
     if (exponent < -4 || exponent >= 16) {
         text += digits.substr(0, 1);
         if (digits.size() > 1) text += "." + digits.substr(1);
-        char exp[8];
+        char exp[16];
         std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
         text += exp;
     } else if (exponent < 0) {

@@ -40,9 +40,12 @@
 /// program runs with.
 /// @{
 #ifndef VELORIN_VERSION_MAJOR
-#define VELORIN_VERSION_MAJOR 0 ///< Major version.
-#define VELORIN_VERSION_MINOR 1 ///< Minor version.
-#define VELORIN_VERSION_PATCH 0 ///< Patch version.
+/// Major version.
+#define VELORIN_VERSION_MAJOR 0
+/// Minor version.
+#define VELORIN_VERSION_MINOR 1
+/// Patch version.
+#define VELORIN_VERSION_PATCH 0
 #endif
 /// @}
 

@@ -37,13 +37,19 @@
 #define VELORIN_C_NOEXCEPT
 #endif
 
-/* The version of this header (the same numbers in <velorin/bno055.hpp>);
- * bno055_version() gives the version of the library a program runs with. */
+/** @name Version of this header
+ * The same numbers are in <velorin/bno055.hpp>; bno055_version() gives the
+ * version of the library a program runs with.
+ * @{ */
 #ifndef VELORIN_VERSION_MAJOR
+/** Major version. */
 #define VELORIN_VERSION_MAJOR 0
+/** Minor version. */
 #define VELORIN_VERSION_MINOR 1
+/** Patch version. */
 #define VELORIN_VERSION_PATCH 0
 #endif
+/** @} */
 
 #ifdef __cplusplus
 extern "C" {
@@ -539,12 +545,16 @@ typedef struct bno055_stream_stats {
     uint64_t read_failures; /**< Of them, failed (after the driver's retries). */
     uint64_t resyncs; /**< Times the stream had to find the chip's clock again. */
     int64_t period_ns;    /**< the chip's output period as measured, 0 before lock */
+    uint64_t invalid;     /**< frames that held no sample of the chip (read during a
+                           * configuration change or recovery, or all zero), never
+                           * delivered */
 } bno055_stream_stats_t;
 
 /** Starts the stream (after bno055_begin in an operating mode). rate_hz 0:
- * the fusion mode's output rate; capacity: ring size in samples (0: 1024);
- * check: confirm each frame and check the fusion relations. False when it
- * already runs or cannot start. */
+ * the fusion mode's output rate; capacity: ring size in samples, 2 to 65536
+ * (0: 1024); check: confirm each frame and check the fusion relations. False
+ * when it already runs, a value is out of range (an Error line names it) or
+ * it cannot start. */
 VELORIN_C_API bool bno055_stream_start(bno055_t* handle, double rate_hz, size_t capacity,
                                        bool check) VELORIN_C_NOEXCEPT;
 /** The stream's whole configuration; bno055_stream_config_init fills in the
