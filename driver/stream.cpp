@@ -376,14 +376,18 @@ bool BNO055::startStream(const StreamConfig& config, SampleCallback callback) {
     }
     if (effective.rate_hz == 0.0 && fusionRate(d.mode.load()) == 0.0) effective.rate_hz = chip_rate > 0.0 ? chip_rate : 100.0;
     auto fresh = std::make_shared<SampleStream>(d, effective, std::move(callback));
+    // The old stream goes first, without the lock: its last callbacks may
+    // still ask for the device's stream (and find none), never the new one.
     std::shared_ptr<SampleStream> old;
     {
         std::lock_guard lock(d.stream_mutex);
-        old = std::exchange(d.stream, fresh);
+        old = std::move(d.stream);
     }
-    // The old stream goes here, without the lock: its last callbacks may
-    // still ask for the device's stream.
     old.reset();
+    {
+        std::lock_guard lock(d.stream_mutex);
+        d.stream = fresh;
+    }
     fresh->start();
     return true;
 }

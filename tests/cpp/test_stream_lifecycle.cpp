@@ -97,10 +97,21 @@ TEST(StreamLifecycle, ForkedChildRefusesTheInheritedStreamAtOnce) {
         EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): " << WEXITSTATUS(status);
         EXPECT_TRUE(imu.streamRunning());  // the parent's stream goes on
         imu.stopStream();
-        // A stream stopped before the fork leaves the device usable there.
+        // A stream stopped (and joined) before the fork leaves the device
+        // usable there; the samples it left can be read.
         const pid_t later = ::fork();
         ASSERT_GE(later, 0);
-        if (later == 0) ::_exit(imu.startStream(StreamConfig{}) ? 0 : 1);
+        if (later == 0) {
+            refused_lines = 0;
+            StreamSample s;
+            const bool read = imu.readSample(s, 0ns) || with_callback;  // a callback stream leaves none
+            try {
+                (void)imu.getStreamStats();
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(read && refused_lines.load() == 0 ? 0 : 2);
+        }
         ASSERT_TRUE(childExited(later, status));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
