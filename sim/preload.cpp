@@ -511,7 +511,8 @@ __attribute__((constructor)) void loadShim() {
         buses.push_back(address == sim::DEFAULT_I2C_ADDRESS ? path : path + " (at " + at + ")");
         if (std::find(l.nodes.begin(), l.nodes.end(), path) == l.nodes.end()) l.nodes.push_back(path);
     }
-    for (auto [name, into] : {std::pair{"VELORIN_SIM_I2C_DENIED", &l.denied}, std::pair{"VELORIN_SIM_NOT_I2C", &l.not_i2c}}) {
+    for (auto [name, into] :
+         {std::pair{"VELORIN_SIM_I2C_DENIED", &l.denied}, std::pair{"VELORIN_SIM_NOT_I2C", &l.not_i2c}}) {
         const char* value = std::getenv(name);
         const std::string list(value != nullptr ? value : "");
         std::size_t start = 0;

@@ -239,7 +239,8 @@ bool isAuthRefusal(const Connection& s) {
 }  // namespace
 
 void MqttPublisher::run() {
-    const std::string where = std::string(url_.tls ? "mqtts://" : "mqtt://") + url_.host + ":" + std::to_string(url_.port);
+    const std::string where =
+        std::string(url_.tls ? "mqtts://" : "mqtt://") + url_.host + ":" + std::to_string(url_.port);
     auto backoff = std::chrono::duration_cast<Clock::duration>(FIRST_BACKOFF);
     bool ever_connected = false;
     bool outage_logged = false;
@@ -268,7 +269,9 @@ void MqttPublisher::run() {
             will = offline + (status_fields_.empty() ? "" : "," + status_fields_) + ",\"reason\":\"connection lost\"}";
         }
         mosquitto_will_set(m, status_topic_.c_str(), static_cast<int>(will.size()), will.data(), 1, true);
-        if (options_.user) mosquitto_username_pw_set(m, options_.user->c_str(), password_ ? password_->c_str() : nullptr);
+        if (options_.user) {
+            mosquitto_username_pw_set(m, options_.user->c_str(), password_ ? password_->c_str() : nullptr);
+        }
         if (url_.tls) {
             const char* ca = options_.ca_file ? options_.ca_file->c_str() : nullptr;
             const int rc = mosquitto_tls_set(m, ca, ca == nullptr ? "/etc/ssl/certs" : nullptr,
@@ -292,7 +295,8 @@ void MqttPublisher::run() {
                 s.refusal = rc;
             }
         });
-        mosquitto_disconnect_callback_set(m, [](mosquitto*, void* p, int) { static_cast<Connection*>(p)->lost = true; });
+        mosquitto_disconnect_callback_set(m,
+                                          [](mosquitto*, void* p, int) { static_cast<Connection*>(p)->lost = true; });
         mosquitto_publish_callback_set(m, [](mosquitto*, void* p, int mid) {
             auto& s = *static_cast<Connection*>(p);
             if (auto it = s.in_flight.find(mid); it != s.in_flight.end()) {

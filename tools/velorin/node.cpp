@@ -45,7 +45,8 @@ std::vector<OptionDef> nodeOptions() {
         {"--mqtt-topic", nullptr, true, C_READ,
          [](Options& o, const std::string& v) {
              if (v.empty() || v.find_first_of("+#") != std::string::npos || v.front() == '/' || v.back() == '/') {
-                 throw UsageError(need("--mqtt-topic", "a topic without wildcards (+, #) or a leading or trailing /", v));
+                 throw UsageError(
+                     need("--mqtt-topic", "a topic without wildcards (+, #) or a leading or trailing /", v));
              }
              o.mqtt.topic = v;
          }},
@@ -113,8 +114,8 @@ Options loadConfig(const std::string& path, int argc, char** argv) {
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
         const std::string where = shown(path) + ":" + std::to_string(number) + ": ";
-        if (const auto hash = line.find('#'); hash != std::string::npos && (hash == 0 || std::isspace(
-                                                                                             static_cast<unsigned char>(line[hash - 1])))) {
+        const auto hash = line.find('#');
+        if (hash != std::string::npos && (hash == 0 || std::isspace(static_cast<unsigned char>(line[hash - 1])))) {
             line.resize(hash);
         }
         line = trim(line);
@@ -283,7 +284,8 @@ struct Node {
                 auto s = openSession(o, reporter);
                 if (after_outage || !logged.empty()) {
                     const double gone = std::chrono::duration<double>(Clock::now() - outage_since).count();
-                    std::fprintf(stderr, "velorin: the chip on %s answers again after %.1f s; set up again as configured\n",
+                    std::fprintf(stderr,
+                                 "velorin: the chip on %s answers again after %.1f s; set up again as configured\n",
                                  where(o).c_str(), gone);
                 }
                 return s;
@@ -292,7 +294,8 @@ struct Node {
                 if (g_stop) return nullptr;
                 const std::string why = shown(e.what());
                 if (why != logged) {
-                    std::fprintf(stderr, "velorin: waiting for the chip: %s (looking again with back-off)\n", why.c_str());
+                    std::fprintf(stderr, "velorin: waiting for the chip: %s (looking again with back-off)\n",
+                                 why.c_str());
                     logged = why;
                 }
                 g_detect_hint = false;
@@ -341,7 +344,8 @@ struct Node {
             const std::uint64_t every =
                 std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(chip_rate / o.rate)));
             const auto outage_after = std::max<Clock::duration>(
-                MIN_OUTAGE, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(10.0 / chip_rate)));
+                MIN_OUTAGE,
+                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(10.0 / chip_rate)));
             velorin::StreamConfig config;
             config.capacity = 4096;
             if (!s->imu->startStream(config)) throw Failure("the sample stream could not be started");
@@ -475,9 +479,11 @@ struct Node {
             }
             const double quiet = std::chrono::duration<double>(Clock::now() - last_sample).count();
             if (!service) {
-                throw Failure(format("the chip on %s stopped answering: no sample for %.1f s", where(o).c_str(), quiet));
+                throw Failure(
+                    format("the chip on %s stopped answering: no sample for %.1f s", where(o).c_str(), quiet));
             }
-            std::fprintf(stderr, "velorin: the chip on %s stopped answering (no sample for %.1f s); looking for it again\n",
+            std::fprintf(stderr,
+                         "velorin: the chip on %s stopped answering (no sample for %.1f s); looking for it again\n",
                          where(o).c_str(), quiet);
             outage_since = last_sample;
             after_outage = true;
@@ -505,7 +511,9 @@ int runNode(const Options& given, Reporter& reporter, int argc, char** argv) {
         if (service) {
             try {
                 o = loadConfig(*given.config, argc, argv);
-                if (o.raw || o.gpio) throw UsageError("the sensor node streams every sample: raw and gpio do not apply");
+                if (o.raw || o.gpio) {
+                    throw UsageError("the sensor node streams every sample: raw and gpio do not apply");
+                }
                 if (o.mqtt.given()) {
 #ifdef VELORIN_HAVE_MQTT
                     checkMqttOptions(o.mqtt);
@@ -513,7 +521,8 @@ int runNode(const Options& given, Reporter& reporter, int argc, char** argv) {
                 }
             } catch (const std::exception& e) {
                 if (!in_force) throw;
-                std::fprintf(stderr, "velorin: error: %s; keeping the configuration in force\n", shown(e.what()).c_str());
+                std::fprintf(stderr, "velorin: error: %s; keeping the configuration in force\n",
+                             shown(e.what()).c_str());
                 o = *in_force;
             }
             if (in_force) std::fprintf(stderr, "velorin: configuration %s read again\n", shown(*given.config).c_str());

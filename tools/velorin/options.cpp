@@ -361,7 +361,9 @@ Options parseArguments(int argc, char** argv) {
     }
     const BusKind bus = o.bus.value_or(BusKind::I2c);
     if (o.address_given && bus != BusKind::I2c) throw UsageError("--address applies to an I2C bus only", o.command);
-    if (o.baud_given && bus != BusKind::Uart && !(o.command == "detect" && o.serial)) throw UsageError("--baud applies to --uart only", o.command);
+    if (o.baud_given && bus != BusKind::Uart && !(o.command == "detect" && o.serial)) {
+        throw UsageError("--baud applies to --uart only", o.command);
+    }
     if (o.command == "read") {
         if (o.format == Format::Text) throw UsageError("read formats: auto, table, csv, json", o.command);
         if (o.gpio && o.rate_given) {

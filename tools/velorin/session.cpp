@@ -133,7 +133,8 @@ namespace {
     const std::string bus_number = node.rfind("i2c-", 0) == 0 ? node.substr(4) : "N";
     throw Failure("no BNO055 answers on " + s.description + why +
                   ": check wiring and power, and the address (0x28 with ADR low, 0x29 with ADR high; "
-                  "i2cdetect -y " + bus_number + " lists what answers)" + (g_detect_hint ? whereDetectFinds(o.i2c_path, o.address) : std::string()));
+                  "i2cdetect -y " + bus_number + " lists what answers)" +
+                  (g_detect_hint ? whereDetectFinds(o.i2c_path, o.address) : std::string()));
 }
 
 bool allZero(const velorin::OffsetBytes& b) {
