@@ -103,7 +103,11 @@ for name in libvelorin0 libvelorin-dev velorin; do
 done
 tests/install/check_prefix.sh "$root/usr"
 
-if [ "${VELORIN_SKIP_ARM:-0}" != 1 ]; then
+if [ "${VELORIN_SKIP_ARM:-0}" = 1 ]; then
+  velorin_log "arm64, armhf packages: not built (VELORIN_SKIP_ARM=1)"
+elif ! velorin_have_cross; then
+  velorin_log "!!!!!!!! arm64, armhf packages: not built (no cross toolchains)"
+else
   for triple in aarch64-linux-gnu arm-linux-gnueabihf; do
     dir=$build-$triple
     if [ ! -f "$dir/CMakeCache.txt" ]; then
