@@ -282,7 +282,7 @@ if [ $quick = 0 ]; then
 fi
 
 velorin_log "Summary: $((SECONDS - started)) s in all on $jobs cores (stages marked & were built in the background, beside the tests after them)"
-awk -F'\t' '{ printf "  %-44s %5s s  %s\n", $1, $2, $3 }' "$state/stages"
+awk -F'\t' '{ printf "  %-58s %5s s  %s\n", $1, $2, $3 }' "$state/stages"
 reruns=$(wc -l <"$state/reruns")
 echo "  reruns: $reruns"
 sed 's/^/    /' "$state/reruns"
