@@ -9,7 +9,8 @@
 # The tests mostly wait on the virtual chip, so many run at once: ctest -j and
 # pytest -n with several workers per core. The next build compiles in the
 # background while the tests of the previous one run. Tests that measure time
-# (ctest label "timing", pytest marker "timing") run one at a time while
+# (ctest label "timing", pytest marker "timing") and those that hold the
+# sample stream to the chip's clock (ctest label "alone") run one at a time while
 # nothing else runs, and so do the fuzz targets (one per core). Each stage's
 # time is printed as it ends, and a table of all stages closes the run.
 #
@@ -123,9 +124,11 @@ ctest_run() {
 }
 
 # The tests that may run beside others, many at once; then those that measure
-# time, one at a time.
-ctest_parallel() { ctest_run "$@" -j "$test_jobs" -LE timing; }
-ctest_timing() { ctest_run "$@" -L timing; }
+# time or hold the stream to the chip's clock (labels timing and alone), one
+# at a time; under an emulator only the latter.
+ctest_parallel() { ctest_run "$@" -j "$test_jobs" -LE 'timing|alone'; }
+ctest_timing() { ctest_run "$@" -L 'timing|alone'; }
+ctest_alone() { ctest_run "$@" -L alone; }
 
 pytest_dirs=()
 for d in tests/python tests/cli; do [ -d "$d" ] && pytest_dirs+=("$d"); done
@@ -254,11 +257,16 @@ if [ $quick = 0 ] && [ "${VELORIN_SKIP_PACKAGES:-0}" != 1 ]; then
 fi
 
 # Alone: the tests that measure time, one at a time, then the fuzz targets.
-stage "plain C++/C timing tests" ctest_timing "plain timing" "$build" --
-stage "Python and command timing tests" pytest_run -m timing
+stage "plain C++/C tests one at a time" ctest_timing "plain timing" "$build" --
+stage "Python and command tests one at a time" pytest_run -m timing
 if [ $sanitizers = 1 ]; then
-  stage "ASan+UBSan C++/C timing tests" ctest_timing "asan timing" "$build-asan" --
-  stage "TSan C++/C timing tests" ctest_timing "tsan timing" "$build-tsan" "${norand[@]}" --
+  stage "ASan+UBSan C++/C tests one at a time" ctest_timing "asan timing" "$build-asan" --
+  stage "TSan C++/C tests one at a time" ctest_timing "tsan timing" "$build-tsan" "${norand[@]}" --
+fi
+if [ $have_cross = 1 ]; then
+  for triple in "${arm_triples[@]}"; do
+    stage "$triple C++/C tests one at a time (qemu-user)" ctest_alone "$triple alone" "$build-$triple" --
+  done
 fi
 if [ $have_fuzz = 1 ]; then
   fuzz_run() {
@@ -287,7 +295,7 @@ if [ $quick = 0 ]; then
 fi
 
 velorin_log "Summary: $((SECONDS - started)) s in all on $jobs cores (stages marked & were built in the background, beside the tests after them)"
-awk -F'\t' '{ printf "  %-44s %5s s  %s\n", $1, $2, $3 }' "$state/stages"
+awk -F'\t' '{ printf "  %-58s %5s s  %s\n", $1, $2, $3 }' "$state/stages"
 reruns=$(wc -l <"$state/reruns")
 echo "  reruns: $reruns"
 sed 's/^/    /' "$state/reruns"

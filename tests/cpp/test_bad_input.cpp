@@ -56,6 +56,24 @@ long settledThreadCount(long expected) {
     return n;
 }
 
+// The thread count once it has held still for 100 ms (or after 2 s): the
+// baseline, taken after a thread was joined that may still be listed.
+long steadyThreadCount() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    long n = threadCount();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - since < std::chrono::milliseconds(100) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const long now = threadCount();
+        if (now != n) {
+            n = now;
+            since = std::chrono::steady_clock::now();
+        }
+    }
+    return n;
+}
+
 void writeFile(const fs::path& p, std::size_t size, std::uint8_t first = 0x10) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>(first + i));
@@ -379,7 +397,7 @@ TEST(BadInputReaderRate, RatesThatAreNoRateRunBackToBackAndStillStop) {
     // A sanitizer runtime starts a thread of its own with the first thread
     // created: take the baseline after that.
     std::thread([] {}).join();
-    const long threads = threadCount();
+    const long threads = steadyThreadCount();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<int> all{0}, raw{0};
@@ -416,7 +434,7 @@ TEST(BadInputGpioPin, LinesThatDoNotExistFailTheStartWithItsErrorLine) {
     // A sanitizer runtime starts a thread of its own with the first thread
     // created: take the baseline after that.
     std::thread([] {}).join();
-    const long threads = threadCount();
+    const long threads = steadyThreadCount();
     for (const int pin : pins) {
         SCOPED_TRACE(pin);
         bus.log().clear();
