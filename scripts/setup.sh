@@ -63,11 +63,27 @@ velorin_find_python() {
 }
 
 # velorin_setup [run]: installs what is missing; with "run", only what
-# run.sh's build needs (no GoogleTest). Nothing it prints goes to standard
-# output.
+# run.sh's build needs (no GoogleTest), and the Python environment only where
+# it can be had: without it (a board whose distribution has no Python 3.13,
+# no package index) VELORIN_PY stays empty and run.sh builds the rest. Nothing
+# it prints goes to standard output.
 velorin_setup() {
   velorin_need_packages "${1:-}"
   VELORIN_CMAKE_ARGS=()
+  VELORIN_PY=
+  if ! velorin_python_env; then
+    [ "${1:-}" = run ] || return 1
+    velorin_log "No Python 3.13 environment (set VELORIN_PYTHON to a Python 3.13): building without the Python module"
+    VELORIN_PY=
+    return 0
+  fi
+  VELORIN_CMAKE_ARGS=(-DPython_EXECUTABLE="$VELORIN_PY"
+                      -Dpybind11_DIR="$("$VELORIN_PY" -m pybind11 --cmakedir)")
+  export VELORIN_PY
+}
+
+# velorin_python_env: the venv with the build and test tools; sets VELORIN_PY.
+velorin_python_env() {
   local py
   if ! py=$(velorin_find_python); then
     velorin_apt_install python3.13 python3.13-venv python3.13-dev || true
@@ -77,18 +93,15 @@ velorin_setup() {
        'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null; then
     velorin_log "Creating the Python 3.13 environment in $VELORIN_VENV"
     rm -rf "$VELORIN_VENV"
-    "$py" -m venv "$VELORIN_VENV" >&2
+    "$py" -m venv "$VELORIN_VENV" >&2 || return 1
   fi
   VELORIN_PY=$VELORIN_VENV/bin/python
   # pytest-xdist: test.sh runs the Python tests with several workers (pytest -n).
   if ! "$VELORIN_PY" -c 'import numpy, paho.mqtt, pybind11, pytest, scikit_build_core, xdist, sys; sys.exit(int(pybind11.__version__.split(".")[0]) < 3)' 2>/dev/null; then
     velorin_log "Installing pybind11, scikit-build-core, pytest, pytest-xdist and paho-mqtt"
-    "$VELORIN_PY" -m pip install -q --upgrade pip >&2
-    "$VELORIN_PY" -m pip install -q "pybind11>=3" "scikit-build-core>=0.10" "pytest>=8" "pytest-xdist>=3" numpy "paho-mqtt>=2" >&2
+    "$VELORIN_PY" -m pip install -q --upgrade pip >&2 || return 1
+    "$VELORIN_PY" -m pip install -q "pybind11>=3" "scikit-build-core>=0.10" "pytest>=8" "pytest-xdist>=3" numpy "paho-mqtt>=2" >&2 || return 1
   fi
-  VELORIN_CMAKE_ARGS=(-DPython_EXECUTABLE="$VELORIN_PY"
-                      -Dpybind11_DIR="$("$VELORIN_PY" -m pybind11 --cmakedir)")
-  export VELORIN_PY
 }
 
 velorin_jobs() { nproc 2>/dev/null || echo 2; }

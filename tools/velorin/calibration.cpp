@@ -157,8 +157,8 @@ void saveOffsets(Session& s, const std::string& path) {
     }
 }
 
-std::optional<std::string> notWorthSaving(Session& s, const velorin::OffsetBytes& bytes) {
-    if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; })) {
+std::optional<std::string> notWorthSaving(Session& s, const velorin::OffsetBytes* bytes) {
+    if (bytes != nullptr && std::all_of(bytes->begin(), bytes->end(), [](std::uint8_t b) { return b == 0; })) {
         return std::string("the chip has no offsets (all 22 bytes are zero: it has not been calibrated since its "
                            "power-up or reset)");
     }

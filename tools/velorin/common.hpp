@@ -342,9 +342,9 @@ std::string offsetsJson(const velorin::OffsetBytes& b);
 velorin::OffsetBytes readOffsets(Session& s);
 void checkWritable(const std::string& path);
 void saveOffsets(Session& s, const std::string& path);
-// Why the chip's offsets are not worth saving (none yet, or the levels not
-// all 3), or nothing when they are.
-std::optional<std::string> notWorthSaving(Session& s, const velorin::OffsetBytes& bytes);
+// Why the chip's offsets are not worth saving (bytes, when given, all zero:
+// none yet; or the levels not all 3), or nothing when they are.
+std::optional<std::string> notWorthSaving(Session& s, const velorin::OffsetBytes* bytes);
 void loadOffsets(Session& s, const std::string& path);
 
 // ---------------------------------------------------------------------------

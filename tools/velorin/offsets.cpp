@@ -18,7 +18,7 @@ int runOffsets(const Options& o, Reporter& reporter) {
         checkInterrupted();
         // Offsets just loaded are a saved calibration already; the chip's
         // own are worth keeping only once it is fully calibrated.
-        if (const auto why = o.load ? std::nullopt : notWorthSaving(*s, bytes)) {
+        if (const auto why = o.load ? std::nullopt : notWorthSaving(*s, &bytes)) {
             if (!o.force) throw Failure("not saving the offsets: " + *why + " (--force saves them anyway)");
             std::fprintf(stderr, "velorin: warning: saving the offsets anyway (--force): %s\n", why->c_str());
         }

@@ -34,9 +34,9 @@ int runView(const Options& o, Reporter& reporter) {
     settings.description = s->description;
     if (o.allow_save) {
         settings.save = [&s, &reporter, path = *o.save, force = o.force](std::string& message) {
-            velorin::OffsetBytes bytes{};
-            const auto unworthy = s->imu->getSensorOffsets(bytes) ? notWorthSaving(*s, bytes)
-                                                             : std::optional<std::string>("the offsets cannot be read");
+            // The levels alone: reading the offsets would take the chip
+            // through CONFIG mode once more while the page streams.
+            const auto unworthy = notWorthSaving(*s, nullptr);
             if (unworthy && !force) {
                 message = "not saved: " + *unworthy + " (velorin view --force saves them anyway)";
                 return false;
