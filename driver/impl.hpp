@@ -161,6 +161,10 @@ struct BNO055::Impl final : bus::Events {
     // first, so that it keeps the rest of the chip's settings and converts
     // thresholds for the range the chip runs.
     bool page1_known = false;
+    // Whether page1 holds the chip's own values as attach() read them (a chip
+    // another program configured): a recovery, which resets the chip, writes
+    // them back whole. begin() starts from a known state and drops them.
+    bool page1_carried = false;
 
     // Held across every operation that changes the operating mode (and the
     // steps that pass through CONFIG and return), so that two of them never
@@ -288,9 +292,10 @@ struct BNO055::Impl final : bus::Events {
     // Lets the next auto-save check save at once, as after a first success.
     void rearmAutoSave();
 
-    // Chip features (interrupts). Caller holds bus_mutex, chip in CONFIG:
-    // writes the kept page-1 parts back; false when a write failed.
-    bool restorePage1Locked();
+    // Chip features (interrupts). Caller holds bus_mutex, chip in CONFIG,
+    // just reset: writes the kept page-1 parts back (for a recovery also
+    // what the chip carried at attach()); false when a write failed.
+    bool restorePage1Locked(bool recovery);
     // Caller holds bus_mutex: reads count page-1 registers from first,
     // switching to page 1 and back; false when a transfer failed.
     bool readPage1Locked(std::uint8_t first, std::uint8_t* out, std::uint8_t count);
