@@ -68,6 +68,9 @@ inline constexpr auto kModeCheckInterval = 1s;
 // taken for one that reset by itself: another program's configuration change
 // (an offsets read, a calibration save) holds it there for tens of ms.
 inline constexpr auto kForeignConfigWait = 500ms;
+// A failed or implausible read makes the health watch look at once, at most
+// this often.
+inline constexpr auto kSuspiciousCheckInterval = 100ms;
 inline constexpr auto kForeignConfigPoll = 25ms;
 // The longest a single read waits for a configuration change of another
 // thread to end before it reads.
@@ -179,6 +182,7 @@ struct BNO055::Impl final : bus::Events {
     // Steady-clock time (ns) from which a reading path checks the chip's mode
     // again.
     std::atomic<std::int64_t> next_mode_check_ns{0};
+    std::atomic<std::int64_t> last_suspicious_check_ns{0};
     // Open while the chip's outputs hold its own samples as far as this
     // device's operations go (chip_state.hpp).
     OutputGate outputs;
@@ -379,10 +383,14 @@ private:
 constexpr bool validMode(OpMode mode) noexcept { return static_cast<std::uint8_t>(mode) <= 0x0C; }
 
 /// Whether a decoded frame is no sample of the chip in `mode`: a fusion
-/// quaternion of all zeros (no rotation), or all of acceleration, magnetic
-/// field and angular rate exactly zero (what the chip shows in CONFIG mode).
+/// quaternion of all zeros (no rotation), or every output of the mode's
+/// sensors exactly zero where the mode runs the accelerometer or the
+/// magnetometer (gravity and the earth's field never vanish): what the chip
+/// shows in CONFIG mode.
 bool implausibleFrame(OpMode mode, const BNO055::AllData& data) noexcept;
-bool implausibleFrame(const BNO055::RawSensorData& data) noexcept;
+bool implausibleFrame(OpMode mode, const BNO055::RawSensorData& data) noexcept;
+/// The same for the register bytes of a burst from ACC_DATA_X_LSB.
+bool implausibleBlock(OpMode mode, const std::uint8_t* block, std::size_t len) noexcept;
 
 template <typename Mutex>
 void DeviceMutex<Mutex>::lock() {
