@@ -362,7 +362,7 @@ bool BNO055::Impl::reconnect() {
             return false;
         sleepFor(timing::kRegisterSettle);
     }
-    if (!restorePage1Locked()) return false;
+    if (!restorePage1Locked(true)) return false;
     if (!write8_raw(reg::OPR_MODE, static_cast<std::uint8_t>(mode.load()))) return false;
     sleepFor(timing::kReconnectFinalMode);
     suspended = false;

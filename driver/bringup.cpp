@@ -146,7 +146,7 @@ bool BNO055::Impl::begin(OpMode requested) {
     {
         // The sensor settings and interrupt set-up the reset cleared.
         std::lock_guard lock(bus_mutex);
-        restorePage1Locked();
+        restorePage1Locked(false);
         own_sensor_settings = sensor_settings_set;
     }
 
@@ -221,6 +221,23 @@ bool BNO055::Impl::attach() {
                                    ", not the default units the readings are decoded in; begin() resets it");
     }
     suspended = pwr == reg::PWR_MODE_SUSPEND;
+    {
+        // The page-1 settings the chip carries (another program's sensor
+        // settings and interrupt set-up), for a recovery to put back; the
+        // parts this device set stay as it set them.
+        std::lock_guard lock(bus_mutex);
+        features::Page1Block chip{};
+        if (readPage1Locked(features::PAGE1_FIRST, chip.data(), static_cast<std::uint8_t>(features::PAGE1_LEN))) {
+            for (std::size_t i = 0; i < features::PAGE1_LEN; ++i) {
+                const auto r = static_cast<std::uint8_t>(features::PAGE1_FIRST + i);
+                const bool sensors = r <= features::GYR_CONFIG_1;
+                if (!(sensors ? sensor_settings_set : (r >= features::INTERRUPT_FIRST && interrupts_set)))
+                    page1[i] = chip[i];
+            }
+            page1_known = true;
+            page1_carried = true;
+        }
+    }
     // Offsets can be read without disturbing the chip only in CONFIG mode.
     if (mode.load() == OpMode::Config) {
         OffsetBytes offsets{};

@@ -70,14 +70,62 @@ ConfigTrip::~ConfigTrip() {
 // ---------------------------------------------------------------------------
 // Plausibility
 
-bool implausibleFrame(OpMode mode, const BNO055::AllData& d) noexcept {
-    const auto m = static_cast<std::uint8_t>(mode);
-    const bool fusion = m > features::LAST_NON_FUSION_MODE;
-    if (fusion && d.quat.w == 0.0f && d.quat.x == 0.0f && d.quat.y == 0.0f && d.quat.z == 0.0f) return true;
-    return zero(d.accel) && zero(d.mag) && zero(d.gyro);
+namespace {
+// The sensors a mode runs: accelerometer, magnetometer, gyroscope.
+struct Sensors {
+    bool accel, mag, gyro;
+};
+
+Sensors sensorsOf(OpMode mode) noexcept {
+    switch (mode) {
+        case OpMode::AccOnly: return {true, false, false};
+        case OpMode::MagOnly: return {false, true, false};
+        case OpMode::GyroOnly: return {false, false, true};
+        case OpMode::AccMag:
+        case OpMode::Compass:
+        case OpMode::M4G: return {true, true, false};
+        case OpMode::AccGyro:
+        case OpMode::IMUPlus: return {true, false, true};
+        case OpMode::MagGyro: return {false, true, true};
+        case OpMode::AMG:
+        case OpMode::NDOF_FMC_Off:
+        case OpMode::NDOF: return {true, true, true};
+        case OpMode::Config: break;
+    }
+    return {false, false, false};
 }
 
-bool implausibleFrame(const BNO055::RawSensorData& d) noexcept { return zero(d.accel) && zero(d.mag) && zero(d.gyro); }
+bool implausibleRaw(OpMode mode, bool accel_zero, bool mag_zero, bool gyro_zero) noexcept {
+    // Gravity and the earth's field never read exactly zero on all three
+    // axes; a still gyroscope may, so a gyroscope alone tells nothing.
+    const Sensors s = sensorsOf(mode);
+    if (!s.accel && !s.mag) return false;
+    return (!s.accel || accel_zero) && (!s.mag || mag_zero) && (!s.gyro || gyro_zero);
+}
+
+bool fusionMode(OpMode mode) noexcept { return static_cast<std::uint8_t>(mode) > features::LAST_NON_FUSION_MODE; }
+}  // namespace
+
+bool implausibleFrame(OpMode mode, const BNO055::AllData& d) noexcept {
+    if (fusionMode(mode) && d.quat.w == 0.0f && d.quat.x == 0.0f && d.quat.y == 0.0f && d.quat.z == 0.0f) return true;
+    return implausibleRaw(mode, zero(d.accel), zero(d.mag), zero(d.gyro));
+}
+
+bool implausibleFrame(OpMode mode, const BNO055::RawSensorData& d) noexcept {
+    return implausibleRaw(mode, zero(d.accel), zero(d.mag), zero(d.gyro));
+}
+
+bool implausibleBlock(OpMode mode, const std::uint8_t* block, std::size_t len) noexcept {
+    const auto zeros = [block, len](std::size_t first, std::size_t count) {
+        if (first + count > len) return false;
+        for (std::size_t i = first; i < first + count; ++i)
+            if (block[i] != 0) return false;
+        return true;
+    };
+    constexpr std::size_t kQuaternion = reg::QUA_DATA_W_LSB - reg::ACC_DATA_X_LSB;
+    if (fusionMode(mode) && zeros(kQuaternion, 8)) return true;
+    return implausibleRaw(mode, zeros(0, 6), zeros(6, 6), zeros(12, 6));
+}
 
 // ---------------------------------------------------------------------------
 // Health watch
@@ -85,7 +133,14 @@ bool implausibleFrame(const BNO055::RawSensorData& d) noexcept { return zero(d.a
 bool BNO055::Impl::healthCheckDue(bool suspicious) noexcept {
     const std::int64_t now = nowNs();
     std::int64_t next = next_mode_check_ns.load();
-    if (!suspicious && now < next) return false;
+    if (now < next) {
+        // A suspicious read makes the check at once, though not more often
+        // than every kSuspiciousCheckInterval (a run of them costs one).
+        if (!suspicious) return false;
+        std::int64_t last = last_suspicious_check_ns.load();
+        const auto gap = std::chrono::duration_cast<std::chrono::nanoseconds>(timing::kSuspiciousCheckInterval).count();
+        if (now - last < gap || !last_suspicious_check_ns.compare_exchange_strong(last, now)) return false;
+    }
     // One reading path of the device claims each check.
     return next_mode_check_ns.compare_exchange_strong(
         next, now + std::chrono::duration_cast<std::chrono::nanoseconds>(timing::kModeCheckInterval).count());

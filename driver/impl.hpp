@@ -72,6 +72,9 @@ inline constexpr auto kModeCheckInterval = 1s;
 // taken for one that reset by itself: another program's configuration change
 // (an offsets read, a calibration save) holds it there for tens of ms.
 inline constexpr auto kForeignConfigWait = 500ms;
+// A failed or implausible read makes the health watch look at once, at most
+// this often.
+inline constexpr auto kSuspiciousCheckInterval = 100ms;
 inline constexpr auto kForeignConfigPoll = 25ms;
 // The longest a single read waits for a configuration change of another
 // thread to end before it reads.
@@ -169,6 +172,10 @@ struct BNO055::Impl final : bus::Events {
     // first, so that it keeps the rest of the chip's settings and converts
     // thresholds for the range the chip runs.
     bool page1_known = false;
+    // Whether page1 holds the chip's own values as attach() read them (a chip
+    // another program configured): a recovery, which resets the chip, writes
+    // them back whole. begin() starts from a known state and drops them.
+    bool page1_carried = false;
 
     // Held across every operation that changes the operating mode (and the
     // steps that pass through CONFIG and return), so that two of them never
@@ -183,6 +190,7 @@ struct BNO055::Impl final : bus::Events {
     // Steady-clock time (ns) from which a reading path checks the chip's mode
     // again.
     std::atomic<std::int64_t> next_mode_check_ns{0};
+    std::atomic<std::int64_t> last_suspicious_check_ns{0};
     // Open while the chip's outputs hold its own samples as far as this
     // device's operations go (chip_state.hpp).
     OutputGate outputs;
@@ -305,9 +313,10 @@ struct BNO055::Impl final : bus::Events {
     // Lets the next auto-save check save at once, as after a first success.
     void rearmAutoSave();
 
-    // Chip features (interrupts). Caller holds bus_mutex, chip in CONFIG:
-    // writes the kept page-1 parts back; false when a write failed.
-    bool restorePage1Locked();
+    // Chip features (interrupts). Caller holds bus_mutex, chip in CONFIG,
+    // just reset: writes the kept page-1 parts back (for a recovery also
+    // what the chip carried at attach()); false when a write failed.
+    bool restorePage1Locked(bool recovery);
     // Caller holds bus_mutex: reads count page-1 registers from first,
     // switching to page 1 and back; false when a transfer failed.
     bool readPage1Locked(std::uint8_t first, std::uint8_t* out, std::uint8_t count);
@@ -392,10 +401,14 @@ private:
 constexpr bool validMode(OpMode mode) noexcept { return static_cast<std::uint8_t>(mode) <= 0x0C; }
 
 /// Whether a decoded frame is no sample of the chip in `mode`: a fusion
-/// quaternion of all zeros (no rotation), or all of acceleration, magnetic
-/// field and angular rate exactly zero (what the chip shows in CONFIG mode).
+/// quaternion of all zeros (no rotation), or every output of the mode's
+/// sensors exactly zero where the mode runs the accelerometer or the
+/// magnetometer (gravity and the earth's field never vanish): what the chip
+/// shows in CONFIG mode.
 bool implausibleFrame(OpMode mode, const BNO055::AllData& data) noexcept;
-bool implausibleFrame(const BNO055::RawSensorData& data) noexcept;
+bool implausibleFrame(OpMode mode, const BNO055::RawSensorData& data) noexcept;
+/// The same for the register bytes of a burst from ACC_DATA_X_LSB.
+bool implausibleBlock(OpMode mode, const std::uint8_t* block, std::size_t len) noexcept;
 
 template <typename Mutex>
 void DeviceMutex<Mutex>::lock() {

@@ -43,7 +43,7 @@ void BNO055::Impl::irqWorker(std::promise<bool>& ready) {
         if (pin) releaseLatch();
         bool suspicious = ticket && !reading;
         if (reading && !outputs.stillGood(*ticket)) reading.reset();
-        if (reading && mode.load() != OpMode::Config && implausibleFrame(*reading)) {
+        if (reading && mode.load() != OpMode::Config && implausibleFrame(mode.load(), *reading)) {
             suspicious = true;
             reading.reset();
         }

@@ -94,23 +94,29 @@ void setBits(std::uint8_t& reg, std::uint8_t mask, std::uint8_t bits) {
 }
 }  // namespace
 
-bool BNO055::Impl::restorePage1Locked() {
-    // The chip was just reset: what this device did not set is at its
-    // power-on values again.
-    for (std::size_t i = 0; i < PAGE1_LEN; ++i) {
-        const auto r = static_cast<std::uint8_t>(PAGE1_FIRST + i);
-        const bool kept = r <= GYR_CONFIG_1 ? sensor_settings_set : (r >= INTERRUPT_FIRST && interrupts_set);
-        if (!kept) page1[i] = PAGE1_POWER_ON[i];
+bool BNO055::Impl::restorePage1Locked(bool recovery) {
+    const bool carried = recovery && page1_carried;
+    const bool sensors = sensor_settings_set || carried;
+    const bool interrupts = interrupts_set || carried;
+    if (!carried) {
+        // The chip was just reset: what this device did not set is at its
+        // power-on values again.
+        for (std::size_t i = 0; i < PAGE1_LEN; ++i) {
+            const auto r = static_cast<std::uint8_t>(PAGE1_FIRST + i);
+            const bool kept = r <= GYR_CONFIG_1 ? sensor_settings_set : (r >= INTERRUPT_FIRST && interrupts_set);
+            if (!kept) page1[i] = PAGE1_POWER_ON[i];
+        }
+        page1_carried = false;
     }
     page1_known = true;
-    if (!interrupts_set && !sensor_settings_set) return true;
+    if (!interrupts && !sensors) return true;
     const std::uint8_t one = reg::PAGE_1, zero = reg::PAGE_0;
     auto block = [this](std::uint8_t first, std::uint8_t last) {
         return writeLen_raw(first, page1.data() + at(first), static_cast<std::uint8_t>(last - first + 1));
     };
     if (!write8_raw(reg::PAGE_ID, one)) return false;
-    if (sensor_settings_set && !block(ACC_CONFIG, GYR_CONFIG_1)) return false;
-    if (interrupts_set && !block(INTERRUPT_FIRST, GYR_AM_SET)) return false;
+    if (sensors && !block(ACC_CONFIG, GYR_CONFIG_1)) return false;
+    if (interrupts && !block(INTERRUPT_FIRST, GYR_AM_SET)) return false;
     if (!write8_raw(reg::PAGE_ID, zero)) return false;
     sleepFor(timing::kRegisterSettle);
     return true;

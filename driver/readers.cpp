@@ -96,7 +96,9 @@ private:
 bool implausible(const BNO055::Impl& d, const BNO055::AllData& data) noexcept {
     return implausibleFrame(d.mode.load(), data);
 }
-bool implausible(const BNO055::Impl&, const BNO055::RawSensorData& data) noexcept { return implausibleFrame(data); }
+bool implausible(const BNO055::Impl& d, const BNO055::RawSensorData& data) noexcept {
+    return implausibleFrame(d.mode.load(), data);
+}
 
 template <typename Callback, typename Read, typename AfterRead>
 void pollingLoop(BNO055::Impl& d, std::atomic<bool>& running, double rate_hz, Callback& callback, Read read,

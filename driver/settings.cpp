@@ -37,9 +37,11 @@ bool BNO055::Impl::readPage1Locked(std::uint8_t first, std::uint8_t* out, std::u
 }
 
 namespace {
+// A set writes its own sensor's register alone: the others keep what the chip
+// holds (the kept copy, read from the chip first when the device does not
+// know it, holds them for a recovery).
 void change(BNO055::Impl& d, std::uint8_t reg, std::uint8_t value) {
-    d.changePage1([reg, value](Page1Block& p) { p[at(reg)] = value; }, ACC_CONFIG, GYR_CONFIG_1,
-                  &BNO055::Impl::sensor_settings_set);
+    d.changePage1([reg, value](Page1Block& p) { p[at(reg)] = value; }, reg, reg, &BNO055::Impl::sensor_settings_set);
 }
 }  // namespace
 
@@ -59,7 +61,7 @@ void BNO055::setGyroSettings(const GyroSettings& s) {
             p[at(GYR_CONFIG_0)] = config0;
             p[at(GYR_CONFIG_1)] = config1;
         },
-        ACC_CONFIG, GYR_CONFIG_1, &Impl::sensor_settings_set);
+        GYR_CONFIG_0, GYR_CONFIG_1, &Impl::sensor_settings_set);
 }
 
 void BNO055::setMagSettings(const MagSettings& s) {

@@ -105,8 +105,7 @@ private:
     /// Takes the device's mode for the producer: block, checks and the
     /// chip's output rate in it. False in CONFIG mode.
     bool takeMode(bool restart);
-    /// Whether a frame cannot be the chip's sample: all zero where the chip
-    /// never shows zeros (a fusion quaternion; every output of a sensor).
+    /// Whether a frame cannot be the chip's sample (implausibleBlock).
     bool implausible(const Read& r) const noexcept;
     std::size_t take(StreamSample* out, std::size_t max, std::chrono::nanoseconds timeout);
     void deliverLoop();

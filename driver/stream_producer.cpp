@@ -111,14 +111,7 @@ SampleStream::Read SampleStream::readBlock() {
 }
 
 bool SampleStream::implausible(const Read& r) const noexcept {
-    const auto zero = [&](std::size_t first, std::size_t count) {
-        return std::all_of(r.bytes.begin() + static_cast<std::ptrdiff_t>(first),
-                           r.bytes.begin() + static_cast<std::ptrdiff_t>(first + count),
-                           [](std::uint8_t b) { return b == 0; });
-    };
-    constexpr std::size_t kQuaternion = reg::QUA_DATA_W_LSB - reg::ACC_DATA_X_LSB;
-    if (fusion_ && zero(kQuaternion, 8)) return true;
-    return zero(0, reg::RAW_BLOCK_LEN);
+    return implausibleBlock(mode_, r.bytes.data(), block_len_);
 }
 
 bool SampleStream::takeMode(bool restart) {

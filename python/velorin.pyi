@@ -805,6 +805,8 @@ class BNO055:
         """Reset the chip and bring it up again in the mode last set, as begin() does."""
     def attach(self) -> bool:
         """Connect to the chip as it is, without a reset (its mode and calibration survive); False when no BNO055 answers within about a second."""
+    def attach_or_begin(self, mode: OpMode = OpMode.NDOF, keep_mode: bool = False) -> bool:
+        """The call to start with: attach to a chip that runs (or is kept in CONFIG mode with its offsets) and switch it to mode (unless keep_mode), or bring up a freshly powered or reset one in mode. A chip in CONFIG mode is looked at again for half a second first (another program may hold it there). False when no BNO055 answers or the bring-up failed."""
     def last_error(self) -> ErrorInfo:
         """The reason of the most recent failure (ErrorInfo: code, errno, chip_id, text)."""
     def set_mode(self, mode: OpMode) -> None:
@@ -1077,6 +1079,8 @@ class StreamStats:
     def resyncs(self) -> int: ...
     @property
     def period_ns(self) -> int: ...
+    @property
+    def invalid(self) -> int: ...
 
 class SampleStream:
     """A running sample stream, from BNO055.samples(): iterate it (also with async for) or read() batches; close() or leaving a with block stops it."""

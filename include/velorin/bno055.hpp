@@ -501,7 +501,10 @@ public:
     /// is reported quickly) and takes the chip's operating mode, axis
     /// placement and sign and unit selection as the device's own, and its
     /// calibration offsets too when it is in CONFIG mode (reading them in
-    /// another mode would halt the fusion). Nothing is written to the chip.
+    /// another mode would halt the fusion), and its page-1 settings (sensor
+    /// settings, interrupt set-up), which a recovery puts back after the
+    /// reset it makes. Nothing is written to the chip but the page switch
+    /// that reads page 1 (and back to page 0).
     /// Use it instead of begin() to look at or go on using a chip that an
     /// earlier program set up, so that its mode and calibration offsets
     /// survive; use begin() to start from a known state, as after power-up.
@@ -761,8 +764,8 @@ public:
     /// @}
 
     /// @name Sensor settings
-    /// A set writes the sensor's configuration register in
-    /// CONFIG mode (passing through it and back when another mode runs); the
+    /// A set writes its own sensor's configuration register
+    /// alone, in CONFIG mode (passing through it and back when another mode runs); the
     /// device keeps it and writes it back after a recovery and in begin/reset
     /// (where, once set, it replaces begin's AMG sub-sensor set-up). The
     /// settings are always accepted; they are in force only in the non-fusion

@@ -217,6 +217,26 @@ def test_save_button_refuses_a_chip_not_fully_calibrated(tool, tmp_path):
         assert not target.exists()
 
 
+def test_readings_beside_calibration_saves_are_never_zero(tool, tmp_path):
+    # A save passes the chip through CONFIG mode, where its outputs read zero:
+    # no event carries them.
+    target = tmp_path / "calibration.bin"
+    with serving(tool, "--allow-save", "--save", str(target)) as server:
+        host, port, _ = server
+        got: list[dict] = []
+        reader = threading.Thread(target=lambda: got.extend(events(server, 100)))
+        reader.start()
+        for _ in range(5):
+            status, _, _ = request(server, "POST", "/save", {"X-Velorin-Action": "save",
+                                                             "Origin": f"http://{host}:{port}"})
+            assert status == 200
+            time.sleep(0.2)
+        reader.join()
+    assert len(got) == 100
+    assert [r["seq"] for r in got if not math.isclose(math.hypot(*r["quat"]), 1.0, abs_tol=1e-3)] == []
+    assert [r["seq"] for r in got if math.hypot(*r["accel"]) == 0.0] == []
+
+
 def test_usage_and_listening_errors(tool, velorin):
     r = velorin("view", "--sim", "--allow-save")
     assert r.returncode == 2 and "--allow-save needs --save" in r.stderr

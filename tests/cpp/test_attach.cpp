@@ -2,6 +2,7 @@
 // for its failures.
 #include "driver_access.hpp"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 
@@ -31,13 +32,17 @@ std::shared_ptr<sim::Chip> runningChip(std::uint8_t opr_mode) {
     return chip;
 }
 
-TEST(Attach, TakesTheChipAsItIsAndWritesNothing) {
+TEST(Attach, TakesTheChipAsItIsAndWritesNothingButThePageSwitch) {
     auto chip = runningChip(0x07);
     const unsigned resets = chip->resetCount();
     auto dev = makeDevice(chip);
     ASSERT_TRUE(dev.imu.attach());
     EXPECT_EQ(chip->resetCount(), resets);
-    EXPECT_TRUE(chip->writes().empty());
+    // Page 1 is read (its settings, for a recovery) and page 0 selected again.
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> writes;
+    for (const auto& w : chip->writes()) writes.emplace_back(w.reg, w.value);
+    EXPECT_EQ(writes, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{reg::PAGE_ID, 1}, {reg::PAGE_ID, 0}}));
+    EXPECT_EQ(chip->page(), 0);
     EXPECT_EQ(chip->mode(), 0x07);
     EXPECT_EQ(dev.imu.lastError().code, ErrorCode::None);
     auto& impl = BNO055Access::impl(dev.imu);
@@ -64,6 +69,42 @@ TEST(Attach, ARecoveryAfterAttachRestoresWhatTheChipCarried) {
     for (std::uint8_t i = 0; i < reg::OFFSETS_LEN; ++i) {
         EXPECT_EQ(chip->getRegister(0, static_cast<std::uint8_t>(reg::ACC_OFFSET_X_LSB + i)), i + 1) << int(i);
     }
+}
+
+// Sensor settings and an interrupt set-up another program gave the chip are
+// put back by a recovery after attach(), and a set writes its own register
+// alone.
+TEST(Attach, ARecoveryAfterAttachRestoresThePage1SettingsTheChipCarried) {
+    auto chip = makeChip();
+    {
+        auto other = makeDevice(chip);
+        ASSERT_TRUE(other.imu.begin(OpMode::AMG));
+        other.imu.setAccelSettings({AccelRange::G8, AccelBandwidth::Hz125, AccelPowerMode::Normal});
+        other.imu.setGyroSettings({GyroRange::Dps500, GyroBandwidth::Hz47, GyroPowerMode::Normal});
+        AccelAnyMotionSettings any_motion;
+        any_motion.threshold_ms2 = 2.0;
+        other.imu.configureAccelAnyMotion(any_motion);
+        other.imu.enableInterrupt(InterruptSource::AccelAnyMotion, true);
+    }
+    std::array<std::uint8_t, 0x20> carried{};
+    for (std::uint8_t r = 0x08; r < 0x20; ++r) carried[r] = chip->getRegister(1, r);
+    auto dev = makeDevice(chip);
+    ASSERT_TRUE(dev.imu.attach());
+    chip->clearLog();
+    dev.imu.setMagSettings({MagRate::Hz30, MagOperationMode::Regular, MagPowerMode::Normal});
+    std::vector<std::uint8_t> page1_writes;
+    for (const auto& w : chip->writes())
+        if (w.page == 1 && w.reg != reg::PAGE_ID) page1_writes.push_back(w.reg);
+    EXPECT_EQ(page1_writes, std::vector<std::uint8_t>{0x09});  // MAG_CONFIG alone
+    carried[0x09] = chip->getRegister(1, 0x09);
+
+    chip->powerCycleLoseConfig();
+    chip->failNext(3);
+    std::uint8_t byte = 0;
+    ASSERT_TRUE(BNO055Access::impl(dev.imu).read8(reg::CHIP_ID, byte, 3));
+    ASSERT_GE(dev.imu.getDiagnostics().reconnect_attempts, 1u);
+    EXPECT_EQ(chip->mode(), 0x07);
+    for (std::uint8_t r = 0x08; r < 0x20; ++r) EXPECT_EQ(chip->getRegister(1, r), carried[r]) << "page 1 " << +r;
 }
 
 TEST(Attach, FindsAChipStillBootingAndGivesUpOnAMissingOneWithinASecond) {

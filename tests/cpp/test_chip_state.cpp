@@ -100,6 +100,39 @@ TEST(ChipState, SingleReadsBesideConfigurationChangesGetNoZero) {
     EXPECT_EQ(zeros, 0);
 }
 
+// What the chip never shows in a mode: a fusion quaternion of all zeros, or
+// zeros from every sensor of a mode that runs the accelerometer or the
+// magnetometer. A still gyroscope alone may read zero.
+TEST(ChipState, FramesThatAreNoSampleOfTheMode) {
+    struct Case {
+        OpMode mode;
+        Vector3 accel, mag, gyro;
+        Quaternion quat;
+        bool implausible;
+    };
+    const Vector3 g{0.0f, 0.0f, 9.81f}, field{20.0f, 0.0f, -40.0f}, none{};
+    const Quaternion unit{1.0f, 0.0f, 0.0f, 0.0f}, no_rotation{0.0f, 0.0f, 0.0f, 0.0f};
+    const Case cases[] = {
+        {OpMode::NDOF, g, field, none, unit, false},        {OpMode::NDOF, g, field, none, no_rotation, true},
+        {OpMode::NDOF, none, none, none, no_rotation, true}, {OpMode::AMG, none, none, none, no_rotation, true},
+        {OpMode::AMG, g, none, none, no_rotation, false},    {OpMode::AccOnly, none, field, none, no_rotation, true},
+        {OpMode::MagOnly, none, none, none, no_rotation, true}, {OpMode::GyroOnly, none, none, none, no_rotation, false},
+        {OpMode::MagGyro, none, field, none, no_rotation, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mode));
+        BNO055::AllData all;
+        all.accel = c.accel;
+        all.mag = c.mag;
+        all.gyro = c.gyro;
+        all.quat = c.quat;
+        EXPECT_EQ(implausibleFrame(c.mode, all), c.implausible);
+        if (static_cast<std::uint8_t>(c.mode) <= 0x07) {
+            EXPECT_EQ(implausibleFrame(c.mode, BNO055::RawSensorData{c.accel, c.mag, c.gyro}), c.implausible);
+        }
+    }
+}
+
 // A fusion quaternion of all zeros is no rotation: never handed over.
 TEST(ChipState, AnAllZeroFusionQuaternionIsNoReading) {
     DeviceOnBus bus(BusKind::Transport);

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -33,6 +35,25 @@ TEST_F(Settings, DefaultsAreTheChipsAfterAReset) {
     EXPECT_EQ(m.operation, MagOperationMode::Regular);
     EXPECT_EQ(m.power, MagPowerMode::Force);
     EXPECT_EQ(chip().page(), 0);
+}
+
+// One pass through CONFIG mode, and only the sensor's own registers.
+TEST_F(Settings, ASetWritesItsOwnRegistersInOneConfigTrip) {
+    ASSERT_TRUE(device().begin(OpMode::NDOF));
+    using Write = std::tuple<std::uint8_t, std::uint8_t, std::uint8_t>;  // page, register, value
+    const auto writes = [&] {
+        std::vector<Write> out;
+        for (const auto& w : chip().writes()) out.emplace_back(w.page, w.reg, w.value);
+        chip().clearLog();
+        return out;
+    };
+    chip().clearLog();
+    device().setAccelSettings({AccelRange::G8, AccelBandwidth::Hz62_5, AccelPowerMode::Normal});
+    EXPECT_EQ(writes(), (std::vector<Write>{{0, reg::OPR_MODE, 0x00}, {0, reg::PAGE_ID, 1}, {1, 0x08, 0x0E},
+                                            {1, reg::PAGE_ID, 0}, {0, reg::OPR_MODE, 0x0C}}));
+    device().setGyroSettings({GyroRange::Dps500, GyroBandwidth::Hz32, GyroPowerMode::Normal});
+    EXPECT_EQ(writes(), (std::vector<Write>{{0, reg::OPR_MODE, 0x00}, {0, reg::PAGE_ID, 1}, {1, 0x0A, 0x3A},
+                                            {1, 0x0B, 0x00}, {1, reg::PAGE_ID, 0}, {0, reg::OPR_MODE, 0x0C}}));
 }
 
 TEST_F(Settings, RoundTripThroughTheRegisters) {

@@ -34,7 +34,7 @@ EXPECTED_NAMES = {
 }
 
 BNO055_METHODS = [
-    "begin", "reset", "attach", "last_error", "set_mode", "get_mode", "set_ext_crystal_use", "set_axis_remap",
+    "begin", "reset", "attach", "attach_or_begin", "last_error", "set_mode", "get_mode", "set_ext_crystal_use", "set_axis_remap",
     "set_axis_sign", "get_accelerometer", "get_magnetometer", "get_gyroscope",
     "get_euler_angles", "get_linear_acceleration", "get_gravity", "get_quaternion",
     "get_temperature", "get_raw_sensor_data", "get_all_data", "get_calibration_status",

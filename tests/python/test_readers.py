@@ -132,6 +132,7 @@ class TestDelivery:
         assert all(r.accel.y == 0.0 for r in records[1:])
 
     def test_all_fields_of_a_burst(self, velorin, device, chip):
+        chip.set_vector(ACC_DATA_X_LSB, 0, 0, 0)
         chip.set_vector(MAG_DATA_X_LSB, 16, 0, 0)
         chip.set_vector(GYR_DATA_X_LSB, 0, 0, 0)
         chip.set_temperature(21)

@@ -228,24 +228,30 @@ void applySensorSettings(Session& s, const Options& o) {
         }
     }
     try {
-        // Each set writes all three sensors' registers from what the device
-        // holds, which another process may have changed on the chip since:
-        // all three are set, from the chip's own values where none is given.
-        auto a = s.imu->getAccelSettings();
-        auto g = s.imu->getGyroSettings();
-        auto m = s.imu->getMagSettings();
-        if (c.accel_range) a.range = static_cast<velorin::AccelRange>(*c.accel_range);
-        if (c.accel_bandwidth) a.bandwidth = static_cast<velorin::AccelBandwidth>(*c.accel_bandwidth);
-        if (c.accel_power) a.power = static_cast<velorin::AccelPowerMode>(*c.accel_power);
-        if (c.gyro_range) g.range = static_cast<velorin::GyroRange>(*c.gyro_range);
-        if (c.gyro_bandwidth) g.bandwidth = static_cast<velorin::GyroBandwidth>(*c.gyro_bandwidth);
-        if (c.gyro_power) g.power = static_cast<velorin::GyroPowerMode>(*c.gyro_power);
-        if (c.mag_rate) m.rate = static_cast<velorin::MagRate>(*c.mag_rate);
-        if (c.mag_operation) m.operation = static_cast<velorin::MagOperationMode>(*c.mag_operation);
-        if (c.mag_power) m.power = static_cast<velorin::MagPowerMode>(*c.mag_power);
-        s.imu->setAccelSettings(a);
-        s.imu->setGyroSettings(g);
-        s.imu->setMagSettings(m);
+        // Each set writes its own sensor's register alone: only the sensors
+        // named are set (one pass through CONFIG mode each), from the chip's
+        // own values for what is not given.
+        if (c.accel_range || c.accel_bandwidth || c.accel_power) {
+            auto a = s.imu->getAccelSettings();
+            if (c.accel_range) a.range = static_cast<velorin::AccelRange>(*c.accel_range);
+            if (c.accel_bandwidth) a.bandwidth = static_cast<velorin::AccelBandwidth>(*c.accel_bandwidth);
+            if (c.accel_power) a.power = static_cast<velorin::AccelPowerMode>(*c.accel_power);
+            s.imu->setAccelSettings(a);
+        }
+        if (c.gyro_range || c.gyro_bandwidth || c.gyro_power) {
+            auto g = s.imu->getGyroSettings();
+            if (c.gyro_range) g.range = static_cast<velorin::GyroRange>(*c.gyro_range);
+            if (c.gyro_bandwidth) g.bandwidth = static_cast<velorin::GyroBandwidth>(*c.gyro_bandwidth);
+            if (c.gyro_power) g.power = static_cast<velorin::GyroPowerMode>(*c.gyro_power);
+            s.imu->setGyroSettings(g);
+        }
+        if (c.mag_rate || c.mag_operation || c.mag_power) {
+            auto m = s.imu->getMagSettings();
+            if (c.mag_rate) m.rate = static_cast<velorin::MagRate>(*c.mag_rate);
+            if (c.mag_operation) m.operation = static_cast<velorin::MagOperationMode>(*c.mag_operation);
+            if (c.mag_power) m.power = static_cast<velorin::MagPowerMode>(*c.mag_power);
+            s.imu->setMagSettings(m);
+        }
     } catch (const std::exception& e) {
         throw Failure(std::string("cannot set the sensor settings: ") + e.what());
     }
