@@ -263,8 +263,7 @@ P6: AxisMapSign  # value = <AxisMapSign.P6: 7>
 P7: AxisMapSign  # value = <AxisMapSign.P7: 5>
 
 class Vector3:
-    """Three components x, y, z; units depend on the reading (m/s², µT, rad/s, rad or degrees).
-    For Euler angles x is roll, y pitch, z heading."""
+    """Three components; units depend on the reading (m/s², µT, rad/s, rad or degrees)."""
 
     def __init__(self, x: _Float = 0.0, y: _Float = 0.0, z: _Float = 0.0) -> None: ...
     @property
@@ -289,7 +288,7 @@ class Vector3:
     __hash__: typing.ClassVar[None]  # type: ignore[assignment]
 
 class Quaternion:
-    """Orientation quaternion w, x, y, z (w the scalar part); the default is the identity rotation."""
+    """Orientation quaternion; the default is the identity rotation."""
 
     def __init__(
         self, w: _Float = 1.0, x: _Float = 0.0, y: _Float = 0.0, z: _Float = 0.0
@@ -319,8 +318,7 @@ class Quaternion:
     __hash__: typing.ClassVar[None]  # type: ignore[assignment]
 
 class CalibrationStatus:
-    """Calibration levels 0..3 of the chip (sys the fusion system, gyro, accel, mag);
-    returned by BNO055.get_calibration_status()."""
+    """Calibration levels 0..3 of the chip; returned by BNO055.get_calibration_status()."""
 
     @property
     def sys(self) -> int:
@@ -346,11 +344,7 @@ class CalibrationStatus:
         """True when all four levels are 3."""
 
 class Diagnostics:
-    """Bus failure counters; returned by BNO055.get_diagnostics(). They only grow.
-
-    write_failures and read_failures count one per failed attempt of a retrying
-    register write or read and one more per one that failed for good;
-    reconnect_attempts counts the recoveries started."""
+    """Bus failure counters; returned by BNO055.get_diagnostics()."""
 
     @property
     def write_failures(self) -> int: ...
@@ -663,7 +657,8 @@ class SystemStatus:
 
     status (0 idle .. 6 running without fusion) and status_text; error
     (meaningful when status is 1, a system error) and error_text; clock_busy,
-    true when the clock source cannot be configured now."""
+    true when the clock source cannot be configured now.
+    """
 
     @property
     def status(self) -> int: ...
@@ -678,7 +673,8 @@ class SystemStatus:
 
 class SelfTestResult:
     """Which parts passed their self-test: bits is ST_RESULT as read (a set bit
-    is a pass), accel, mag, gyro and mcu its four parts, passed all four."""
+    is a pass), accel, mag, gyro and mcu its four parts, passed all four.
+    """
 
     @property
     def bits(self) -> int: ...
@@ -695,7 +691,8 @@ class SelfTestResult:
 
 class ChipIdentity:
     """The identity registers: chip_id (0xA0), accel_id (0xFB), mag_id (0x32),
-    gyro_id (0x0F), software_revision and bootloader_revision."""
+    gyro_id (0x0F), software_revision and bootloader_revision.
+    """
 
     @property
     def chip_id(self) -> int: ...
@@ -714,7 +711,8 @@ class InterruptEvent:
     """One edge of the interrupt line: data, the raw reading taken for it;
     status, the status byte (INT_STA as read, 0 when that read failed);
     timestamp_ns, the edge's kernel timestamp (CLOCK_MONOTONIC) on the GPIO
-    character device, 0 on sysfs GPIO."""
+    character device, 0 on sysfs GPIO.
+    """
 
     @property
     def data(self) -> RawSensorData: ...
@@ -732,10 +730,10 @@ class InterruptEvent:
         """True when the source's bit is set in status."""
 
 class AllData:
-    """Every output of the chip from one burst read: accel, linear_accel and
-    gravity (m/s²), mag (µT), gyro (rad/s), euler (rad), quat and temp (°C).
+    """Every output of the chip from one burst read.
 
-    The record-typed properties are views into this record."""
+    The record-typed properties are views into this record.
+    """
 
     def __init__(self) -> None: ...
     @property
@@ -1006,7 +1004,7 @@ class BNO055:
     ) -> SampleStream:
         """(self: object, rate_hz: typing.SupportsFloat | typing.SupportsIndex = 0.0, capacity: typing.SupportsInt | typing.SupportsIndex = 1024, check: bool = True, check_sum: bool = False, realtime_priority: typing.SupportsInt | typing.SupportsIndex = 0) -> velorin.SampleStream
 
-        Start the sample stream: each output sample of the chip once, numbered and timestamped. Iterate the returned SampleStream (also with async for), or read() batches.
+        Start the sample stream: each output sample of the chip once, numbered and timestamped. Iterate the returned SampleStream (also with async for), or read() batches. ValueError for rate_hz outside 0 to 10000, capacity outside 2 to 65536, realtime_priority outside 0 to 99.
         """
 
 class StreamSample:
@@ -1089,7 +1087,7 @@ class SampleStream:
     def __next__(self) -> StreamSample: ...
     def __aiter__(self) -> collections.abc.AsyncIterator[StreamSample]: ...
     def read(self, max_count: _Int = 256, timeout: _Float | None = None) -> list[StreamSample]:
-        """Up to max_count samples, oldest first; waits up to timeout seconds (None: until one comes or the stream ends) for the first."""
+        """Up to max_count samples, oldest first; waits up to timeout seconds (None or math.inf: until one comes or the stream ends) for the first. Once the device started a newer stream, nothing."""
     def fileno(self) -> int:
         """A descriptor that is readable while samples wait."""
     @property

@@ -145,6 +145,7 @@ def rows_of(path: pathlib.Path) -> list[int]:
     return [json.loads(l)["seq"] for l in path.read_text().splitlines()]
 
 
+@pytest.mark.timing
 @pytest.mark.parametrize("batch", ["1", "10"])
 def test_every_sample_arrives_exactly_once(velorin, broker, tmp_path, batch):
     topic = "test/" + uuid.uuid4().hex
@@ -168,6 +169,7 @@ def test_every_sample_arrives_exactly_once(velorin, broker, tmp_path, batch):
     print(f"\nbatch {batch}: {len(received)} delivered of {len(published)} published")
 
 
+@pytest.mark.timing
 @pytest.mark.parametrize("buffer", [10000, 100])
 def test_a_broker_outage_loses_only_what_did_not_fit_in_the_buffer(tool, broker, tmp_path, buffer):
     topic = "test/" + uuid.uuid4().hex

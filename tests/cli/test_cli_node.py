@@ -212,7 +212,7 @@ def test_sighup_rereads_the_configuration(tool, shim, tmp_path):
     ("# fine\nmode\n", ":2: mode needs a value: mode = VALUE"),
     ("reset = maybe\n", ":1: reset is a switch: true or false, not 'maybe'"),
     ("config = other.conf\n", ":1: a configuration file cannot name another one"),
-    ("rate = 0\n", "--rate needs a rate in Hz above 0"),
+    ("rate = 0\n", "--rate needs a rate in Hz from 0.01 up to 1000"),
 ])
 def test_a_bad_configuration_is_refused_with_its_line(velorin, tmp_path, text, message):
     config = tmp_path / "bad.conf"

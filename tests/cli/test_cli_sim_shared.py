@@ -189,8 +189,8 @@ def test_two_commands_at_once_on_a_chip_with_no_offsets_do_not_reset_it(sim, tmp
         eval $PEER write {OPR_MODE} 0x0C; sleep 0.05
         fails=0
         for i in 1 2 3 4 5 6 7 8; do
-            "$VELORIN" offsets --save '{tmp_path}'/a$i.bin > /dev/null 2>&1 & a=$!
-            "$VELORIN" offsets --save '{tmp_path}'/b$i.bin > /dev/null 2>&1 & b=$!
+            "$VELORIN" offsets --force --save '{tmp_path}'/a$i.bin > /dev/null 2>&1 & a=$!
+            "$VELORIN" offsets --force --save '{tmp_path}'/b$i.bin > /dev/null 2>&1 & b=$!
             wait $a || fails=$((fails + 1))
             wait $b || fails=$((fails + 1))
         done

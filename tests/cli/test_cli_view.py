@@ -221,7 +221,7 @@ def test_readings_beside_calibration_saves_are_never_zero(tool, tmp_path):
     # A save passes the chip through CONFIG mode, where its outputs read zero:
     # no event carries them.
     target = tmp_path / "calibration.bin"
-    with serving(tool, "--allow-save", "--save", str(target)) as server:
+    with serving(tool, "--allow-save", "--save", str(target), "--force") as server:
         host, port, _ = server
         got: list[dict] = []
         reader = threading.Thread(target=lambda: got.extend(events(server, 100)))

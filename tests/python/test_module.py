@@ -81,7 +81,7 @@ class TestModuleObject:
         own = [n for n, v in vars(velorin.BNO055).items()
                if not n.startswith("_") and callable(v)]
         assert sorted(own) == sorted(BNO055_METHODS + STREAM_METHODS)
-        assert len(BNO055_METHODS) == 63
+        assert len(BNO055_METHODS) == 64
         readings = [n for n, v in vars(velorin.BNO055).items() if isinstance(v, property)]
         assert set(BNO055_READINGS) <= set(readings)
 
