@@ -15,18 +15,20 @@ namespace {
 // failed.
 // A read that a configuration change of another thread of the device would
 // overlap waits for it to end first (the chip's outputs read zero in CONFIG
-// mode); one that it overlapped all the same is read again once.
+// mode), at most kReadWaitsForChange (empty after that); one that a change
+// overlapped all the same is read again once.
 template <std::size_t N, typename Decode>
 auto readBlock(BNO055::Impl& d, std::uint8_t first, Decode decode) noexcept
     -> std::optional<std::invoke_result_t<Decode, RegisterBlock<N>>> {
     std::array<std::uint8_t, N> buffer{};
     try {
         for (int attempt = 0; attempt < 2; ++attempt) {
-            d.outputs.waitOpen(timing::kReadWaitsForChange);
+            if (!d.outputs.waitOpen(timing::kReadWaitsForChange)) return std::nullopt;
             const auto ticket = d.outputs.ticket();
+            if (!ticket) continue;
             if (!d.readLen(first, buffer.data(), static_cast<std::uint8_t>(N), timing::kBurstAttempts))
                 return std::nullopt;
-            if (ticket && d.outputs.stillGood(*ticket)) return decode(RegisterBlock<N>(buffer));
+            if (d.outputs.stillGood(*ticket)) return decode(RegisterBlock<N>(buffer));
         }
     } catch (...) {
     }
@@ -80,7 +82,7 @@ std::optional<Quaternion> BNO055::getQuaternionNoexcept() noexcept {
 std::optional<std::int8_t> BNO055::getTemperatureNoexcept() noexcept {
     std::uint8_t value = 0;
     try {
-        impl_->outputs.waitOpen(timing::kReadWaitsForChange);
+        if (!impl_->outputs.waitOpen(timing::kReadWaitsForChange)) return std::nullopt;
         if (!impl_->read8(reg::TEMP, value, timing::kSingleAttempts)) return std::nullopt;
     } catch (...) {
         return std::nullopt;

@@ -847,7 +847,9 @@ struct StreamConfig {
     /// give the first sensor of the mode among accelerometer, gyroscope and
     /// magnetometer (accelerometer bandwidth, gyroscope bandwidth,
     /// magnetometer output rate), read from the chip at start (100 Hz if
-    /// they cannot be read).
+    /// they cannot be read). A rate above the chip's own in the mode is
+    /// refused (startStream false, with an Error line); after a mode change
+    /// the stream follows the new mode's rate.
     double rate_hz = 0.0;
     /// Ring size in samples, kMinCapacity to kMaxCapacity. On overflow the
     /// oldest go.
