@@ -181,7 +181,16 @@ bool BNO055::Impl::begin(OpMode requested) {
     return true;
 }
 
-bool BNO055::Impl::attach() {
+void BNO055::Impl::warnOfForeignUnits() {
+    const std::uint8_t units = unit_selection;
+    if (units == reg::UNIT_SEL_DEFAULT) return;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned>(units));
+    log(LogLevel::Warning, std::string("Chip's UNIT_SEL is 0x") + hex +
+                               ", not the default units the readings are decoded in; begin() resets it");
+}
+
+bool BNO055::Impl::attach(bool warn_units) {
     std::lock_guard config(mode_mutex);
     clearError();
     std::uint8_t id = 0;
@@ -214,12 +223,7 @@ bool BNO055::Impl::attach() {
     axis_config = static_cast<AxisMapConfig>(config_byte & reg::AXIS_MAP_CONFIG_MASK);
     axis_sign = static_cast<AxisMapSign>(sign & reg::AXIS_MAP_SIGN_MASK);
     unit_selection = units;
-    if (units != reg::UNIT_SEL_DEFAULT) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned>(units));
-        log(LogLevel::Warning, std::string("Chip's UNIT_SEL is 0x") + hex +
-                                   ", not the default units the readings are decoded in; begin() resets it");
-    }
+    if (warn_units) warnOfForeignUnits();
     suspended = pwr == reg::PWR_MODE_SUSPEND;
     {
         // The page-1 settings the chip carries (another program's sensor
@@ -257,7 +261,7 @@ bool BNO055::Impl::attachOrBegin(OpMode requested, bool keep_mode) {
         return false;
     }
     std::lock_guard config(mode_mutex);
-    if (!attach()) return false;
+    if (!attach(false)) return false;
     // A chip in CONFIG mode may be one that another program holds there for
     // a moment (an offsets read, a calibration save): look again before
     // taking it for a freshly powered one.
@@ -266,7 +270,7 @@ bool BNO055::Impl::attachOrBegin(OpMode requested, bool keep_mode) {
         sleepFor(timing::kForeignConfigPoll);
         std::uint8_t opr = 0;
         if (!read8(reg::OPR_MODE, opr, timing::kSingleAttempts)) break;
-        if ((opr & reg::OPR_MODE_MASK) != static_cast<std::uint8_t>(OpMode::Config) && !attach()) return false;
+        if ((opr & reg::OPR_MODE_MASK) != static_cast<std::uint8_t>(OpMode::Config) && !attach(false)) return false;
     }
     bool fresh = !validMode(mode.load());
     if (mode.load() == OpMode::Config && !suspended.load()) {
@@ -283,6 +287,7 @@ bool BNO055::Impl::attachOrBegin(OpMode requested, bool keep_mode) {
         fresh = fresh || all_zero;
     }
     if (fresh) return begin(requested);
+    warnOfForeignUnits();
     if (!keep_mode && mode.load() != requested) setMode(requested);
     return true;
 }

@@ -294,7 +294,10 @@ struct BNO055::Impl final : bus::Events {
 
     // Bring-up and modes (used by the public operations and calibration).
     bool begin(OpMode requested);
-    bool attach();
+    // warn_units: log at once that the chip's UNIT_SEL is not the default;
+    // attachOrBegin says it only of a chip it keeps (begin resets the units).
+    bool attach(bool warn_units = true);
+    void warnOfForeignUnits();
     bool attachOrBegin(OpMode requested, bool keep_mode);
     void setMode(OpMode requested);
     bool identityAnswers();  // caller holds bus_mutex

@@ -155,6 +155,8 @@ TEST(StartCall, BringsUpAFreshChipAndKeepsAConfiguredOne) {
         ASSERT_TRUE(fresh.device().attachOrBegin(OpMode::NDOF));
         EXPECT_EQ(chip->resetCount(), 1u);
         EXPECT_EQ(chip->mode(), 0x0C);
+        // A fresh chip's power-on units are begin's to reset, not a warning.
+        EXPECT_EQ(fresh.log().count("UNIT_SEL"), 0);
         const auto a = fresh.device().getAccelerometer();
         EXPECT_FALSE(zero(a));
         OffsetBytes offsets{};
@@ -178,6 +180,15 @@ TEST(StartCall, BringsUpAFreshChipAndKeepsAConfiguredOne) {
         ASSERT_TRUE(kept.device().attachOrBegin(OpMode::NDOF));
         EXPECT_EQ(chip->resetCount(), 1u);
         EXPECT_EQ(chip->mode(), 0x0C);
+    }
+    {
+        // A running chip that another program gave other units: kept, and
+        // the warning says so once.
+        chip->setRegister(0, sim::regs::UNIT_SEL, 0x01);
+        DeviceOnBus foreign(BusKind::Transport, chip);
+        ASSERT_TRUE(foreign.device().attachOrBegin(OpMode::NDOF));
+        EXPECT_EQ(chip->resetCount(), 1u);
+        EXPECT_EQ(foreign.log().count("UNIT_SEL is 0x01"), 1);
     }
 }
 
