@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import json
 import math
+import os
 import signal
 import subprocess
 import time
@@ -330,16 +331,22 @@ def test_stream_summary_says_not_locked_rather_than_a_zero_period(velorin):
 
 
 def test_stream_summary_explains_missed_samples(tool, tmp_path):
-    # The reading process held up for 0.4 s (as by a busy machine): the chip
-    # goes on making samples, which it replaces before they are read.
-    err = tmp_path / "err"
-    with open(err, "w") as stderr:
-        proc = subprocess.Popen([str(tool), "read", "--sim", "--duration", "2"], stdout=subprocess.DEVNULL,
-                                stderr=stderr, env=base_env())
-        time.sleep(1.0)
-        proc.send_signal(signal.SIGSTOP)
+    # The reading process held up for 0.4 s (as by a busy machine) while the
+    # chip, in the process of `velorin sim`, goes on making samples, which it
+    # replaces before they are read.
+    err, out = tmp_path / "err", tmp_path / "out"
+    with open(err, "w") as stderr, open(out, "w") as stdout:
+        proc = subprocess.Popen([str(tool), "sim", "--", str(tool), "read", "--i2c", "/dev/i2c-1", "--duration", "3",
+                                 "--format", "csv"], stdout=stdout, stderr=stderr, env=base_env())
+        # Held up once the stream delivers (the bring-up comes first).
+        deadline = time.monotonic() + 20
+        while len(out.read_text().splitlines()) < 3 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        reader = int(subprocess.run(["ps", "-o", "pid=", "--ppid", str(proc.pid)], capture_output=True,
+                                    text=True).stdout.split()[0])
+        os.kill(reader, signal.SIGSTOP)
         time.sleep(0.4)
-        proc.send_signal(signal.SIGCONT)
+        os.kill(reader, signal.SIGCONT)
         assert proc.wait(timeout=30) == 0
     lines = err.read_text().splitlines()
     summary = next(line for line in lines if line.startswith("velorin: stream: "))
