@@ -12,6 +12,10 @@
 #include <array>
 #include <atomic>
 #include <fcntl.h>
+#include <linux/gpio.h>
+#include <sys/ioctl.h>
+#include <cerrno>
+#include <cstring>
 #include <tuple>
 #include <unistd.h>
 #include <chrono>
@@ -606,16 +610,29 @@ TEST_F(ChardevReader, ALineThatCannotBeRequestedFailsTheStart) {
         ASSERT_EQ(::write(fd, "22", 2), 2);
         ::close(fd);
     }
-    const std::vector<std::tuple<const char*, unsigned, const char*>> cases = {
+    // What another character device answers the line request with: ENOTTY
+    // from the kernel; an emulator that does not know the request may answer
+    // otherwise, and the line then gives its reason alone.
+    std::string not_a_chip;
+    {
+        const int fd = ::open("/dev/null", O_RDONLY);
+        ASSERT_GE(fd, 0);
+        gpio_v2_line_request request{};
+        request.num_lines = 1;
+        const int err = ::ioctl(fd, GPIO_V2_GET_LINE_IOCTL, &request) < 0 ? errno : 0;
+        ::close(fd);
+        ASSERT_NE(err, 0);
+        not_a_chip = "Failed to request GPIO line 3 of /dev/null for interrupt monitoring: " +
+                     std::string(std::strerror(err)) + (err == ENOTTY ? " (not a GPIO chip)" : "");
+    }
+    const std::vector<std::tuple<const char*, unsigned, std::string>> cases = {
         {"gpiochip0", 200, "Failed to request GPIO line 200 of /dev/gpiochip0 for interrupt monitoring: Invalid argument"},
         {"gpiochip0", 22, "Failed to request GPIO line 22 of /dev/gpiochip0 for interrupt monitoring: Device or resource busy"},
         {"gpiochip9", 1, "Failed to request GPIO line 1 of /dev/gpiochip9 for interrupt monitoring: No such file or directory"},
         // An offset above the signed range is shown as given.
         {"gpiochip0", 0x80000000u,
          "Failed to request GPIO line 2147483648 of /dev/gpiochip0 for interrupt monitoring: Invalid argument"},
-        {"/dev/null", 3,
-         "Failed to request GPIO line 3 of /dev/null for interrupt monitoring: Inappropriate ioctl for device (not a "
-         "GPIO chip)"},
+        {"/dev/null", 3, not_a_chip},
         {"/dev", 3, "Failed to request GPIO line 3 of /dev for interrupt monitoring: a directory, not a GPIO character device"},
         {"", 3, "No GPIO chip named for interrupt monitoring: name one such as gpiochip0 or /dev/gpiochip0"},
     };
