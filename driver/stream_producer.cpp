@@ -105,8 +105,13 @@ SampleStream::Read SampleStream::readBlock() {
     const bool bad = r.ok && implausible(r);
     // The health watch: at once after a failed or all-zero read, else now
     // and then; a chip found out of its mode makes the frame no sample.
-    if (!device_.watchHealth(!r.ok || bad) && r.ok) return invalid();
-    if (bad) return invalid();
+    if ((!device_.watchHealth(!r.ok || bad) && r.ok) || bad) {
+        // The chip showed no sample of the mode (CONFIG zeros: another
+        // program's configuration change, a reset by itself): what it shows
+        // once it runs again is found afresh, not taken for the next sample.
+        mode_changed_ = true;
+        return invalid();
+    }
     return r;
 }
 
@@ -197,6 +202,10 @@ void SampleStream::produceInMode(std::int64_t& last_n) {
     double count_from = last_n >= 0 ? last_sample_t_ : now();
     int inconsistent = 0;
     unsigned since_bracket_read = 0;
+    // After a restart the registers may still hold the sample from before
+    // the change: unchanged bytes count as a still sensor's samples only
+    // once the chip has shown a new one.
+    bool seen_change = last_n < 0;
 
     auto setPeriod = [&] {
         std::lock_guard lock(mutex_);
@@ -310,7 +319,7 @@ void SampleStream::produceInMode(std::int64_t& last_n) {
             }
             if (have_last && sameBytes(r, last)) {
                 last_old = r.t_before;
-                if (now() - quiet_since > 3.0 * model.nominalPeriod()) {
+                if (seen_change && now() - quiet_since > 3.0 * model.nominalPeriod()) {
                     // Nothing changes (a still sensor): count on the nominal
                     // clock until the bytes move.
                     model.anchor(last_n + 1, r.t_after);
@@ -338,6 +347,7 @@ void SampleStream::produceInMode(std::int64_t& last_n) {
             // from it or to fit the clock to it.
             const bool narrow = hi - lo <= period / 4.0;
             if (have_last) {
+                seen_change = true;
                 std::int64_t n;
                 if (last_n < 0) {
                     n = 0;
