@@ -4,6 +4,7 @@ and the page itself in a headless Chromium, against the moving virtual sensor.""
 from __future__ import annotations
 
 import contextlib
+import decimal
 import http.client
 import itertools
 import json
@@ -475,7 +476,11 @@ def test_page_follows_the_sensor(tool, chromium):
             assert len(values) == 16
             for got, want in zip(values, css_matrix(shown["quat"])):
                 assert got == pytest.approx(want, abs=1e-4)
-            assert state["heading"] == f"{shown['euler']['heading']:.1f}°"
+            # As the page's toFixed(1) rounds: the exact value, a tie away
+            # from zero (headings come in 1/16 degree steps, so ties are common).
+            heading = decimal.Decimal(shown["euler"]["heading"]).quantize(decimal.Decimal("0.1"),
+                                                                          rounding=decimal.ROUND_HALF_UP)
+            assert state["heading"] == f"{heading}°"
             assert all(re.fullmatch(r"[0-3]/3", level) for level in state["levels"])
         # The sensor turns and the page follows; the plots advance.
         assert second["shown"]["seq"] > first["shown"]["seq"]
