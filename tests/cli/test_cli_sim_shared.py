@@ -203,6 +203,9 @@ def test_two_commands_at_once_on_a_chip_with_no_offsets_do_not_reset_it(sim, tmp
     assert len(list(tmp_path.glob("*.bin"))) == 16
 
 
+# Alone: the shared chip's motion must keep pace with its sample clock for two
+# samples in a row to differ (on a loaded machine two may see the same pose).
+@pytest.mark.timing
 def test_the_stream_beside_another_process_s_offsets_reads_has_no_zero_and_no_repeat(sim, tmp_path):
     # Each `offsets` holds the chip in CONFIG mode for a moment, where its
     # outputs read zero: the reader's stream delivers none of it.
