@@ -212,7 +212,11 @@ class AsyncSampleIterator:
 void registerStream(py::module_& m) {
     py::class_<StreamSample>(m, "StreamSample",
                              "One output sample of the chip from the sample stream: numbered, timestamped "
-                             "with the time the chip produced it, and its outputs in physical units.")
+                             "with the time the chip produced it, and its outputs in physical units. "
+                             "timestamp is timestamp_ns in seconds; calibration the levels read with it; "
+                             "missed_before the samples not read just before it and dropped_before those the "
+                             "ring dropped; confirmed true when a second read confirmed the frame; locked true "
+                             "while the stream follows the chip's clock.")
         .def_readonly("sequence", &StreamSample::sequence,
                       "The chip's sample number since the stream started; a gap means samples missed.")
         .def_readonly("timestamp_ns", &StreamSample::timestamp_ns,
@@ -242,7 +246,15 @@ void registerStream(py::module_& m) {
                    ", timestamp_ns=" + std::to_string(s.timestamp_ns) + ")";
         });
 
-    py::class_<StreamStats>(m, "StreamStats", "Counters of a sample stream since its start.")
+    py::class_<StreamStats>(m, "StreamStats",
+                            "Counters of a sample stream since its start: delivered (samples written into the "
+                            "ring), missed (gaps in the sequence), dropped (lost to ring overflow), corrupted "
+                            "(frames caught as corrupted, never delivered), unconfirmed (given up for want of a "
+                            "confirming read), reads (bus transactions of the producer), read_failures (of them, "
+                            "failed), resyncs (times the stream found the chip's clock again), period_ns (the "
+                            "chip's output period as measured, 0 before lock), invalid (frames that held no "
+                            "sample of the chip: read during a configuration change or a recovery, or all zero; "
+                            "never delivered).")
         .def_readonly("delivered", &StreamStats::delivered)
         .def_readonly("missed", &StreamStats::missed)
         .def_readonly("dropped", &StreamStats::dropped)

@@ -26,7 +26,9 @@ def module_doc(obj: object) -> str | None:
         return None
     lines = doc.strip("\n").split("\n")
     name = getattr(obj, "__name__", None)
-    if name and lines and lines[0].startswith(name + "("):
+    # The signature line: "name(...) -> T", or "(...) -> T" for a function
+    # attached under another name than it was made with.
+    if lines and ((name and lines[0].startswith(name + "(")) or (lines[0].startswith("(") and ") -> " in lines[0])):
         lines = lines[1:]
     if isinstance(obj, type) and "Members:" in (line.strip() for line in lines):
         lines = lines[:[line.strip() for line in lines].index("Members:")]

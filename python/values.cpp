@@ -309,7 +309,8 @@ void registerEnums(py::module_& m) {
 }
 
 void registerValueClasses(py::module_& m) {
-    py::class_<Vector3> vector3(m, "Vector3", "Three components; units depend on the reading (m/s², µT, rad/s, rad or degrees).");
+    py::class_<Vector3> vector3(m, "Vector3", "Three components x, y, z; units depend on the reading (m/s², µT, rad/s, rad or degrees). "
+                                       "For Euler angles x is roll, y pitch, z heading.");
     vector3.def(py::init<float, float, float>(), py::arg("x") = 0.0f, py::arg("y") = 0.0f, py::arg("z") = 0.0f)
         .def_readwrite("x", &Vector3::x)
         .def_readwrite("y", &Vector3::y)
@@ -317,7 +318,7 @@ void registerValueClasses(py::module_& m) {
         .def("__repr__", &reprVector3);
     defineSequence(vector3, "Vector3");
 
-    py::class_<Quaternion> quaternion(m, "Quaternion", "Orientation quaternion; the default is the identity rotation.");
+    py::class_<Quaternion> quaternion(m, "Quaternion", "Orientation quaternion w, x, y, z (w the scalar part); the default is the identity rotation.");
     quaternion
         .def(py::init<float, float, float, float>(), py::arg("w") = 1.0f, py::arg("x") = 0.0f, py::arg("y") = 0.0f,
              py::arg("z") = 0.0f)
@@ -339,7 +340,8 @@ void registerValueClasses(py::module_& m) {
 
     py::class_<ErrorInfo>(m, "ErrorInfo",
                          "The reason of a device's most recent failure: the code, the system's error number that "
-                         "came with it (0 if none) and, for WrongChip, the identity read.")
+                         "came with it (errno, 0 if none), for WrongChip the identity read (chip_id), and the "
+                         "reason as text.")
         .def_readonly("code", &ErrorInfo::code)
         .def_readonly("errno", &ErrorInfo::sys_errno)
         .def_readonly("chip_id", &ErrorInfo::chip_id)
@@ -349,7 +351,11 @@ void registerValueClasses(py::module_& m) {
                    " chip_id=" + std::to_string(e.chip_id) + ">";
         });
 
-    py::class_<Diagnostics>(m, "Diagnostics", "Bus failure counters; returned by BNO055.get_diagnostics().")
+    py::class_<Diagnostics>(m, "Diagnostics",
+                             "Bus failure counters; returned by BNO055.get_diagnostics(). They only grow: "
+                             "write_failures and read_failures count one per failed attempt of a retrying register "
+                             "write or read and one more per one that failed for good; reconnect_attempts counts "
+                             "the recoveries started.")
         .def_readwrite("write_failures", &Diagnostics::write_failures)
         .def_readwrite("read_failures", &Diagnostics::read_failures)
         .def_readwrite("reconnect_attempts", &Diagnostics::reconnect_attempts)

@@ -205,7 +205,7 @@ class InterruptSource:
     def value(self) -> int: ...
 
 class ErrorInfo:
-    """The reason of a device's most recent failure: the code, the system's error number that came with it (0 if none) and, for WrongChip, the identity read."""
+    """The reason of a device's most recent failure: the code, the system's error number that came with it (errno, 0 if none), for WrongChip the identity read (chip_id), and the reason as text."""
 
     @property
     def code(self) -> ErrorCode: ...
@@ -263,7 +263,7 @@ P6: AxisMapSign  # value = <AxisMapSign.P6: 7>
 P7: AxisMapSign  # value = <AxisMapSign.P7: 5>
 
 class Vector3:
-    """Three components; units depend on the reading (m/s², µT, rad/s, rad or degrees)."""
+    """Three components x, y, z; units depend on the reading (m/s², µT, rad/s, rad or degrees). For Euler angles x is roll, y pitch, z heading."""
 
     def __init__(self, x: _Float = 0.0, y: _Float = 0.0, z: _Float = 0.0) -> None: ...
     @property
@@ -288,7 +288,7 @@ class Vector3:
     __hash__: typing.ClassVar[None]  # type: ignore[assignment]
 
 class Quaternion:
-    """Orientation quaternion; the default is the identity rotation."""
+    """Orientation quaternion w, x, y, z (w the scalar part); the default is the identity rotation."""
 
     def __init__(
         self, w: _Float = 1.0, x: _Float = 0.0, y: _Float = 0.0, z: _Float = 0.0
@@ -344,7 +344,7 @@ class CalibrationStatus:
         """True when all four levels are 3."""
 
 class Diagnostics:
-    """Bus failure counters; returned by BNO055.get_diagnostics()."""
+    """Bus failure counters; returned by BNO055.get_diagnostics(). They only grow: write_failures and read_failures count one per failed attempt of a retrying register write or read and one more per one that failed for good; reconnect_attempts counts the recoveries started."""
 
     @property
     def write_failures(self) -> int: ...
@@ -1002,13 +1002,10 @@ class BNO055:
         check_sum: bool = False,
         realtime_priority: _Int = 0,
     ) -> SampleStream:
-        """(self: object, rate_hz: typing.SupportsFloat | typing.SupportsIndex = 0.0, capacity: typing.SupportsInt | typing.SupportsIndex = 1024, check: bool = True, check_sum: bool = False, realtime_priority: typing.SupportsInt | typing.SupportsIndex = 0) -> velorin.SampleStream
-
-        Start the sample stream: each output sample of the chip once, numbered and timestamped. Iterate the returned SampleStream (also with async for), or read() batches. ValueError for rate_hz outside 0 to 10000, capacity outside 2 to 65536, realtime_priority outside 0 to 99.
-        """
+        """Start the sample stream: each output sample of the chip once, numbered and timestamped. Iterate the returned SampleStream (also with async for), or read() batches. ValueError for rate_hz outside 0 to 10000, capacity outside 2 to 65536, realtime_priority outside 0 to 99."""
 
 class StreamSample:
-    """One output sample of the chip from the sample stream: numbered, timestamped with the time the chip produced it, and its outputs in physical units."""
+    """One output sample of the chip from the sample stream: numbered, timestamped with the time the chip produced it, and its outputs in physical units. timestamp is timestamp_ns in seconds; calibration the levels read with it; missed_before the samples not read just before it and dropped_before those the ring dropped; confirmed true when a second read confirmed the frame; locked true while the stream follows the chip's clock."""
 
     @property
     def sequence(self) -> int:
@@ -1057,7 +1054,7 @@ class StreamSample:
     def locked(self) -> bool: ...
 
 class StreamStats:
-    """Counters of a sample stream since its start."""
+    """Counters of a sample stream since its start: delivered (samples written into the ring), missed (gaps in the sequence), dropped (lost to ring overflow), corrupted (frames caught as corrupted, never delivered), unconfirmed (given up for want of a confirming read), reads (bus transactions of the producer), read_failures (of them, failed), resyncs (times the stream found the chip's clock again), period_ns (the chip's output period as measured, 0 before lock), invalid (frames that held no sample of the chip: read during a configuration change or a recovery, or all zero; never delivered)."""
 
     @property
     def delivered(self) -> int: ...

@@ -854,6 +854,7 @@ struct StreamConfig {
     /// Ring size in samples, kMinCapacity to kMaxCapacity. On overflow the
     /// oldest go.
     std::size_t capacity = 1024;
+    /// The smallest ring a stream takes.
     static constexpr std::size_t kMinCapacity = 2;
     /// About 15 MB of samples: over a minute at 1 kHz, ten at 100 Hz.
     static constexpr std::size_t kMaxCapacity = 65536;
