@@ -94,9 +94,19 @@ kill_tree() {
   for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do kill_tree "$child"; done
   kill "$1" 2>/dev/null || true
 }
+# summary: the table of the stages run so far, also when a stage failed.
+summary_shown=0
+summary() {
+  summary_shown=1
+  velorin_log "Summary: $((SECONDS - started)) s in all on $jobs cores (stages marked & were built in the background, beside the tests after them)"
+  awk -F'\t' '{ printf "  %-58s %5s s  %s\n", $1, $2, $3 }' "$state/stages"
+  echo "  reruns: $(wc -l <"$state/reruns")"
+  sed 's/^/    /' "$state/reruns"
+}
 on_exit() {
   local pid
   for pid in "${bg_pids[@]}"; do kill_tree "$pid"; done
+  [ $summary_shown = 1 ] || summary
   rm -rf "$state"
 }
 trap on_exit EXIT
@@ -119,7 +129,9 @@ ctest_run() {
   reruns=$(grep -cE '^ *Start +[0-9]+: .* \(run 2/2\)$' "$log" || true)
   grep -E '^ *Start +[0-9]+: .* \(run 2/2\)$' "$log" | sed -E "s/^ *Start +[0-9]+: (.*) \(run 2\/2\)$/$name: \1/" \
     >>"$state/reruns" || true
-  echo "$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1), $reruns rerun(s)" >"$STAGE_RESULT"
+  local passed
+  passed=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1 || true)
+  echo "${passed:-no ctest result}, $reruns rerun(s)" >"$STAGE_RESULT"
   return $rc
 }
 
@@ -294,11 +306,7 @@ if [ $quick = 0 ]; then
   fi
 fi
 
-velorin_log "Summary: $((SECONDS - started)) s in all on $jobs cores (stages marked & were built in the background, beside the tests after them)"
-awk -F'\t' '{ printf "  %-58s %5s s  %s\n", $1, $2, $3 }' "$state/stages"
-reruns=$(wc -l <"$state/reruns")
-echo "  reruns: $reruns"
-sed 's/^/    /' "$state/reruns"
+summary
 skips=$(wc -l <"$state/skipped")
 if [ "$skips" -gt 0 ]; then
   velorin_log "!!!!!!!! $skips C++/C tests did NOT run:"

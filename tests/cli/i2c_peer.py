@@ -90,9 +90,11 @@ def main(argv: list[str]) -> int:
         for _ in range(int(args[0])):
             got = read(fd, 0x00, 4)
             if got != IDENTITY:
-                print("bad identity", got.hex())
+                sys.stdout.write(f"bad identity {got.hex()}\n")
                 return 1
-        print("ok")
+        # One write for the whole line: two peers share the output, and with
+        # PYTHONUNBUFFERED print() writes the text and its newline apart.
+        sys.stdout.write("ok\n")
     elif command == "linger":
         read(fd, 0x00, 1)
         with open(args[0], "w") as f:
