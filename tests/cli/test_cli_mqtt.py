@@ -158,7 +158,9 @@ def test_every_sample_arrives_exactly_once(velorin, broker, tmp_path, batch):
     wait_until(lambda: len(sub.samples()) >= len(published), 10)
     received = [d["seq"] for _, d in sub.samples()]
     sub.close()
-    assert len(published) >= 900  # 100 Hz for 10 s, less what a busy machine's stream missed
+    # 100 Hz for the 10 s of the run, less its bring-up (which --duration counts:
+    # about a second on a chip found in CONFIG mode, looked at again first).
+    assert len(published) >= 800
     assert sorted(received) == published  # each once, none made up
     fields = set(json.loads(rows.read_text().splitlines()[0]))
     assert set(sub.samples()[0][1]) == fields
