@@ -37,6 +37,9 @@ Rig& rig() {
     return *r;
 }
 
+// QUA_DATA_W_LSB (0x20) in the block from ACC_DATA_X_LSB (0x08).
+constexpr std::size_t kQuaternionOffset = 0x20 - 0x08;
+
 template <typename T>
 T present(const std::optional<T>& v, const char* what) {
     if (!v) violated(what);
@@ -51,14 +54,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* block = data;
     r.chip->setOutputBlock(block);
 
-    expectAll(present(r.device.getAllDataNoexcept(), "the all-outputs burst failed"), block);
+    // A fusion quaternion of all zeros is what the chip shows in CONFIG mode,
+    // never a rotation: the quaternion and the whole burst give nothing.
+    bool zero_quaternion = true;
+    for (std::size_t i = kQuaternionOffset; i < kQuaternionOffset + 8; ++i) zero_quaternion = zero_quaternion && block[i] == 0;
+    if (zero_quaternion) {
+        if (r.device.getAllDataNoexcept() || r.device.getQuaternionNoexcept()) violated("an all-zero quaternion read as one");
+    } else {
+        expectAll(present(r.device.getAllDataNoexcept(), "the all-outputs burst failed"), block);
+    }
     expectRaw(present(r.device.getRawSensorDataNoexcept(), "the raw burst failed"), block);
 
     expectVector(r.device.getAccelerometer(), block, 0, kAccel, "accelerometer getter");
     expectVector(r.device.getMagnetometer(), block, 3, kMag, "magnetometer getter");
     expectVector(r.device.getGyroscope(), block, 6, kAngle, "gyroscope getter");
     expectEuler(r.device.getEulerAngles(), block);
-    expectQuaternion(r.device.getQuaternion(), block);
+    if (!zero_quaternion) expectQuaternion(r.device.getQuaternion(), block);
     expectVector(r.device.getLinearAcceleration(), block, 16, kAccel, "linear acceleration getter");
     expectVector(r.device.getGravity(), block, 19, kAccel, "gravity getter");
     if (r.device.getTemperature() != static_cast<std::int8_t>(block[44])) violated("temperature getter");
