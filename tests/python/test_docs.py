@@ -17,9 +17,9 @@ STUB = SOURCE_DIR / "python" / "velorin.pyi"
 
 @pytest.fixture(scope="module")
 def stubdocs():
-    spec = importlib.util.spec_from_file_location("stubdocs", SOURCE_DIR / "python" / "stubdocs.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("stubdocs", SOURCE_DIR / "python" / "stubdocs.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
