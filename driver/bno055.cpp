@@ -1,4 +1,4 @@
-// Device object, logging, register access and recovery.
+// Device object, logging and fork safety.
 #include "impl.hpp"
 
 #include "bus/i2c_dev.hpp"
@@ -62,15 +62,17 @@ bool CalibrationStatus::isFullyCalibrated() const noexcept {
 // Handle
 
 BNO055::BNO055(const UARTConfig& config) : impl_(std::make_unique<Impl>()) {
-    impl_->bus = std::make_unique<bus::UartBus>(*impl_, config);
+    impl_->bus.wire = std::make_unique<bus::UartBus>(*impl_, config);
+    impl_->bringup_lock.setKey(config.port, -1);
 }
 
 BNO055::BNO055(std::uint8_t address, std::string_view device) : impl_(std::make_unique<Impl>()) {
-    impl_->bus = std::make_unique<bus::I2cDevBus>(*impl_, address, std::string(device));
+    impl_->bus.wire = std::make_unique<bus::I2cDevBus>(*impl_, address, std::string(device));
+    impl_->bringup_lock.setKey(device, address);
 }
 
 BNO055::BNO055(std::unique_ptr<Transport> transport) : impl_(std::make_unique<Impl>()) {
-    impl_->bus = std::make_unique<bus::TransportBus>(*impl_, std::move(transport));
+    impl_->bus.wire = std::make_unique<bus::TransportBus>(*impl_, std::move(transport));
 }
 
 BNO055::~BNO055() { dispose(std::move(impl_)); }
@@ -126,8 +128,8 @@ void BNO055::Impl::fail(ErrorCode code, int sys_errno, std::uint8_t chip_id) noe
 }
 
 Diagnostics BNO055::getDiagnostics() const {
-    std::lock_guard lock(impl_->bus_mutex);
-    return impl_->diagnostics;
+    std::lock_guard lock(impl_->bus.mutex);
+    return impl_->bus.diagnostics;
 }
 
 BNO055::Impl::Impl() : birth_generation(registeredForkGeneration()) {}
@@ -135,8 +137,8 @@ BNO055::Impl::Impl() : birth_generation(registeredForkGeneration()) {}
 BNO055::Impl::~Impl() {
     stopStream();
     stopReaders();
-    std::lock_guard lock(bus_mutex);
-    close_bus();
+    std::lock_guard lock(bus.mutex);
+    closeBus();
 }
 
 bool BNO055::Impl::inheritedWithReaders() const noexcept {
@@ -144,8 +146,7 @@ bool BNO055::Impl::inheritedWithReaders() const noexcept {
     // In the child only the forking thread runs on, so these are as the fork
     // left them; the stream is read without its lock, which a thread of the
     // parent may have held.
-    return async_thread.joinable() || raw_async_thread.joinable() || irq_thread.joinable() || async_joining ||
-           raw_async_joining || irq_joining || (stream && stream->hasThreads());
+    return readers.anyThread() || (stream.current && stream.current->hasThreads());
 }
 
 void BNO055::Impl::logInheritedUse() const {
@@ -154,7 +155,7 @@ void BNO055::Impl::logInheritedUse() const {
         "create a new device in the child");
 }
 
-void BNO055::Impl::abandonInChild() noexcept { bus->abandon(); }
+void BNO055::Impl::abandonInChild() noexcept { bus.wire->abandon(); }
 
 // ---------------------------------------------------------------------------
 // Logging
@@ -194,180 +195,6 @@ void BNO055::Impl::log(LogLevel level, std::string_view message) const {
         std::fflush(stderr);
     } catch (...) {
     }
-}
-
-// ---------------------------------------------------------------------------
-// Bus
-
-bool BNO055::Impl::open_i2c() { return bus->isOpen() || bus->open(); }
-
-bool BNO055::Impl::openLocked() {
-    std::lock_guard lock(bus_mutex);
-    return open_i2c();
-}
-
-void BNO055::Impl::close_bus() { bus->close(); }
-
-bool BNO055::Impl::busOpen() const noexcept { return bus->isOpen(); }
-
-bool BNO055::Impl::transfer(Xfer kind, std::uint8_t reg, std::uint8_t* data, std::size_t count) {
-    return kind == Xfer::Read ? bus->read(reg, data, count) : bus->write(reg, data, count);
-}
-
-bool BNO055::Impl::read8_raw(std::uint8_t reg, std::uint8_t& value) { return transfer(Xfer::Read, reg, &value, 1); }
-
-bool BNO055::Impl::write8_raw(std::uint8_t reg, std::uint8_t value) { return transfer(Xfer::Write, reg, &value, 1); }
-
-bool BNO055::Impl::writeLen_raw(std::uint8_t reg, const std::uint8_t* data, std::uint8_t count) {
-    return bus->write(reg, data, count);
-}
-
-// ---------------------------------------------------------------------------
-// Retrying access
-
-struct BNO055::Impl::RetryPolicy {
-    const char* retry_line;            // logged after every failed attempt; null for none
-    std::chrono::nanoseconds pause;    // pause after a failed attempt...
-    bool pause_grows;                  // ...times the attempt number
-    bool reconnect;                    // recovery: reconnect(), else reopen the bus
-    LogLevel final_level;
-    const char* final_line;
-};
-
-bool BNO055::Impl::retrying(Xfer kind, std::uint8_t reg, std::uint8_t* data, std::size_t count, int retries,
-                            const RetryPolicy& policy) {
-    auto& counter = kind == Xfer::Read ? diagnostics.read_failures : diagnostics.write_failures;
-    for (int attempt = 1; attempt <= retries; ++attempt) {
-        {
-            std::lock_guard lock(bus_mutex);
-            if (open_i2c() && transfer(kind, reg, data, count)) return true;
-            ++counter;
-        }
-        if (policy.retry_line != nullptr) log(LogLevel::Warning, policy.retry_line);
-        sleepFor(policy.pause_grows ? policy.pause * attempt : policy.pause);
-    }
-    bool ok;
-    {
-        std::lock_guard lock(bus_mutex);
-        if (policy.reconnect) {
-            ok = reconnect() && transfer(kind, reg, data, count);
-        } else {
-            close_bus();
-            ok = open_i2c() && transfer(kind, reg, data, count);
-        }
-        if (!ok) ++counter;
-    }
-    if (!ok && policy.final_line != nullptr) log(policy.final_level, policy.final_line);
-    return ok;
-}
-
-namespace {
-constexpr std::chrono::nanoseconds kSinglePause = timing::kSingleRetryPause;
-constexpr std::chrono::nanoseconds kBurstStep = timing::kBurstRetryPauseStep;
-}  // namespace
-
-bool BNO055::Impl::read8(std::uint8_t reg, std::uint8_t& value, int retries) {
-    static constexpr RetryPolicy policy{"I2C/UART read failed, retrying...", kSinglePause, false, true,
-                                        LogLevel::Error, "I2C/UART read failed permanently"};
-    return retrying(Xfer::Read, reg, &value, 1, retries, policy);
-}
-
-bool BNO055::Impl::write8(std::uint8_t reg, std::uint8_t value, int retries) {
-    static constexpr RetryPolicy policy{"I2C/UART write failed, retrying...", kSinglePause, false, true,
-                                        LogLevel::Error, "I2C/UART write failed permanently"};
-    return retrying(Xfer::Write, reg, &value, 1, retries, policy);
-}
-
-bool BNO055::Impl::writeLen(std::uint8_t reg, const std::uint8_t* data, std::uint8_t count, int retries) {
-    static constexpr RetryPolicy policy{"I2C/UART writeLen failed, retrying...", kSinglePause, false, true,
-                                        LogLevel::Error, "I2C/UART writeLen failed permanently"};
-    return retrying(Xfer::Write, reg, const_cast<std::uint8_t*>(data), count, retries, policy);
-}
-
-bool BNO055::Impl::readLen(std::uint8_t reg, std::uint8_t* buffer, std::uint8_t count, int retries) {
-    static constexpr RetryPolicy policy{nullptr, kBurstStep, true, false, LogLevel::Warning, nullptr};
-    if (!retrying(Xfer::Read, reg, buffer, count, retries, policy)) {
-        if (readLen_drop_streak.fetch_add(1, std::memory_order_relaxed) == 0) {
-            log(LogLevel::Warning, "I2C/UART readLen drop (frame skipped)");
-        }
-        return false;
-    }
-    if (readLen_drop_streak.load(std::memory_order_relaxed) != 0) {
-        const std::uint64_t streak = readLen_drop_streak.exchange(0, std::memory_order_relaxed);
-        if (streak > 1) {
-            log(LogLevel::Warning, "I2C/UART readLen drops ended: " + std::to_string(streak) +
-                                       " frames skipped in a row");
-        }
-    }
-    return true;
-}
-
-// ---------------------------------------------------------------------------
-// Recovery: reopen the bus, reset the chip and write back the configuration.
-
-bool BNO055::Impl::identityAnswers() {
-    std::uint8_t id = 0;
-    return read8_raw(reg::CHIP_ID, id) && id == reg::BNO055_ID;
-}
-
-bool BNO055::Impl::waitForChip(int polls) {
-    for (int i = 0; i < polls; ++i) {
-        if (identityAnswers()) return true;
-        sleepFor(timing::kIdentityPoll);
-    }
-    return false;
-}
-
-bool BNO055::Impl::reconnect() {
-    // The chip is reset: its outputs are no samples until the mode is back.
-    OutputGate::Hold closed(outputs);
-    ++diagnostics.reconnect_attempts;
-    log(LogLevel::Warning, "Attempting to reconnect I2C and reinitialize BNO055...");
-    close_bus();
-    sleepFor(timing::kReconnectClosed);
-    if (!open_i2c()) return false;
-
-    if (!waitForChip(timing::kIdentityPollsBeforeReset)) {
-        log(LogLevel::Error, "Reconnection failed: BNO055 not detected or failed to boot");
-        return false;
-    }
-    if (!write8_raw(reg::SYS_TRIGGER, reg::SYS_TRIGGER_RST_SYS)) return false;
-    sleepFor(timing::kAfterReset);
-    if (!waitForChip(timing::kIdentityPollsAfterReset)) {
-        log(LogLevel::Error, "Reconnection failed: BNO055 did not boot after reset");
-        return false;
-    }
-    sleepFor(timing::kAfterBoot);
-
-    struct Step {
-        std::uint8_t reg;
-        std::uint8_t value;
-        std::chrono::nanoseconds settle;
-    };
-    const Step before_offsets[] = {
-        {reg::PWR_MODE, reg::PWR_MODE_NORMAL, timing::kRegisterSettle},
-        {reg::PAGE_ID, reg::PAGE_0, {}},
-        {reg::SYS_TRIGGER, ext_crystal.load() ? reg::SYS_TRIGGER_CLK_SEL : reg::SYS_TRIGGER_NONE, timing::kRegisterSettle},
-        {reg::UNIT_SEL, unit_selection.load(), timing::kRegisterSettle},
-        {reg::OPR_MODE, static_cast<std::uint8_t>(OpMode::Config), timing::kReconnectConfig},
-        {reg::AXIS_MAP_CONFIG, static_cast<std::uint8_t>(axis_config.load()), timing::kRegisterSettle},
-        {reg::AXIS_MAP_SIGN, static_cast<std::uint8_t>(axis_sign.load()), timing::kRegisterSettle},
-    };
-    for (const Step& step : before_offsets) {
-        if (!write8_raw(step.reg, step.value)) return false;
-        sleepFor(step.settle);
-    }
-    if (has_cached_offsets) {
-        if (!writeLen_raw(reg::ACC_OFFSET_X_LSB, cached_offsets.data(), static_cast<std::uint8_t>(cached_offsets.size())))
-            return false;
-        sleepFor(timing::kRegisterSettle);
-    }
-    if (!restorePage1Locked(true)) return false;
-    if (!write8_raw(reg::OPR_MODE, static_cast<std::uint8_t>(mode.load()))) return false;
-    sleepFor(timing::kReconnectFinalMode);
-    suspended = false;
-    log(LogLevel::Info, "BNO055 reconnected successfully and state restored");
-    return true;
 }
 
 }  // namespace velorin

@@ -11,10 +11,6 @@ namespace velorin {
 namespace {
 constexpr std::uint8_t byteOf(OpMode m) { return static_cast<std::uint8_t>(m); }
 
-// Axis placement the chip takes after a reset (P1).
-constexpr AxisMapConfig kResetAxisConfig = AxisMapConfig::P1;
-constexpr AxisMapSign kResetAxisSign = AxisMapSign::P1;
-
 std::string hexByte(std::uint8_t v) {
     char hex[4];
     std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned>(v));
@@ -31,11 +27,11 @@ void BNO055::Impl::setMode(OpMode requested) {
     if (!validMode(requested))
         throw std::invalid_argument("operating mode 0x" + hexByte(static_cast<std::uint8_t>(requested)) +
                                     " is not one of the thirteen (0x00 to 0x0C)");
-    std::lock_guard config(mode_mutex);
+    std::lock_guard changing(mode_mutex);
     // The outputs are no samples of the new mode until it has settled.
     OutputGate::Hold closed(outputs);
-    mode = requested;
-    mode_known = true;
+    config.mode = requested;
+    config.mode_known = true;
     write8(reg::OPR_MODE, byteOf(requested), timing::kSingleAttempts);
     sleepFor(settleTime(requested));
 }
@@ -43,8 +39,8 @@ void BNO055::Impl::setMode(OpMode requested) {
 bool BNO055::Impl::pollIdentityQuietly(int polls) {
     for (int i = 0; i < polls; ++i) {
         {
-            std::lock_guard lock(bus_mutex);
-            if (open_i2c() && identityAnswers()) return true;
+            std::lock_guard lock(bus.mutex);
+            if (openBus() && identityAnswers()) return true;
         }
         sleepFor(timing::kIdentityPoll);
     }
@@ -55,9 +51,9 @@ bool BNO055::Impl::anythingAnswers() {
     const auto deadline = std::chrono::steady_clock::now() + timing::kSilenceLimit;
     for (;;) {
         {
-            std::lock_guard lock(bus_mutex);
+            std::lock_guard lock(bus.mutex);
             std::uint8_t id = 0;
-            if (open_i2c() && read8_raw(reg::CHIP_ID, id)) return true;
+            if (openBus() && read8Raw(reg::CHIP_ID, id)) return true;
             // Only a bus that says nobody acknowledged (or, on the serial
             // line, nobody replied) counts as silence; any other failure is
             // left to the identity wait and its recoveries.
@@ -75,10 +71,13 @@ bool BNO055::Impl::begin(OpMode requested) {
         log(LogLevel::Error, "Not an operating mode: 0x" + hexByte(static_cast<std::uint8_t>(requested)));
         return false;
     }
-    std::lock_guard config(mode_mutex);
+    std::lock_guard changing(mode_mutex);
+    // Another program bringing up the same chip is waited for, not reset
+    // under.
+    BringupLock::Hold shared(bringup_lock, [this](LogLevel l, std::string_view m) { log(l, m); });
     OutputGate::Hold closed(outputs);
     clearError();
-    if (!openLocked()) return false;
+    if (!openBusLocked()) return false;
 
     auto findChip = [this](int tries, std::uint8_t& id) {
         for (int i = 0; i < tries; ++i) {
@@ -99,14 +98,12 @@ bool BNO055::Impl::begin(OpMode requested) {
     }
     std::uint8_t id = 0;
     if (!findChip(timing::kIdentityPollsBeforeReset, id)) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned>(id));
-        log(LogLevel::Error, std::string("BNO055 not detected. Found ID: 0x") + hex);
+        log(LogLevel::Error, "BNO055 not detected. Found ID: 0x" + hexByte(id));
         return false;
     }
 
-    mode = OpMode::Config;
-    mode_known = true;
+    config.mode = OpMode::Config;
+    config.mode_known = true;
     write(reg::OPR_MODE, byteOf(OpMode::Config));
     sleepFor(timing::kToConfig);
 
@@ -120,61 +117,42 @@ bool BNO055::Impl::begin(OpMode requested) {
     }
     sleepFor(timing::kAfterBoot);
 
-    write(reg::PWR_MODE, reg::PWR_MODE_NORMAL);
-    suspended = false;
-    sleepFor(timing::kRegisterSettle);
-    write(reg::PAGE_ID, reg::PAGE_0);
-    unit_selection = reg::UNIT_SEL_DEFAULT;
-    write(reg::UNIT_SEL, unit_selection.load());
-    sleepFor(timing::kRegisterSettle);
-    // The reset took the chip back to its own clock source and axis
-    // placement; the device's settings are put back, so that the chip carries
-    // what a recovery would write anyway. At the chip's defaults nothing more
-    // is written.
-    write(reg::SYS_TRIGGER, ext_crystal.load() ? reg::SYS_TRIGGER_CLK_SEL : reg::SYS_TRIGGER_NONE);
-    sleepFor(timing::kRegisterSettle);
-    if (const auto config = axis_config.load(); config != kResetAxisConfig) {
-        write(reg::AXIS_MAP_CONFIG, static_cast<std::uint8_t>(config));
-        sleepFor(timing::kRegisterSettle);
-    }
-    if (const auto sign = axis_sign.load(); sign != kResetAxisSign) {
-        write(reg::AXIS_MAP_SIGN, static_cast<std::uint8_t>(sign));
-        sleepFor(timing::kRegisterSettle);
-    }
-
+    // A bring-up starts from the default units; the rest of the device's
+    // configuration is replayed as a recovery would (a failed write is left
+    // to the mode switch below and the readers' health watch, as before).
+    config.unit_selection = reg::UNIT_SEL_DEFAULT;
+    replay(Replay::BringUp);
     bool own_sensor_settings;
     {
-        // The sensor settings and interrupt set-up the reset cleared.
-        std::lock_guard lock(bus_mutex);
-        restorePage1Locked(false);
-        own_sensor_settings = sensor_settings_set;
+        std::lock_guard lock(bus.mutex);
+        own_sensor_settings = page1.owns(Page1Copy::Part::Sensors);
     }
 
     if (requested == OpMode::AMG && !own_sensor_settings) {
         log(LogLevel::Info, "AMG mode: overclocking sub-sensors to maximum physical ODR.");
-        const std::uint8_t page1[][2] = {
+        const std::uint8_t amg[][2] = {
             {reg::PAGE_ID, reg::PAGE_1},
             {reg::ACC_CONFIG, reg::ACC_CONFIG_AMG},
             {reg::GYR_CONFIG_0, reg::GYR_CONFIG_0_AMG},
             {reg::GYR_CONFIG_1, reg::GYR_CONFIG_1_AMG},
         };
-        for (const auto& step : page1) {
+        for (const auto& step : amg) {
             write(step[0], step[1]);
             sleepFor(timing::kAmgStep);
         }
         write(reg::PAGE_ID, reg::PAGE_0);
         sleepFor(timing::kRegisterSettle);
-        std::lock_guard lock(bus_mutex);
-        this->page1[features::at(reg::ACC_CONFIG)] = reg::ACC_CONFIG_AMG;
-        this->page1[features::at(reg::GYR_CONFIG_0)] = reg::GYR_CONFIG_0_AMG;
-        this->page1[features::at(reg::GYR_CONFIG_1)] = reg::GYR_CONFIG_1_AMG;
+        std::lock_guard lock(bus.mutex);
+        page1.set(reg::ACC_CONFIG, reg::ACC_CONFIG_AMG);
+        page1.set(reg::GYR_CONFIG_0, reg::GYR_CONFIG_0_AMG);
+        page1.set(reg::GYR_CONFIG_1, reg::GYR_CONFIG_1_AMG);
     }
 
     setMode(requested);
     sleepFor(timing::kAfterFinalMode);
 
-    if (auto_calibration_enabled.load()) {
-        auto_calibration_saved.store(false);
+    if (auto_calibration.enabled.load()) {
+        auto_calibration.saved.store(false);
         rearmAutoSave();
         loadCalibrationFile(autoCalibrationPath());
     }
@@ -182,7 +160,7 @@ bool BNO055::Impl::begin(OpMode requested) {
 }
 
 void BNO055::Impl::warnOfForeignUnits() {
-    const std::uint8_t units = unit_selection;
+    const std::uint8_t units = config.unit_selection;
     if (units == reg::UNIT_SEL_DEFAULT) return;
     char hex[8];
     std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned>(units));
@@ -191,14 +169,14 @@ void BNO055::Impl::warnOfForeignUnits() {
 }
 
 bool BNO055::Impl::attach(bool warn_units) {
-    std::lock_guard config(mode_mutex);
+    std::lock_guard changing(mode_mutex);
     clearError();
     std::uint8_t id = 0;
     bool found = false;
     for (int i = 0; i < timing::kAttachIdentityPolls && !found; ++i) {
         if (i > 0) sleepFor(timing::kAttachIdentityPause);
-        std::lock_guard lock(bus_mutex);
-        if (open_i2c() && read8_raw(reg::CHIP_ID, id)) {
+        std::lock_guard lock(bus.mutex);
+        if (openBus() && read8Raw(reg::CHIP_ID, id)) {
             found = id == reg::BNO055_ID;
             if (!found) fail(ErrorCode::WrongChip, 0, id);
         }
@@ -218,38 +196,30 @@ bool BNO055::Impl::attach(bool warn_units) {
         !read8(reg::UNIT_SEL, units, timing::kSingleAttempts) || !read8(reg::PWR_MODE, pwr, timing::kSingleAttempts)) {
         return false;
     }
-    mode = static_cast<OpMode>(opr & reg::OPR_MODE_MASK);
-    mode_known = true;
-    axis_config = static_cast<AxisMapConfig>(config_byte & reg::AXIS_MAP_CONFIG_MASK);
-    axis_sign = static_cast<AxisMapSign>(sign & reg::AXIS_MAP_SIGN_MASK);
-    unit_selection = units;
+    config.mode = static_cast<OpMode>(opr & reg::OPR_MODE_MASK);
+    config.mode_known = true;
+    config.axis_config = static_cast<AxisMapConfig>(config_byte & reg::AXIS_MAP_CONFIG_MASK);
+    config.axis_sign = static_cast<AxisMapSign>(sign & reg::AXIS_MAP_SIGN_MASK);
+    config.unit_selection = units;
     if (warn_units) warnOfForeignUnits();
-    suspended = pwr == reg::PWR_MODE_SUSPEND;
+    config.suspended = pwr == reg::PWR_MODE_SUSPEND;
     {
         // The page-1 settings the chip carries (another program's sensor
         // settings and interrupt set-up), for a recovery to put back; the
         // parts this device set stay as it set them.
-        std::lock_guard lock(bus_mutex);
+        std::lock_guard lock(bus.mutex);
         features::Page1Block chip{};
-        if (readPage1Locked(features::PAGE1_FIRST, chip.data(), static_cast<std::uint8_t>(features::PAGE1_LEN))) {
-            for (std::size_t i = 0; i < features::PAGE1_LEN; ++i) {
-                const auto r = static_cast<std::uint8_t>(features::PAGE1_FIRST + i);
-                const bool sensors = r <= features::GYR_CONFIG_1;
-                if (!(sensors ? sensor_settings_set : (r >= features::INTERRUPT_FIRST && interrupts_set)))
-                    page1[i] = chip[i];
-            }
-            page1_known = true;
-            page1_carried = true;
-        }
+        if (readPage1Raw(features::PAGE1_FIRST, chip.data(), static_cast<std::uint8_t>(features::PAGE1_LEN)))
+            page1.adoptChip(chip, true);
     }
     // Offsets can be read without disturbing the chip only in CONFIG mode.
-    if (mode.load() == OpMode::Config) {
+    if (config.mode.load() == OpMode::Config) {
         OffsetBytes offsets{};
         if (readLen(reg::ACC_OFFSET_X_LSB, offsets.data(), static_cast<std::uint8_t>(offsets.size()),
                     timing::kSingleAttempts)) {
-            std::lock_guard lock(bus_mutex);
-            cached_offsets = offsets;
-            has_cached_offsets = true;
+            std::lock_guard lock(bus.mutex);
+            config.cached_offsets = offsets;
+            config.has_cached_offsets = true;
         }
     }
     return true;
@@ -260,35 +230,34 @@ bool BNO055::Impl::attachOrBegin(OpMode requested, bool keep_mode) {
         log(LogLevel::Error, "Not an operating mode: 0x" + hexByte(static_cast<std::uint8_t>(requested)));
         return false;
     }
-    std::lock_guard config(mode_mutex);
+    std::lock_guard changing(mode_mutex);
+    // The decision is made under the bring-up lock: a second program started
+    // with this one waits for its bring-up and then finds the chip running.
+    BringupLock::Hold shared(bringup_lock, [this](LogLevel l, std::string_view m) { log(l, m); });
     if (!attach(false)) return false;
     // A chip in CONFIG mode may be one that another program holds there for
     // a moment (an offsets read, a calibration save): look again before
     // taking it for a freshly powered one.
+    const auto inConfig = [this] { return config.mode.load() == OpMode::Config && !config.suspended.load(); };
     const auto give_up = std::chrono::steady_clock::now() + timing::kForeignConfigWait;
-    while (mode.load() == OpMode::Config && !suspended.load() && std::chrono::steady_clock::now() < give_up) {
+    while (inConfig() && std::chrono::steady_clock::now() < give_up) {
         sleepFor(timing::kForeignConfigPoll);
         std::uint8_t opr = 0;
         if (!read8(reg::OPR_MODE, opr, timing::kSingleAttempts)) break;
         if ((opr & reg::OPR_MODE_MASK) != static_cast<std::uint8_t>(OpMode::Config) && !attach(false)) return false;
     }
-    bool fresh = !validMode(mode.load());
-    if (mode.load() == OpMode::Config && !suspended.load()) {
+    bool fresh = !validMode(config.mode.load());
+    if (inConfig()) {
         // Still in CONFIG mode with no offsets: powered up or reset, nothing
         // on it worth keeping. With offsets, kept in CONFIG on purpose.
-        OffsetBytes offsets{};
-        {
-            std::lock_guard lock(bus_mutex);
-            offsets = cached_offsets;
-            fresh = fresh || !has_cached_offsets;
-        }
+        std::lock_guard lock(bus.mutex);
         bool all_zero = true;
-        for (const std::uint8_t b : offsets) all_zero = all_zero && b == 0;
-        fresh = fresh || all_zero;
+        for (const std::uint8_t b : config.cached_offsets) all_zero = all_zero && b == 0;
+        fresh = fresh || !config.has_cached_offsets || all_zero;
     }
     if (fresh) return begin(requested);
     warnOfForeignUnits();
-    if (!keep_mode && mode.load() != requested) setMode(requested);
+    if (!keep_mode && config.mode.load() != requested) setMode(requested);
     return true;
 }
 
@@ -301,7 +270,7 @@ bool BNO055::attach() { return impl_->attach(); }
 bool BNO055::reset() {
     impl_->log(LogLevel::Info, "Performing hardware reset...");
     std::lock_guard config(impl_->mode_mutex);
-    return impl_->begin(impl_->mode);
+    return impl_->begin(impl_->config.mode);
 }
 
 void BNO055::setMode(OpMode mode) { impl_->setMode(mode); }
@@ -315,7 +284,7 @@ OpMode BNO055::getMode() {
 void BNO055::enterSuspendMode() {
     std::lock_guard config(impl_->mode_mutex);
     OutputGate::Hold closed(impl_->outputs);
-    impl_->suspended = true;
+    impl_->config.suspended = true;
     impl_->write8(reg::OPR_MODE, byteOf(OpMode::Config), timing::kSingleAttempts);
     sleepFor(timing::kToConfig);
     sleepFor(timing::kBeforeSuspend);
@@ -327,9 +296,9 @@ void BNO055::enterNormalMode() {
     std::lock_guard config(impl_->mode_mutex);
     OutputGate::Hold closed(impl_->outputs);
     impl_->write8(reg::PWR_MODE, reg::PWR_MODE_NORMAL, timing::kSingleAttempts);
-    impl_->suspended = false;
+    impl_->config.suspended = false;
     sleepFor(timing::kRegisterSettle);
-    impl_->setMode(impl_->mode);
+    impl_->setMode(impl_->config.mode);
     sleepFor(timing::kAfterFinalMode);
 }
 
@@ -341,7 +310,7 @@ void BNO055::setAxisRemap(AxisMapConfig config) {
         throw std::invalid_argument("axis map 0x" + hexByte(v) + " is not a placement of the three axes");
     Impl& d = *impl_;
     ConfigTrip trip(d);
-    d.axis_config = config;
+    d.config.axis_config = config;
     d.write8(reg::AXIS_MAP_CONFIG, static_cast<std::uint8_t>(config), timing::kSingleAttempts);
 }
 
@@ -350,14 +319,14 @@ void BNO055::setAxisSign(AxisMapSign sign) {
         throw std::invalid_argument("axis sign 0x" + hexByte(static_cast<std::uint8_t>(sign)) + " is not a valid value");
     Impl& d = *impl_;
     ConfigTrip trip(d);
-    d.axis_sign = sign;
+    d.config.axis_sign = sign;
     d.write8(reg::AXIS_MAP_SIGN, static_cast<std::uint8_t>(sign), timing::kSingleAttempts);
 }
 
 void BNO055::setExtCrystalUse(bool use_xtal) {
     Impl& d = *impl_;
     ConfigTrip trip(d);
-    d.ext_crystal = use_xtal;
+    d.config.ext_crystal = use_xtal;
     d.write8(reg::PAGE_ID, reg::PAGE_0, timing::kSingleAttempts);
     d.write8(reg::SYS_TRIGGER, use_xtal ? reg::SYS_TRIGGER_CLK_SEL : reg::SYS_TRIGGER_NONE, timing::kSingleAttempts);
 }

@@ -203,20 +203,20 @@ bool BNO055::Impl::getSensorOffsets(OffsetBytes& offsets) {
     }
     if (ok) {
         offsets = block;
-        std::lock_guard lock(bus_mutex);
-        cached_offsets = block;
-        has_cached_offsets = true;
+        std::lock_guard lock(bus.mutex);
+        config.cached_offsets = block;
+        config.has_cached_offsets = true;
     }
     return ok;
 }
 
 // Returns whether the block reached the chip.
 bool BNO055::Impl::setSensorOffsets(const OffsetBytes& offsets) {
-    std::lock_guard config(mode_mutex);
+    std::lock_guard changing(mode_mutex);
     {
-        std::lock_guard lock(bus_mutex);
-        cached_offsets = offsets;
-        has_cached_offsets = true;
+        std::lock_guard lock(bus.mutex);
+        config.cached_offsets = offsets;
+        config.has_cached_offsets = true;
     }
     ConfigTrip trip(*this, timing::kOffsetsConfigSettle);
     return writeLen(reg::ACC_OFFSET_X_LSB, offsets.data(), kOffsetsLen, timing::kSingleAttempts);
@@ -337,13 +337,13 @@ bool BNO055::Impl::loadCalibrationFile(std::string_view path_view) {
 // failure of a streak is logged: a path that cannot be written would
 // otherwise log and read the chip's status on every cycle.
 void BNO055::Impl::autoSaveCheck() {
-    if (!auto_calibration_enabled.load() || auto_calibration_saved.load()) return;
+    if (!auto_calibration.enabled.load() || auto_calibration.saved.load()) return;
     const auto now = std::chrono::steady_clock::now();
     unsigned failures = 0;
     {
-        std::lock_guard lock(auto_calibration_mutex);
-        if (now < auto_save_retry_at) return;
-        failures = auto_save_failures;
+        std::lock_guard lock(auto_calibration.mutex);
+        if (now < auto_calibration.retry_at) return;
+        failures = auto_calibration.failures;
     }
     CalibrationStatus status;
     try {
@@ -356,34 +356,34 @@ void BNO055::Impl::autoSaveCheck() {
     if (first_try) log(LogLevel::Info, "Sensor fully calibrated. Auto-saving calibration offsets...");
     const bool saved = saveCalibrationFile(autoCalibrationPath(), first_try);
     {
-        std::lock_guard lock(auto_calibration_mutex);
+        std::lock_guard lock(auto_calibration.mutex);
         if (saved) {
-            auto_save_failures = 0;
-            auto_save_retry_at = {};
+            auto_calibration.failures = 0;
+            auto_calibration.retry_at = {};
         } else {
-            failures = ++auto_save_failures;
+            failures = ++auto_calibration.failures;
             const unsigned doublings = std::min(failures - 1, 6u);
-            auto_save_retry_at =
+            auto_calibration.retry_at =
                 std::chrono::steady_clock::now() + std::min<std::chrono::steady_clock::duration>(
                                                        kAutoSaveFirstRetry * (1u << doublings), kAutoSaveLongestRetry);
         }
     }
     if (saved) {
-        auto_calibration_saved.store(true);
+        auto_calibration.saved.store(true);
     } else if (failures == 1) {
         log(LogLevel::Warning, "Auto-save failed; trying again in the background, at most once a minute.");
     }
 }
 
 void BNO055::Impl::rearmAutoSave() {
-    std::lock_guard lock(auto_calibration_mutex);
-    auto_save_failures = 0;
-    auto_save_retry_at = {};
+    std::lock_guard lock(auto_calibration.mutex);
+    auto_calibration.failures = 0;
+    auto_calibration.retry_at = {};
 }
 
 std::string BNO055::Impl::autoCalibrationPath() const {
-    std::lock_guard lock(auto_calibration_mutex);
-    return auto_calibration_path;
+    std::lock_guard lock(auto_calibration.mutex);
+    return auto_calibration.path;
 }
 
 CalibrationStatus BNO055::getCalibrationStatus() { return impl_->getCalibrationStatus(); }
@@ -407,13 +407,13 @@ bool BNO055::loadCalibrationFile(std::string_view path) { return impl_->loadCali
 
 void BNO055::enableAutoCalibration(std::string_view path) {
     {
-        std::lock_guard lock(impl_->auto_calibration_mutex);
-        impl_->auto_calibration_path = std::string(path);
+        std::lock_guard lock(impl_->auto_calibration.mutex);
+        impl_->auto_calibration.path = std::string(path);
     }
     impl_->rearmAutoSave();
-    impl_->auto_calibration_enabled.store(true);
+    impl_->auto_calibration.enabled.store(true);
 }
 
-void BNO055::disableAutoCalibration() { impl_->auto_calibration_enabled.store(false); }
+void BNO055::disableAutoCalibration() { impl_->auto_calibration.enabled.store(false); }
 
 }  // namespace velorin

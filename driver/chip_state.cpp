@@ -48,10 +48,10 @@ bool OutputGate::waitOpen(std::chrono::nanoseconds longest) const {
 // device's mode is CONFIG only because the device neither brought the chip up
 // nor attached to it.
 ConfigTrip::ConfigTrip(BNO055::Impl& device, std::chrono::nanoseconds extra_settle)
-    : d_(device), config_(device.mode_mutex), closed_(device.outputs), previous_(device.mode.load()),
-      passed_(!device.suspended.load() && (previous_ != OpMode::Config || !device.mode_known.load())) {
+    : d_(device), config_(device.mode_mutex), closed_(device.outputs), previous_(device.config.mode.load()),
+      passed_(!device.config.suspended.load() && (previous_ != OpMode::Config || !device.config.mode_known.load())) {
     if (!passed_) return;
-    d_.mode = OpMode::Config;
+    d_.config.mode = OpMode::Config;
     d_.write8(reg::OPR_MODE, static_cast<std::uint8_t>(OpMode::Config), timing::kSingleAttempts);
     sleepFor(timing::kToConfig);
     sleepFor(extra_settle);
@@ -59,7 +59,7 @@ ConfigTrip::ConfigTrip(BNO055::Impl& device, std::chrono::nanoseconds extra_sett
 
 ConfigTrip::~ConfigTrip() {
     if (!passed_) return;
-    d_.mode = previous_;
+    d_.config.mode = previous_;
     try {
         d_.write8(reg::OPR_MODE, static_cast<std::uint8_t>(previous_), timing::kSingleAttempts);
     } catch (...) {
@@ -132,38 +132,38 @@ bool implausibleBlock(OpMode mode, const std::uint8_t* block, std::size_t len) n
 
 bool BNO055::Impl::healthCheckDue(bool suspicious) noexcept {
     const std::int64_t now = nowNs();
-    std::int64_t next = next_mode_check_ns.load();
+    std::int64_t next = health.next_check_ns.load();
     if (now < next) {
         // A suspicious read makes the check at once, though not more often
         // than every kSuspiciousCheckInterval (a run of them costs one).
         if (!suspicious) return false;
-        std::int64_t last = last_suspicious_check_ns.load();
+        std::int64_t last = health.last_suspicious_ns.load();
         const auto gap = std::chrono::duration_cast<std::chrono::nanoseconds>(timing::kSuspiciousCheckInterval).count();
-        if (now - last < gap || !last_suspicious_check_ns.compare_exchange_strong(last, now)) return false;
+        if (now - last < gap || !health.last_suspicious_ns.compare_exchange_strong(last, now)) return false;
     }
     // One reading path of the device claims each check.
-    return next_mode_check_ns.compare_exchange_strong(
+    return health.next_check_ns.compare_exchange_strong(
         next, now + std::chrono::duration_cast<std::chrono::nanoseconds>(timing::kModeCheckInterval).count());
 }
 
 bool BNO055::Impl::watchHealth(bool suspicious) noexcept {
     if (!healthCheckDue(suspicious)) return true;
     try {
-        if (mode.load() == OpMode::Config || suspended.load()) return true;
+        if (config.mode.load() == OpMode::Config || config.suspended.load()) return true;
         // A configuration change under way passes through CONFIG on purpose;
         // look again at the next cycle.
-        std::unique_lock config(mode_mutex, std::try_to_lock);
-        if (!config.owns_lock()) {
-            next_mode_check_ns.store(0);
+        std::unique_lock changing(mode_mutex, std::try_to_lock);
+        if (!changing.owns_lock()) {
+            health.next_check_ns.store(0);
             return true;
         }
-        const OpMode expected = mode.load();
-        if (expected == OpMode::Config || suspended.load()) return true;
+        const OpMode expected = config.mode.load();
+        if (expected == OpMode::Config || config.suspended.load()) return true;
         const auto chipMode = [this]() -> std::optional<std::uint8_t> {
-            std::lock_guard lock(bus_mutex);
+            std::lock_guard lock(bus.mutex);
             std::uint8_t value = 0;
             // A failing bus is left to the reads' own retries.
-            if (!busOpen() || !read8_raw(reg::OPR_MODE, value)) return std::nullopt;
+            if (!busOpen() || !read8Raw(reg::OPR_MODE, value)) return std::nullopt;
             return static_cast<std::uint8_t>(value & reg::OPR_MODE_MASK);
         };
         auto value = chipMode();
@@ -171,6 +171,11 @@ bool BNO055::Impl::watchHealth(bool suspicious) noexcept {
         // Out of its mode: no frame read from now on is a sample until the
         // chip is back in it.
         OutputGate::Hold closed(outputs);
+        // Another program bringing the chip up or recovering it holds the
+        // bring-up lock: its work is waited for, not taken for a reset.
+        BringupLock::Hold shared(bringup_lock, [this](LogLevel l, std::string_view m) { log(l, m); });
+        value = chipMode();
+        if (!value || *value == static_cast<std::uint8_t>(expected)) return false;
         const auto give_up = Clock::now() + timing::kForeignConfigWait;
         while (*value == static_cast<std::uint8_t>(OpMode::Config) && Clock::now() < give_up) {
             sleepFor(timing::kForeignConfigPoll);
@@ -182,7 +187,7 @@ bool BNO055::Impl::watchHealth(bool suspicious) noexcept {
         std::snprintf(text, sizeof text, "Chip is in mode 0x%02X instead of 0x%02X (reset by itself?)",
                       static_cast<unsigned>(*value), static_cast<unsigned>(expected));
         log(LogLevel::Warning, text);
-        std::lock_guard lock(bus_mutex);
+        std::lock_guard lock(bus.mutex);
         reconnect();
         return false;
     } catch (...) {

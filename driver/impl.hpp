@@ -6,7 +6,9 @@
 
 #include "bus/bus.hpp"
 #include "chip_features.hpp"
+#include "bringup_lock.hpp"
 #include "chip_state.hpp"
+#include "page1_copy.hpp"
 #include "regs.hpp"
 
 #include <atomic>
@@ -121,6 +123,124 @@ private:
     Mutex mutex_;
 };
 
+// ---------------------------------------------------------------------------
+// The parts of a device's record.
+
+/// The bus to the chip (i2c-dev, UART or the caller's Transport, chosen by
+/// the constructor) and what goes with every transfer on it: the lock, the
+/// failure counters and the streak of dropped bursts. The retry policy and
+/// the recovery are BNO055::Impl's (register_access.cpp, replay.cpp).
+struct ChipBus {
+    explicit ChipBus(const BNO055::Impl& owner) noexcept : mutex(owner) {}
+    // Guards everything below and every transfer.
+    mutable DeviceMutex<std::mutex> mutex;
+    std::unique_ptr<bus::Bus> wire;
+    Diagnostics diagnostics;
+    // Multi-register reads failed for good in a row: a chip that is gone
+    // fails every read a reader makes, and its drop line is logged once for
+    // the streak, with the streak's length when a read succeeds again.
+    std::atomic<std::uint64_t> drop_streak{0};
+};
+
+/// The configuration the device gave the chip (or found on it at attach()):
+/// what a bring-up or a recovery writes back after a reset (replay.cpp). The
+/// scalars are atomic; the offsets are guarded by the bus's mutex.
+struct ChipConfig {
+    std::atomic<OpMode> mode{OpMode::Config};
+    // Whether `mode` is known to be the chip's (set by begin, attach, setMode
+    // or a recovery), not only the initial value.
+    std::atomic<bool> mode_known{false};
+    // Set by enterSuspendMode, cleared when the chip is woken: a suspended
+    // chip sits in CONFIG on purpose.
+    std::atomic<bool> suspended{false};
+    std::atomic<AxisMapConfig> axis_config{AxisMapConfig::P1};
+    std::atomic<AxisMapSign> axis_sign{AxisMapSign::P1};
+    std::atomic<bool> ext_crystal{false};
+    std::atomic<std::uint8_t> unit_selection{0};
+    // The calibration offsets last read or written.
+    bool has_cached_offsets = false;
+    OffsetBytes cached_offsets{};
+};
+
+/// When the health watch looks at the chip's mode next (chip_state.cpp).
+struct HealthWatch {
+    // Steady-clock times (ns): the next due check, the last one a
+    // suspicious read made.
+    std::atomic<std::int64_t> next_check_ns{0};
+    std::atomic<std::int64_t> last_suspicious_ns{0};
+};
+
+/// One background reader's thread as its start and stop see it. The running
+/// flag is the only field its worker shares with the controlling threads;
+/// the rest is guarded by Readers::mutex. A stop that joins the worker takes
+/// the handle out and sets `joining`; other starts and stops of the reader
+/// wait on Readers::joined until the join is over.
+struct ReaderThread {
+    std::thread thread;
+    std::atomic<bool> running{false};
+    bool joining = false;
+};
+
+/// A polling reader: its thread, callback and rate.
+template <typename Callback>
+struct PollingReader : ReaderThread {
+    explicit PollingReader(double default_rate_hz) noexcept : rate_hz(default_rate_hz) {}
+    Callback callback;
+    double rate_hz;
+};
+
+/// The interrupt-driven reader: its thread, callbacks and line.
+struct InterruptReader : ReaderThread {
+    BNO055::RawDataCallback callback;
+    BNO055::InterruptEventCallback event_callback;  // the event form, when set
+    int gpio_pin = -1;
+    // GPIO character device of the line (a path under /dev) and the line's
+    // offset on it, or empty for the sysfs number in gpio_pin.
+    std::string gpio_chip;
+    unsigned gpio_line = 0;
+};
+
+/// The three background readers. `mutex` serialises the starts and stops of
+/// all three (any thread may call them) and is never held while a worker is
+/// joined.
+struct Readers {
+    std::mutex mutex;
+    std::condition_variable joined;
+    PollingReader<BNO055::AllDataCallback> all_data{50.0};
+    PollingReader<BNO055::RawDataCallback> raw{100.0};
+    InterruptReader interrupt;
+    bool anyThread() const noexcept {
+        return all_data.thread.joinable() || raw.thread.joinable() || interrupt.thread.joinable() ||
+               all_data.joining || raw.joining || interrupt.joining;
+    }
+};
+
+/// The sample stream's place in the device: replaced by each start;
+/// consumers hold their own reference while they wait on it. `current` is
+/// guarded by `mutex`; starts are serialised by `start_mutex` (taken before
+/// `mutex`, never by a stop, so a stop may run while a start waits). The
+/// stream's own state is the SampleStream's.
+struct StreamSlot {
+    std::mutex start_mutex;
+    mutable std::mutex mutex;
+    std::shared_ptr<SampleStream> current;
+};
+
+/// Auto-calibration, shared with the async reader: the flags are atomic and
+/// the rest is guarded by `mutex` (never held across a bus transfer).
+struct AutoCalibration {
+    explicit AutoCalibration(const BNO055::Impl& owner) noexcept : mutex(owner) {}
+    mutable DeviceMutex<std::mutex> mutex;
+    std::string path;
+    std::atomic<bool> enabled{false};
+    std::atomic<bool> saved{false};
+    // Failed auto-saves in a row and when the next may be tried.
+    unsigned failures = 0;
+    std::chrono::steady_clock::time_point retry_at{};
+};
+
+// ---------------------------------------------------------------------------
+
 struct BNO055::Impl final : bus::Events {
     enum class Xfer : std::uint8_t { Read, Write };
 
@@ -134,10 +254,8 @@ struct BNO055::Impl final : bus::Events {
     /// accessor is built on it.
     static Impl* of(const BNO055& device) noexcept { return device.impl_.get(); }
 
-    // Guards the bus (below) and every transfer on it.
-    mutable DeviceMutex<std::mutex> bus_mutex{*this};
-
-    Logger logger;                // set before the device is shared
+    Logger logger;  // set before the device is shared
+    void log(LogLevel level, std::string_view message) const;
 
     // The most recent failure's reason: code, chip identity and errno packed
     // into one word, so that any thread may record or read it.
@@ -145,154 +263,77 @@ struct BNO055::Impl final : bus::Events {
     void fail(ErrorCode code, int sys_errno = 0, std::uint8_t chip_id = 0) noexcept;
     void clearError() noexcept { last_error.store(0); }
     ErrorCode errorCode() const noexcept { return static_cast<ErrorCode>(last_error.load() >> 40); }
-    Diagnostics diagnostics;      // guarded by bus_mutex
 
-    // Configuration last given to the chip; written back by reconnect(), which
-    // may run on a reader's thread. The scalars are atomic; the offset cache
-    // is guarded by bus_mutex.
-    std::atomic<OpMode> mode{OpMode::Config};
-    // Whether `mode` is known to be the chip's (set by begin, attach, setMode
-    // or a recovery), not only the initial value.
-    std::atomic<bool> mode_known{false};
-    std::atomic<AxisMapConfig> axis_config{AxisMapConfig::P1};
-    std::atomic<AxisMapSign> axis_sign{AxisMapSign::P1};
-    std::atomic<bool> ext_crystal{false};
-    std::atomic<std::uint8_t> unit_selection{0};
-    bool has_cached_offsets = false;
-    OffsetBytes cached_offsets{};
-    // Page-1 block (0x08..0x1F) as the device last set it; guarded by
-    // bus_mutex. Once interrupts_set, reconnect() and begin() write its
-    // interrupt part back.
-    features::Page1Block page1 = features::PAGE1_POWER_ON;
-    bool interrupts_set = false;
-    bool sensor_settings_set = false;  // ACC_CONFIG .. GYR_CONFIG_1 likewise
-    // Whether page1 holds what the chip holds. A chip that was not reset by
-    // this device (attach(), or one left configured by another program)
-    // may carry settings of its own: the first change reads the block
-    // first, so that it keeps the rest of the chip's settings and converts
-    // thresholds for the range the chip runs.
-    bool page1_known = false;
-    // Whether page1 holds the chip's own values as attach() read them (a chip
-    // another program configured): a recovery, which resets the chip, writes
-    // them back whole. begin() starts from a known state and drops them.
-    bool page1_carried = false;
+    // The parts.
+    ChipBus bus{*this};
+    ChipConfig config;
+    Page1Copy page1;  // guarded by bus.mutex
+    OutputGate outputs;  // open while the chip's outputs hold its own samples
+    HealthWatch health;
+    Readers readers;
+    StreamSlot stream;
+    AutoCalibration auto_calibration{*this};
+    // Taken by a bring-up and a recovery against other programs on the same
+    // chip (bringup_lock.hpp).
+    BringupLock bringup_lock;
 
     // Held across every operation that changes the operating mode (and the
     // steps that pass through CONFIG and return), so that two of them never
     // interleave: one would otherwise take the other's temporary CONFIG for
-    // the mode to return to and leave the chip there. Taken before bus_mutex,
-    // never while holding it; recursive because begin loads the calibration
-    // file. The async reader's auto-save takes it too.
+    // the mode to return to and leave the chip there. Taken before the bus's
+    // mutex, never while holding it; recursive because begin loads the
+    // calibration file. The async reader's auto-save takes it too.
     mutable DeviceMutex<std::recursive_mutex> mode_mutex{*this};
-    // Set by enterSuspendMode, cleared when the chip is woken: a suspended
-    // chip sits in CONFIG on purpose.
-    std::atomic<bool> suspended{false};
-    // Steady-clock time (ns) from which a reading path checks the chip's mode
-    // again.
-    std::atomic<std::int64_t> next_mode_check_ns{0};
-    std::atomic<std::int64_t> last_suspicious_check_ns{0};
-    // Open while the chip's outputs hold its own samples as far as this
-    // device's operations go (chip_state.hpp).
-    OutputGate outputs;
+
     // Whether frames read now may be the chip's samples: the gate is open and
     // the device runs the chip in an operating mode, awake.
     bool outputsValid() const noexcept {
-        return outputs.ticket().has_value() && mode.load() != OpMode::Config && !suspended.load();
+        return outputs.ticket().has_value() && config.mode.load() != OpMode::Config && !config.suspended.load();
     }
 
-    // The bus to the chip (i2c-dev, UART or the caller's Transport), chosen
-    // by the constructor; guarded by bus_mutex.
-    std::unique_ptr<bus::Bus> bus;
-
-    // Readers: running flags are the only fields a worker shares with the
-    // controlling threads; start/stop change the rest while no worker runs.
-    // reader_mutex serialises the starts and stops of all three readers (any
-    // thread may call them); it guards the thread handles, callbacks, rates,
-    // the line number and the *_joining flags, and is never held while a
-    // worker is joined. A stop that joins a worker takes its handle out and
-    // sets the reader's *_joining flag; other starts and stops of that reader
-    // wait on reader_joined until the join is over.
-    std::mutex reader_mutex;
-    std::condition_variable reader_joined;
-    bool async_joining = false;
-    bool raw_async_joining = false;
-    bool irq_joining = false;
-    std::thread async_thread;
-    std::atomic<bool> async_running{false};
-    AllDataCallback async_callback;
-    double async_rate_hz = 50.0;
-
-    std::thread raw_async_thread;
-    std::atomic<bool> raw_async_running{false};
-    RawDataCallback raw_async_callback;
-    double raw_async_rate_hz = 100.0;
-
-    std::thread irq_thread;
-    std::atomic<bool> irq_running{false};
-    RawDataCallback irq_callback;
-    InterruptEventCallback irq_event_callback;  // the event form, when set
-    int irq_gpio_pin = -1;
-    // GPIO character device of the line (a path under /dev) and the line's
-    // offset on it, or empty for the sysfs number in irq_gpio_pin.
-    std::string irq_gpio_chip;
-    unsigned irq_gpio_line = 0;
-
-    // The sample stream, replaced by each start; consumers hold their own
-    // reference while they wait on it. Guarded by stream_mutex. Starts are
-    // serialised by stream_start_mutex (taken before stream_mutex, never by
-    // a stop, so a stop may run while a start waits).
-    std::mutex stream_start_mutex;
-    mutable std::mutex stream_mutex;
-    std::shared_ptr<SampleStream> stream;
-    std::shared_ptr<SampleStream> currentStream() const;
-    void stopStream() noexcept;
-
-    // Auto-calibration is shared with the async reader: the flags are atomic
-    // and the path is guarded by auto_calibration_mutex (never held across a
-    // bus transfer).
-    mutable DeviceMutex<std::mutex> auto_calibration_mutex{*this};
-    std::string auto_calibration_path;
-    std::atomic<bool> auto_calibration_enabled{false};
-    std::atomic<bool> auto_calibration_saved{false};
-    // Failed auto-saves in a row and when the next may be tried; guarded by
-    // auto_calibration_mutex.
-    unsigned auto_save_failures = 0;
-    std::chrono::steady_clock::time_point auto_save_retry_at{};
-
-    // Retrying register access (takes bus_mutex per attempt).
+    // Register access with the one retry policy (register_access.cpp): each
+    // attempt takes the bus's mutex, no pause holds it.
     bool read8(std::uint8_t reg, std::uint8_t& value, int retries);
     bool write8(std::uint8_t reg, std::uint8_t value, int retries);
     bool readLen(std::uint8_t reg, std::uint8_t* buffer, std::uint8_t count, int retries);
-    // Multi-register reads failed for good in a row: a chip that is gone
-    // fails every read a reader makes, and its drop line is logged once for
-    // the streak, with the streak's length when a read succeeds again.
-    std::atomic<std::uint64_t> readLen_drop_streak{0};
     bool writeLen(std::uint8_t reg, const std::uint8_t* data, std::uint8_t count, int retries);
+    // Page-1 registers [first, first + count) from data, and back to page 0,
+    // in one hold of the bus's mutex per attempt (no read of another thread
+    // lands on page 1), under the same policy as writeLen.
+    bool writePage1(std::uint8_t first, const std::uint8_t* data, std::uint8_t count, int retries);
 
-    // One attempt, no lock, no counting: the caller holds bus_mutex.
-    bool read8_raw(std::uint8_t reg, std::uint8_t& value);
-    bool write8_raw(std::uint8_t reg, std::uint8_t value);
-    bool writeLen_raw(std::uint8_t reg, const std::uint8_t* data, std::uint8_t count);
-
-    // The bus, under bus_mutex held by the caller: opened if it is closed
-    // (true when it is open), closed, asked whether it is open.
-    bool open_i2c();
-    void close_bus();
-    bool busOpen() const noexcept;
-    bool reconnect();
-    void log(LogLevel level, std::string_view message) const;
-
-    // Opens the bus under bus_mutex.
-    bool openLocked();
-
-    // One transfer on the bus; no lock, no retry.
+    // One attempt, no lock, no counting: the caller holds bus.mutex.
+    bool read8Raw(std::uint8_t reg, std::uint8_t& value);
+    bool write8Raw(std::uint8_t reg, std::uint8_t value);
+    bool writeLenRaw(std::uint8_t reg, const std::uint8_t* data, std::uint8_t count);
     bool transfer(Xfer kind, std::uint8_t reg, std::uint8_t* data, std::size_t count);
+    // Reads count page-1 registers from first, switching to page 1 and back;
+    // false (counted) when a transfer failed.
+    bool readPage1Raw(std::uint8_t first, std::uint8_t* out, std::uint8_t count);
+
+    // The bus, under bus.mutex held by the caller: opened if it is closed
+    // (true when it is open), closed, asked whether it is open.
+    bool openBus();
+    void closeBus();
+    bool busOpen() const noexcept;
+    // Opens the bus, taking bus.mutex.
+    bool openBusLocked();
 
     // What the bus reports: kept as the last error, logged.
     void busFailed(ErrorCode code, int sys_errno) noexcept override { fail(code, sys_errno); }
     void busLog(LogLevel level, std::string_view message) const override { log(level, message); }
 
-    // Bring-up and modes (used by the public operations and calibration).
+    // The recovery (replay.cpp): caller holds bus.mutex; reopens the bus,
+    // resets the chip and replays the configuration.
+    bool reconnect();
+    // The one replay of the configuration onto a chip just reset (in CONFIG
+    // mode, page 0), for a bring-up and a recovery (all but the operating
+    // mode, which the caller writes last); false when a write failed. A
+    // recovery's caller holds bus.mutex; a bring-up's does not.
+    enum class Replay : std::uint8_t { BringUp, Recovery };
+    bool replay(Replay kind);
+
+    // Bring-up and modes (bringup.cpp).
     bool begin(OpMode requested);
     // warn_units: log at once that the chip's UNIT_SEL is not the default;
     // attachOrBegin says it only of a chip it keeps (begin resets the units).
@@ -300,12 +341,12 @@ struct BNO055::Impl final : bus::Events {
     void warnOfForeignUnits();
     bool attachOrBegin(OpMode requested, bool keep_mode);
     void setMode(OpMode requested);
-    bool identityAnswers();  // caller holds bus_mutex
+    bool identityAnswers();  // caller holds bus.mutex
     bool waitForChip(int polls);
     bool pollIdentityQuietly(int polls);
     bool anythingAnswers();
 
-    // Calibration
+    // Calibration (calibration.cpp).
     bool getSensorOffsets(OffsetBytes& offsets);
     bool setSensorOffsets(const OffsetBytes& offsets);
     // With report_failure false, a failed save logs nothing of its own.
@@ -315,45 +356,43 @@ struct BNO055::Impl final : bus::Events {
     std::string autoCalibrationPath() const;
     // Lets the next auto-save check save at once, as after a first success.
     void rearmAutoSave();
+    void autoSaveCheck();
 
-    // Chip features (interrupts). Caller holds bus_mutex, chip in CONFIG,
-    // just reset: writes the kept page-1 parts back (for a recovery also
-    // what the chip carried at attach()); false when a write failed.
-    bool restorePage1Locked(bool recovery);
-    // Caller holds bus_mutex: reads count page-1 registers from first,
-    // switching to page 1 and back; false when a transfer failed.
-    bool readPage1Locked(std::uint8_t first, std::uint8_t* out, std::uint8_t count);
-    // Applies a change of the kept page-1 block: computed on a copy (which
-    // may throw, leaving everything as it was), then kept, set_flag (guarded
-    // by bus_mutex) set, and registers [first, last] written in CONFIG mode.
+    // Applies a change of the page-1 copy (interrupts.cpp): computed on a
+    // copy of the block (which may throw, leaving everything as it was),
+    // then kept as this device's `part`, and registers [first, last]
+    // written, in a CONFIG round trip when `in_config`.
     void changePage1(const std::function<void(features::Page1Block&)>& change, std::uint8_t first,
-                     std::uint8_t last, bool Impl::*set_flag);
+                     std::uint8_t last, Page1Copy::Part part, bool in_config = true);
 
     // The chip's output rate in the mode set (see BNO055::outputRate).
     double chipOutputRate();
 
-    // Reads
+    // Reads (reads.cpp).
     std::optional<AllData> readAllData() noexcept;
     std::optional<RawSensorData> readRawSensorData() noexcept;
 
-    // Readers
+    // Readers (readers.cpp, interrupt_reader.cpp) and the stream (stream.cpp).
     void stopReaders() noexcept;
-    void autoSaveCheck();
-    void asyncWorker();
-    void rawAsyncWorker();
+    void allDataWorker();
+    void rawWorker();
     // Reports through ready whether its edge source could be set up (always
     // true for the mock loop) before it starts waiting.
-    void irqWorker(std::promise<bool>& ready);
-    // The health watch, for every reading path: compares the chip's mode
-    // with the one the device set, at once after a failed or implausible
-    // read (`suspicious`), else once per kModeCheckInterval per device. A
-    // chip found out of its mode is looked at again for kForeignConfigWait
-    // (another program may hold it in CONFIG for a moment); one that stays
+    void interruptWorker(std::promise<bool>& ready);
+    std::shared_ptr<SampleStream> currentStream() const;
+    void stopStream() noexcept;
+
+    // The health watch, for every reading path (chip_state.cpp): compares
+    // the chip's mode with the one the device set, at once after a failed or
+    // implausible read (`suspicious`), else once per kModeCheckInterval per
+    // device. A chip found out of its mode is looked at again for
+    // kForeignConfigWait (another program may hold it in CONFIG for a
+    // moment, or be bringing it up under the bring-up lock); one that stays
     // out of it reset by itself, and the recovery restores the whole
     // configuration. False when the chip was found out of its mode (frames
-    // read around then are not its samples). Skipped (true) while the
-    // cached mode is CONFIG, the chip is suspended, a configuration change
-    // is under way or the bus is closed.
+    // read around then are not its samples). Skipped (true) while the cached
+    // mode is CONFIG, the chip is suspended, a configuration change is under
+    // way or the bus is closed.
     bool watchHealth(bool suspicious) noexcept;
     bool healthCheckDue(bool suspicious) noexcept;
 
@@ -372,8 +411,10 @@ struct BNO055::Impl final : bus::Events {
 
 private:
     struct RetryPolicy;
-    bool retrying(Xfer kind, std::uint8_t reg, std::uint8_t* data, std::size_t count, int retries,
-                  const RetryPolicy& policy);
+    // The one retry loop: `attempt` makes one try of the transfer with the
+    // bus's mutex held; between tries the mutex is released for the pause.
+    template <typename Attempt>
+    bool retrying(Xfer kind, int retries, const RetryPolicy& policy, Attempt attempt);
 };
 
 /// The one CONFIG-mode round trip of a configuration change: holds mode_mutex

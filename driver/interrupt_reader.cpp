@@ -12,16 +12,18 @@ namespace {
 std::unique_ptr<edges::EdgeSource> edgeSource(BNO055::Impl& d) {
     bool mock;
     {
-        std::lock_guard lock(d.bus_mutex);
-        mock = d.busOpen() && d.bus->mocksInterrupts();
+        std::lock_guard lock(d.bus.mutex);
+        mock = d.busOpen() && d.bus.wire->mocksInterrupts();
     }
     if (mock) return edges::mockEdges();
-    if (!d.irq_gpio_chip.empty()) return edges::gpioChardevEdges(d.irq_gpio_chip, d.irq_gpio_line);
-    return edges::sysfsGpioEdges(d.irq_gpio_pin);
+    const InterruptReader& r = d.readers.interrupt;
+    if (!r.gpio_chip.empty()) return edges::gpioChardevEdges(r.gpio_chip, r.gpio_line);
+    return edges::sysfsGpioEdges(r.gpio_pin);
 }
 }  // namespace
 
-void BNO055::Impl::irqWorker(std::promise<bool>& ready) {
+void BNO055::Impl::interruptWorker(std::promise<bool>& ready) {
+    InterruptReader& r = readers.interrupt;
     log(LogLevel::Info, "Starting background hardware interrupt (IRQ) waiting thread...");
     const std::unique_ptr<edges::EdgeSource> source = edgeSource(*this);
     // The chip latches its INT pin high until RST_INT: the pin is released
@@ -29,11 +31,11 @@ void BNO055::Impl::irqWorker(std::promise<bool>& ready) {
     const bool pin = source->fromChipPin();
     auto releaseLatch = [this] {
         const std::uint8_t clear = static_cast<std::uint8_t>(
-            features::SYS_TRIGGER_RST_INT | (ext_crystal.load() ? reg::SYS_TRIGGER_CLK_SEL : 0));
+            features::SYS_TRIGGER_RST_INT | (config.ext_crystal.load() ? reg::SYS_TRIGGER_CLK_SEL : 0));
         write8(reg::SYS_TRIGGER, clear, timing::kSingleAttempts);
     };
-    auto deliver = [this, pin, &releaseLatch](std::uint64_t timestamp_ns) {
-        const bool events = static_cast<bool>(irq_event_callback);
+    auto deliver = [this, &r, pin, &releaseLatch](std::uint64_t timestamp_ns) {
+        const bool events = static_cast<bool>(r.event_callback);
         std::uint8_t status = 0;
         if (events && !read8(features::INT_STA, status, timing::kSingleAttempts)) status = 0;
         // As in the polling readers: a frame read while the outputs were not
@@ -43,23 +45,23 @@ void BNO055::Impl::irqWorker(std::promise<bool>& ready) {
         if (pin) releaseLatch();
         bool suspicious = ticket && !reading;
         if (reading && !outputs.stillGood(*ticket)) reading.reset();
-        if (reading && mode.load() != OpMode::Config && implausibleFrame(mode.load(), *reading)) {
+        if (reading && config.mode.load() != OpMode::Config && implausibleFrame(config.mode.load(), *reading)) {
             suspicious = true;
             reading.reset();
         }
         if (!watchHealth(suspicious)) return;
-        if (!reading || !irq_running.load()) return;
+        if (!reading || !r.running.load()) return;
         if (events) {
-            irq_event_callback(InterruptEvent{*reading, status, timestamp_ns});
-        } else if (irq_callback) {
-            irq_callback(*reading);
+            r.event_callback(InterruptEvent{*reading, status, timestamp_ns});
+        } else if (r.callback) {
+            r.callback(*reading);
         }
     };
 
     std::string why;
     if (!source->open(why)) {
         log(LogLevel::Error, why);
-        irq_running.store(false);
+        r.running.store(false);
         ready.set_value(false);
         return;
     }
@@ -68,8 +70,8 @@ void BNO055::Impl::irqWorker(std::promise<bool>& ready) {
     if (pin) releaseLatch();
     ready.set_value(true);
     std::uint64_t timestamp_ns = 0;
-    for (bool stopped = false; !stopped && irq_running.load();) {
-        switch (source->wait(irq_running, timestamp_ns)) {
+    for (bool stopped = false; !stopped && r.running.load();) {
+        switch (source->wait(r.running, timestamp_ns)) {
             case edges::Wait::Edge: deliver(timestamp_ns); break;
             // No edges come from a chip that reset itself (its interrupt
             // set-up is gone too), so the quiet line is when to look.

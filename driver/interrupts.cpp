@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 namespace velorin {
@@ -62,100 +63,44 @@ std::uint8_t noMotionDuration(double seconds) {
     return static_cast<std::uint8_t>(0x20 | ((std::max(n, 88) - 88 + 4) / 8));
 }
 
-// Writes page-1 registers [first, last] from the kept block, and returns to
-// page 0, under one hold of bus_mutex so that no read of another thread
-// lands on page 1. A failed attempt goes back to page 0 and pauses with the
-// bus released, so that other threads' reads go on meanwhile; when every
-// attempt failed, the recovery writes the whole kept set-up back.
-void writePage1(BNO055::Impl& d, std::uint8_t first, std::uint8_t last) {
-    const std::uint8_t count = static_cast<std::uint8_t>(last - first + 1);
-    bool ok = false;
-    for (int attempt = 0; attempt < timing::kSingleAttempts && !ok; ++attempt) {
-        if (attempt > 0) sleepFor(timing::kSingleRetryPause);
-        std::lock_guard lock(d.bus_mutex);
-        ok = d.open_i2c() && d.write8_raw(reg::PAGE_ID, reg::PAGE_1) &&
-             (count == 1 ? d.write8_raw(first, d.page1[at(first)]) : d.writeLen_raw(first, d.page1.data() + at(first), count)) &&
-             d.write8_raw(reg::PAGE_ID, reg::PAGE_0);
-        if (!ok) {
-            ++d.diagnostics.write_failures;
-            if (d.busOpen()) d.write8_raw(reg::PAGE_ID, reg::PAGE_0);
-        }
-    }
-    if (!ok) {
-        std::lock_guard lock(d.bus_mutex);
-        ok = d.reconnect();
-        if (!ok) ++d.diagnostics.write_failures;
-    }
-    if (!ok) d.log(LogLevel::Error, "I2C/UART write failed permanently");
-}
-
 void setBits(std::uint8_t& reg, std::uint8_t mask, std::uint8_t bits) {
     reg = static_cast<std::uint8_t>((reg & ~mask) | (bits & mask));
 }
 }  // namespace
 
-bool BNO055::Impl::restorePage1Locked(bool recovery) {
-    const bool carried = recovery && page1_carried;
-    const bool sensors = sensor_settings_set || carried;
-    const bool interrupts = interrupts_set || carried;
-    if (!carried) {
-        // The chip was just reset: what this device did not set is at its
-        // power-on values again.
-        for (std::size_t i = 0; i < PAGE1_LEN; ++i) {
-            const auto r = static_cast<std::uint8_t>(PAGE1_FIRST + i);
-            const bool kept = r <= GYR_CONFIG_1 ? sensor_settings_set : (r >= INTERRUPT_FIRST && interrupts_set);
-            if (!kept) page1[i] = PAGE1_POWER_ON[i];
-        }
-        page1_carried = false;
-    }
-    page1_known = true;
-    if (!interrupts && !sensors) return true;
-    const std::uint8_t one = reg::PAGE_1, zero = reg::PAGE_0;
-    auto block = [this](std::uint8_t first, std::uint8_t last) {
-        return writeLen_raw(first, page1.data() + at(first), static_cast<std::uint8_t>(last - first + 1));
-    };
-    if (!write8_raw(reg::PAGE_ID, one)) return false;
-    if (sensors && !block(ACC_CONFIG, GYR_CONFIG_1)) return false;
-    if (interrupts && !block(INTERRUPT_FIRST, GYR_AM_SET)) return false;
-    if (!write8_raw(reg::PAGE_ID, zero)) return false;
-    sleepFor(timing::kRegisterSettle);
-    return true;
-}
-
+// Registers [first, last] of the kept block, written with the one retry
+// policy; when every attempt failed, the recovery writes the whole kept
+// set-up back.
 void BNO055::Impl::changePage1(const std::function<void(Page1Block&)>& change, std::uint8_t first,
-                               std::uint8_t last, bool Impl::*set_flag) {
-    std::lock_guard config(mode_mutex);
+                               std::uint8_t last, Page1Copy::Part part, bool in_config) {
+    std::lock_guard changing(mode_mutex);
     Page1Block next;
     {
-        std::lock_guard lock(bus_mutex);
-        if (!page1_known) {
+        std::lock_guard lock(bus.mutex);
+        if (!page1.known()) {
+            // A chip this device did not reset may carry settings of its
+            // own: they are kept, and thresholds convert for the range the
+            // chip runs.
             Page1Block chip{};
-            if (readPage1Locked(PAGE1_FIRST, chip.data(), static_cast<std::uint8_t>(PAGE1_LEN))) {
-                // Parts this device set stay as it set them.
-                for (std::size_t i = 0; i < PAGE1_LEN; ++i) {
-                    const auto r = static_cast<std::uint8_t>(PAGE1_FIRST + i);
-                    const bool sensors = r <= GYR_CONFIG_1;
-                    if (!(sensors ? sensor_settings_set : (r >= INTERRUPT_FIRST && interrupts_set))) page1[i] = chip[i];
-                }
-                page1_known = true;
-            }
+            if (readPage1Raw(PAGE1_FIRST, chip.data(), static_cast<std::uint8_t>(PAGE1_LEN)))
+                page1.adoptChip(chip, false);
         }
-        next = page1;
+        next = page1.block();
     }
     change(next);
-    ConfigTrip trip(*this);
+    std::optional<ConfigTrip> trip;
+    if (in_config) trip.emplace(*this);
     {
-        std::lock_guard lock(bus_mutex);
-        page1 = next;
-        this->*set_flag = true;
+        std::lock_guard lock(bus.mutex);
+        page1.keep(next, part);
     }
-    writePage1(*this, first, last);
+    writePage1(first, next.data() + at(first), static_cast<std::uint8_t>(last - first + 1), timing::kSingleAttempts);
 }
 
 namespace {
 template <typename Change>
 void changeSettings(BNO055::Impl& d, Change change) {
-    d.changePage1(change, ACC_AM_THRES, GYR_AM_SET, &BNO055::Impl::interrupts_set);
+    d.changePage1(change, ACC_AM_THRES, GYR_AM_SET, Page1Copy::Part::Interrupts);
 }
 }  // namespace
 
@@ -234,14 +179,12 @@ void BNO055::configureGyroHighRate(const GyroHighRateSettings& s) {
 namespace {
 // INT_EN and INT_MSK are writable in any mode: no pass through CONFIG.
 void setEnables(BNO055::Impl& d, std::uint8_t bit, bool enable, bool route) {
-    std::lock_guard config(d.mode_mutex);
-    {
-        std::lock_guard lock(d.bus_mutex);
-        setBits(d.page1[at(INT_EN)], bit, enable ? bit : 0);
-        setBits(d.page1[at(INT_MSK)], bit, enable && route ? bit : 0);
-        d.interrupts_set = true;
-    }
-    writePage1(d, INT_MSK, INT_EN);
+    d.changePage1(
+        [&](Page1Block& p) {
+            setBits(p[at(INT_EN)], bit, enable ? bit : 0);
+            setBits(p[at(INT_MSK)], bit, enable && route ? bit : 0);
+        },
+        INT_MSK, INT_EN, Page1Copy::Part::Interrupts, false);
 }
 }  // namespace
 
@@ -254,13 +197,13 @@ void BNO055::disableInterrupt(InterruptSource source) {
 }
 
 std::uint8_t BNO055::enabledInterrupts() const {
-    std::lock_guard lock(impl_->bus_mutex);
-    return impl_->page1[at(INT_EN)];
+    std::lock_guard lock(impl_->bus.mutex);
+    return impl_->page1.at(INT_EN);
 }
 
 std::uint8_t BNO055::routedInterrupts() const {
-    std::lock_guard lock(impl_->bus_mutex);
-    return impl_->page1[at(INT_MSK)];
+    std::lock_guard lock(impl_->bus.mutex);
+    return impl_->page1.at(INT_MSK);
 }
 
 std::uint8_t BNO055::readInterruptStatus() {
@@ -273,7 +216,7 @@ bool BNO055::clearInterruptLatch() {
     Impl& d = *impl_;
     // The clock-source bit shares the register: written as the device set it.
     const std::uint8_t value =
-        static_cast<std::uint8_t>(SYS_TRIGGER_RST_INT | (d.ext_crystal.load() ? reg::SYS_TRIGGER_CLK_SEL : 0));
+        static_cast<std::uint8_t>(SYS_TRIGGER_RST_INT | (d.config.ext_crystal.load() ? reg::SYS_TRIGGER_CLK_SEL : 0));
     return d.write8(reg::SYS_TRIGGER, value, timing::kSingleAttempts);
 }
 

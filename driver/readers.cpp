@@ -94,10 +94,10 @@ private:
 };
 
 bool implausible(const BNO055::Impl& d, const BNO055::AllData& data) noexcept {
-    return implausibleFrame(d.mode.load(), data);
+    return implausibleFrame(d.config.mode.load(), data);
 }
 bool implausible(const BNO055::Impl& d, const BNO055::RawSensorData& data) noexcept {
-    return implausibleFrame(d.mode.load(), data);
+    return implausibleFrame(d.config.mode.load(), data);
 }
 
 template <typename Callback, typename Read, typename AfterRead>
@@ -120,7 +120,7 @@ void pollingLoop(BNO055::Impl& d, std::atomic<bool>& running, double rate_hz, Ca
         const bool failed = ticket && !reading;
         bool suspicious = failed;
         if (reading && !d.outputs.stillGood(*ticket)) reading.reset();
-        if (reading && d.mode.load() != OpMode::Config && implausible(d, *reading)) {
+        if (reading && d.config.mode.load() != OpMode::Config && implausible(d, *reading)) {
             suspicious = true;
             reading.reset();
         }
@@ -148,16 +148,9 @@ void pollingLoop(BNO055::Impl& d, std::atomic<bool>& running, double rate_hz, Ca
 thread_local const BNO055::Impl* t_reader_of = nullptr;
 thread_local const std::atomic<bool>* t_reader_flag = nullptr;
 
-// One reader's state as start and stop see it.
-struct ReaderSlot {
-    std::thread& thread;
-    std::atomic<bool>& running;
-    bool& joining;  // guarded by reader_mutex
-};
-
 bool onReaderThread(const BNO055::Impl& d) noexcept { return t_reader_of == &d; }
 
-bool onWorkerOf(const BNO055::Impl& d, const ReaderSlot& r) noexcept {
+bool onWorkerOf(const BNO055::Impl& d, const ReaderThread& r) noexcept {
     return t_reader_of == &d && t_reader_flag == &r.running;
 }
 
@@ -168,8 +161,8 @@ bool onWorkerOf(const BNO055::Impl& d, const ReaderSlot& r) noexcept {
 // Called and returns with the lock held.
 enum class Join { Stop, BeforeStart };
 
-void joinWorker(BNO055::Impl& d, ReaderSlot r, std::unique_lock<std::mutex>& lock, Join why) {
-    d.reader_joined.wait(lock, [&] { return !r.joining; });
+void joinWorker(BNO055::Impl& d, ReaderThread& r, std::unique_lock<std::mutex>& lock, Join why) {
+    d.readers.joined.wait(lock, [&] { return !r.joining; });
     if (why == Join::Stop) {
         if (r.running.load()) clearAndWake(r.running);
     } else if (r.running.load()) {
@@ -182,7 +175,7 @@ void joinWorker(BNO055::Impl& d, ReaderSlot r, std::unique_lock<std::mutex>& loc
     worker.join();
     lock.lock();
     r.joining = false;
-    d.reader_joined.notify_all();
+    d.readers.joined.notify_all();
 }
 
 // A stop asked for by a caller. From a callback of one of the device's own
@@ -192,29 +185,26 @@ void joinWorker(BNO055::Impl& d, ReaderSlot r, std::unique_lock<std::mutex>& loc
 // joins the worker whenever there is one, also when such a request already
 // cleared the running flag, so that no callback of the reader runs once the
 // stop has returned.
-void requestStop(BNO055::Impl& d, ReaderSlot r) {
+void requestStop(BNO055::Impl& d, ReaderThread& r) {
     if (onReaderThread(d)) {
         clearAndWake(r.running);
         return;
     }
-    std::unique_lock lock(d.reader_mutex);
+    std::unique_lock lock(d.readers.mutex);
     joinWorker(d, r, lock, Join::Stop);
 }
 
 // Used where nothing may throw (destruction): a lock that cannot be taken
 // leaves nothing to join safely, so the worker is only told to end.
-void stopAndJoin(BNO055::Impl& d, ReaderSlot r) noexcept {
+void stopAndJoin(BNO055::Impl& d, ReaderThread& r) noexcept {
     try {
-        std::unique_lock lock(d.reader_mutex);
+        std::unique_lock lock(d.readers.mutex);
         joinWorker(d, r, lock, Join::Stop);
     } catch (...) {
         clearAndWake(r.running);
     }
 }
 
-ReaderSlot asyncSlot(BNO055::Impl& d) { return {d.async_thread, d.async_running, d.async_joining}; }
-ReaderSlot rawSlot(BNO055::Impl& d) { return {d.raw_async_thread, d.raw_async_running, d.raw_async_joining}; }
-ReaderSlot irqSlot(BNO055::Impl& d) { return {d.irq_thread, d.irq_running, d.irq_joining}; }
 }  // namespace
 
 void waitWhileRunning(Clock::time_point deadline, const std::atomic<bool>& running) {
@@ -231,24 +221,26 @@ std::chrono::nanoseconds readerPeriod(double rate_hz) noexcept {
     return std::chrono::microseconds(static_cast<std::int64_t>(us < kMaxUs ? us : kMaxUs));
 }
 
-void BNO055::Impl::asyncWorker() {
+void BNO055::Impl::allDataWorker() {
     log(LogLevel::Info, "Starting background async reading thread...");
-    pollingLoop(*this, async_running, async_rate_hz, async_callback, [this] { return readAllData(); },
+    auto& r = readers.all_data;
+    pollingLoop(*this, r.running, r.rate_hz, r.callback, [this] { return readAllData(); },
                 "Async burst read failed", [this] { autoSaveCheck(); });
     log(LogLevel::Info, "Background async reading thread stopped.");
 }
 
-void BNO055::Impl::rawAsyncWorker() {
+void BNO055::Impl::rawWorker() {
     log(LogLevel::Info, "Starting background raw async reading thread...");
-    pollingLoop(*this, raw_async_running, raw_async_rate_hz, raw_async_callback,
+    auto& r = readers.raw;
+    pollingLoop(*this, r.running, r.rate_hz, r.callback,
                 [this] { return readRawSensorData(); }, "Raw burst async read failed", [] {});
     log(LogLevel::Info, "Background raw async reading thread stopped.");
 }
 
 void BNO055::Impl::stopReaders() noexcept {
-    stopAndJoin(*this, asyncSlot(*this));
-    stopAndJoin(*this, rawSlot(*this));
-    stopAndJoin(*this, irqSlot(*this));
+    stopAndJoin(*this, readers.all_data);
+    stopAndJoin(*this, readers.raw);
+    stopAndJoin(*this, readers.interrupt);
 }
 
 namespace {
@@ -257,7 +249,7 @@ namespace {
 // callback; launch starts the worker thread and may wait for it to report
 // that it can run (false: the worker has ended and is joined here).
 template <typename Setup, typename Worker>
-bool startReader(BNO055::Impl& d, ReaderSlot r, Setup setup, Worker worker) {
+bool startReader(BNO055::Impl& d, ReaderThread& r, Setup setup, Worker worker) {
     if (d.inheritedWithReaders()) {
         d.logInheritedUse();
         return false;
@@ -265,7 +257,7 @@ bool startReader(BNO055::Impl& d, ReaderSlot r, Setup setup, Worker worker) {
     // A reader restarted from its own callback cannot wait for its own
     // thread, which ends right after the callback.
     if (onWorkerOf(d, r)) return false;
-    std::unique_lock lock(d.reader_mutex);
+    std::unique_lock lock(d.readers.mutex);
     if (r.running.load()) return false;
     joinWorker(d, r, lock, Join::BeforeStart);
     if (r.running.load()) return false;
@@ -293,7 +285,7 @@ bool startReader(BNO055::Impl& d, ReaderSlot r, Setup setup, Worker worker) {
     return false;
 }
 
-void stopReader(BNO055::Impl& d, ReaderSlot r) {
+void stopReader(BNO055::Impl& d, ReaderThread& r) {
     if (d.inheritedWithReaders()) {
         d.logInheritedUse();
         return;
@@ -305,46 +297,46 @@ void stopReader(BNO055::Impl& d, ReaderSlot r) {
 bool BNO055::startAsyncReading(double rate_hz, AllDataCallback callback) {
     Impl& d = *impl_;
     return startReader(
-        d, asyncSlot(d),
+        d, d.readers.all_data,
         [&] {
-            d.async_rate_hz = rate_hz;
-            d.async_callback = std::move(callback);
+            d.readers.all_data.rate_hz = rate_hz;
+            d.readers.all_data.callback = std::move(callback);
         },
         [&d](std::promise<bool>& ready) {
             ready.set_value(true);
-            d.asyncWorker();
+            d.allDataWorker();
         });
 }
 
-void BNO055::stopAsyncReading() { stopReader(*impl_, asyncSlot(*impl_)); }
+void BNO055::stopAsyncReading() { stopReader(*impl_, impl_->readers.all_data); }
 
 bool BNO055::startRawAsyncReading(double rate_hz, RawDataCallback callback) {
     Impl& d = *impl_;
     return startReader(
-        d, rawSlot(d),
+        d, d.readers.raw,
         [&] {
-            d.raw_async_rate_hz = rate_hz;
-            d.raw_async_callback = std::move(callback);
+            d.readers.raw.rate_hz = rate_hz;
+            d.readers.raw.callback = std::move(callback);
         },
         [&d](std::promise<bool>& ready) {
             ready.set_value(true);
-            d.rawAsyncWorker();
+            d.rawWorker();
         });
 }
 
-void BNO055::stopRawAsyncReading() { stopReader(*impl_, rawSlot(*impl_)); }
+void BNO055::stopRawAsyncReading() { stopReader(*impl_, impl_->readers.raw); }
 
 bool BNO055::startInterruptDrivenReading(int gpio_pin, RawDataCallback callback) {
     Impl& d = *impl_;
     return startReader(
-        d, irqSlot(d),
+        d, d.readers.interrupt,
         [&] {
-            d.irq_gpio_pin = gpio_pin;
-            d.irq_gpio_chip.clear();
-            d.irq_callback = std::move(callback);
-            d.irq_event_callback = nullptr;
+            d.readers.interrupt.gpio_pin = gpio_pin;
+            d.readers.interrupt.gpio_chip.clear();
+            d.readers.interrupt.callback = std::move(callback);
+            d.readers.interrupt.event_callback = nullptr;
         },
-        [&d](std::promise<bool>& ready) { d.irqWorker(ready); });
+        [&d](std::promise<bool>& ready) { d.interruptWorker(ready); });
 }
 
 namespace {
@@ -366,15 +358,15 @@ bool BNO055::startInterruptDrivenReading(std::string_view gpio_chip, unsigned li
     Impl& d = *impl_;
     if (refusedChipName(d, gpio_chip)) return false;
     return startReader(
-        d, irqSlot(d),
+        d, d.readers.interrupt,
         [&] {
-            d.irq_gpio_pin = static_cast<int>(line);
-            d.irq_gpio_line = line;
-            d.irq_gpio_chip = chipPath(gpio_chip);
-            d.irq_callback = std::move(callback);
-            d.irq_event_callback = nullptr;
+            d.readers.interrupt.gpio_pin = static_cast<int>(line);
+            d.readers.interrupt.gpio_line = line;
+            d.readers.interrupt.gpio_chip = chipPath(gpio_chip);
+            d.readers.interrupt.callback = std::move(callback);
+            d.readers.interrupt.event_callback = nullptr;
         },
-        [&d](std::promise<bool>& ready) { d.irqWorker(ready); });
+        [&d](std::promise<bool>& ready) { d.interruptWorker(ready); });
 }
 
 bool BNO055::startInterruptEventReading(std::string_view gpio_chip, unsigned line, InterruptEventCallback callback) {
@@ -382,15 +374,15 @@ bool BNO055::startInterruptEventReading(std::string_view gpio_chip, unsigned lin
     if (refusedChipName(d, gpio_chip)) return false;
     if (!callback) callback = [](const InterruptEvent&) {};
     return startReader(
-        d, irqSlot(d),
+        d, d.readers.interrupt,
         [&] {
-            d.irq_gpio_pin = static_cast<int>(line);
-            d.irq_gpio_line = line;
-            d.irq_gpio_chip = chipPath(gpio_chip);
-            d.irq_callback = nullptr;
-            d.irq_event_callback = std::move(callback);
+            d.readers.interrupt.gpio_pin = static_cast<int>(line);
+            d.readers.interrupt.gpio_line = line;
+            d.readers.interrupt.gpio_chip = chipPath(gpio_chip);
+            d.readers.interrupt.callback = nullptr;
+            d.readers.interrupt.event_callback = std::move(callback);
         },
-        [&d](std::promise<bool>& ready) { d.irqWorker(ready); });
+        [&d](std::promise<bool>& ready) { d.interruptWorker(ready); });
 }
 
 bool BNO055::startInterruptEventReading(int gpio_pin, InterruptEventCallback callback) {
@@ -398,17 +390,17 @@ bool BNO055::startInterruptEventReading(int gpio_pin, InterruptEventCallback cal
     // An empty callback would make this the plain form: keep the event form.
     if (!callback) callback = [](const InterruptEvent&) {};
     return startReader(
-        d, irqSlot(d),
+        d, d.readers.interrupt,
         [&] {
-            d.irq_gpio_pin = gpio_pin;
-            d.irq_gpio_chip.clear();
-            d.irq_callback = nullptr;
-            d.irq_event_callback = std::move(callback);
+            d.readers.interrupt.gpio_pin = gpio_pin;
+            d.readers.interrupt.gpio_chip.clear();
+            d.readers.interrupt.callback = nullptr;
+            d.readers.interrupt.event_callback = std::move(callback);
         },
-        [&d](std::promise<bool>& ready) { d.irqWorker(ready); });
+        [&d](std::promise<bool>& ready) { d.interruptWorker(ready); });
 }
 
 // Also joins a worker that ended by itself.
-void BNO055::stopInterruptDrivenReading() { stopReader(*impl_, irqSlot(*impl_)); }
+void BNO055::stopInterruptDrivenReading() { stopReader(*impl_, impl_->readers.interrupt); }
 
 }  // namespace velorin

@@ -36,7 +36,7 @@ auto readBlock(BNO055::Impl& d, std::uint8_t first, Decode decode) noexcept
 }
 
 bool fusionMode(const BNO055::Impl& d) noexcept {
-    return static_cast<std::uint8_t>(d.mode.load()) > features::LAST_NON_FUSION_MODE;
+    return static_cast<std::uint8_t>(d.config.mode.load()) > features::LAST_NON_FUSION_MODE;
 }
 
 bool zeroQuaternion(const Quaternion& q) noexcept { return q.w == 0.0f && q.x == 0.0f && q.y == 0.0f && q.z == 0.0f; }

@@ -18,30 +18,22 @@ std::uint8_t field(Enum value, std::uint8_t count, const char* what) {
 }
 
 std::uint8_t readPage1(BNO055::Impl& d, std::uint8_t reg) {
-    // One hold of bus_mutex for the page switch, the read and the way back,
+    // One hold of the bus mutex for the page switch, the read and the way back,
     // so that no read of another thread lands on page 1.
-    std::lock_guard lock(d.bus_mutex);
+    std::lock_guard lock(d.bus.mutex);
     std::uint8_t value = 0;
-    if (!d.readPage1Locked(reg, &value, 1)) throw IMUError("Failed to get the sensor settings");
+    if (!d.readPage1Raw(reg, &value, 1)) throw IMUError("Failed to get the sensor settings");
     return value;
 }
 
 }  // namespace
-
-bool BNO055::Impl::readPage1Locked(std::uint8_t first, std::uint8_t* out, std::uint8_t count) {
-    const bool ok = open_i2c() && write8_raw(reg::PAGE_ID, reg::PAGE_1) && transfer(Xfer::Read, first, out, count);
-    const bool back = busOpen() && write8_raw(reg::PAGE_ID, reg::PAGE_0);
-    if (ok && back) return true;
-    ++diagnostics.read_failures;
-    return false;
-}
 
 namespace {
 // A set writes its own sensor's register alone: the others keep what the chip
 // holds (the kept copy, read from the chip first when the device does not
 // know it, holds them for a recovery).
 void change(BNO055::Impl& d, std::uint8_t reg, std::uint8_t value) {
-    d.changePage1([reg, value](Page1Block& p) { p[at(reg)] = value; }, reg, reg, &BNO055::Impl::sensor_settings_set);
+    d.changePage1([reg, value](Page1Block& p) { p[at(reg)] = value; }, reg, reg, Page1Copy::Part::Sensors);
 }
 }  // namespace
 
@@ -61,7 +53,7 @@ void BNO055::setGyroSettings(const GyroSettings& s) {
             p[at(GYR_CONFIG_0)] = config0;
             p[at(GYR_CONFIG_1)] = config1;
         },
-        GYR_CONFIG_0, GYR_CONFIG_1, &Impl::sensor_settings_set);
+        GYR_CONFIG_0, GYR_CONFIG_1, Page1Copy::Part::Sensors);
 }
 
 void BNO055::setMagSettings(const MagSettings& s) {
@@ -91,7 +83,7 @@ MagSettings BNO055::getMagSettings() {
 }
 
 bool BNO055::sensorSettingsInForce() const {
-    const auto m = static_cast<std::uint8_t>(impl_->mode.load());
+    const auto m = static_cast<std::uint8_t>(impl_->config.mode.load());
     return m != 0 && m <= LAST_NON_FUSION_MODE;
 }
 

@@ -56,7 +56,7 @@ SelfTestResult BNO055::runSelfTest() {
 
     // The clock-source bit shares the register: written as the device set it.
     const std::uint8_t trigger = static_cast<std::uint8_t>(
-        SYS_TRIGGER_SELF_TEST | (d.ext_crystal.load() ? reg::SYS_TRIGGER_CLK_SEL : 0));
+        SYS_TRIGGER_SELF_TEST | (d.config.ext_crystal.load() ? reg::SYS_TRIGGER_CLK_SEL : 0));
     if (!d.write8(reg::SYS_TRIGGER, trigger, timing::kSingleAttempts)) throw IMUError("Self-test did not start");
     const auto deadline = std::chrono::steady_clock::now() + kSelfTestLimit;
     for (;;) {

@@ -124,7 +124,7 @@ double SampleStream::now() const noexcept {
 }
 
 void SampleStream::start() {
-    const OpMode mode = device_.mode.load();
+    const OpMode mode = device_.config.mode.load();
     mode_ = mode;
     const double fusion = fusionRate(mode);
     fusion_ = fusion > 0.0;
@@ -273,8 +273,8 @@ void SampleStream::deliverLoop() {
 namespace velorin {
 
 std::shared_ptr<SampleStream> BNO055::Impl::currentStream() const {
-    std::lock_guard lock(stream_mutex);
-    return stream;
+    std::lock_guard lock(stream.mutex);
+    return stream.current;
 }
 
 void BNO055::Impl::stopStream() noexcept {
@@ -286,12 +286,12 @@ double BNO055::Impl::chipOutputRate() {
     static constexpr double kGyro[8] = {523.0, 230.0, 116.0, 47.0, 23.0, 12.0, 64.0, 32.0};
     static constexpr double kMag[8] = {2.0, 6.0, 8.0, 10.0, 15.0, 20.0, 25.0, 30.0};
     const auto setting = [this](std::uint8_t r) {
-        std::lock_guard lock(bus_mutex);
+        std::lock_guard lock(bus.mutex);
         std::uint8_t value = 0;
-        if (!readPage1Locked(r, &value, 1)) throw IMUError("Failed to get the sensor settings");
+        if (!readPage1Raw(r, &value, 1)) throw IMUError("Failed to get the sensor settings");
         return value;
     };
-    switch (const OpMode m = mode.load()) {
+    switch (const OpMode m = config.mode.load()) {
         case OpMode::AccOnly:
         case OpMode::AccMag:
         case OpMode::AccGyro:
@@ -352,14 +352,14 @@ bool BNO055::startStream(const StreamConfig& config, SampleCallback callback) {
         d.log(LogLevel::Error, why);
         return false;
     }
-    std::lock_guard start(d.stream_start_mutex);
+    std::lock_guard start(d.stream.start_mutex);
     if (auto running = d.currentStream(); running && running->running()) return false;
-    if (d.mode.load() == OpMode::Config) return false;
+    if (d.config.mode.load() == OpMode::Config) return false;
     StreamConfig effective = config;
     // The chip's own output rate in the mode: a stream expecting samples
     // faster than the chip makes them would take the same bytes for new
     // samples.
-    double chip_rate = fusionRate(d.mode.load());
+    double chip_rate = fusionRate(d.config.mode.load());
     if (chip_rate == 0.0) {
         try {
             chip_rate = d.chipOutputRate();
@@ -374,19 +374,19 @@ bool BNO055::startStream(const StreamConfig& config, SampleCallback callback) {
         d.log(LogLevel::Error, text);
         return false;
     }
-    if (effective.rate_hz == 0.0 && fusionRate(d.mode.load()) == 0.0) effective.rate_hz = chip_rate > 0.0 ? chip_rate : 100.0;
+    if (effective.rate_hz == 0.0 && fusionRate(d.config.mode.load()) == 0.0) effective.rate_hz = chip_rate > 0.0 ? chip_rate : 100.0;
     auto fresh = std::make_shared<SampleStream>(d, effective, std::move(callback));
     // The old stream goes first, without the lock: its last callbacks may
     // still ask for the device's stream (and find none), never the new one.
     std::shared_ptr<SampleStream> old;
     {
-        std::lock_guard lock(d.stream_mutex);
-        old = std::move(d.stream);
+        std::lock_guard lock(d.stream.mutex);
+        old = std::move(d.stream.current);
     }
     old.reset();
     {
-        std::lock_guard lock(d.stream_mutex);
-        d.stream = fresh;
+        std::lock_guard lock(d.stream.mutex);
+        d.stream.current = fresh;
     }
     fresh->start();
     return true;

@@ -76,14 +76,14 @@ SampleStream::Read SampleStream::readBlock() {
         return r;
     };
     const auto ticket = device_.outputs.ticket();
-    if (!ticket || device_.suspended.load()) {
+    if (!ticket || device_.config.suspended.load()) {
         device_.outputs.waitOpen(std::chrono::milliseconds(20));
         r.ok = false;
         r.invalid = true;
         r.t_after = now();
         return r;
     }
-    if (device_.mode.load() != mode_ || (seen_ticket_ && *seen_ticket_ != *ticket)) {
+    if (device_.config.mode.load() != mode_ || (seen_ticket_ && *seen_ticket_ != *ticket)) {
         mode_changed_ = true;
         r.invalid = true;
         r.t_after = now();
@@ -121,7 +121,7 @@ bool SampleStream::implausible(const Read& r) const noexcept {
 
 bool SampleStream::takeMode(bool restart) {
     seen_ticket_ = device_.outputs.ticket();
-    const OpMode mode = device_.mode.load();
+    const OpMode mode = device_.config.mode.load();
     const bool new_mode = mode != mode_;
     mode_ = mode;
     mode_changed_ = false;

@@ -25,7 +25,7 @@ protected:
     ~Events() = default;
 };
 
-/// One bus. Every call is made with the device's bus_mutex held. A transfer
+/// One bus. Every call is made with the device's bus mutex held. A transfer
 /// is one attempt: the device retries, pauses and recovers around it, and
 /// counts its failures. A failed transfer reports its reason through Events
 /// where there is one; a transfer the bus refuses outright (too long a write,

@@ -46,9 +46,9 @@ TEST(Attach, TakesTheChipAsItIsAndWritesNothingButThePageSwitch) {
     EXPECT_EQ(chip->mode(), 0x07);
     EXPECT_EQ(dev.imu.lastError().code, ErrorCode::None);
     auto& impl = BNO055Access::impl(dev.imu);
-    EXPECT_EQ(impl.mode.load(), OpMode::AMG);
-    EXPECT_EQ(impl.axis_config.load(), AxisMapConfig::P6);
-    EXPECT_EQ(impl.axis_sign.load(), AxisMapSign::P6);
+    EXPECT_EQ(impl.config.mode.load(), OpMode::AMG);
+    EXPECT_EQ(impl.config.axis_config.load(), AxisMapConfig::P6);
+    EXPECT_EQ(impl.config.axis_sign.load(), AxisMapSign::P6);
 }
 
 TEST(Attach, ARecoveryAfterAttachRestoresWhatTheChipCarried) {

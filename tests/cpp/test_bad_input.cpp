@@ -236,11 +236,11 @@ protected:
     void expectStillWorks(const OffsetBytes& offsets) {
         EXPECT_TRUE(device().getAllDataNoexcept().has_value());
         EXPECT_EQ(chip().mode(), static_cast<std::uint8_t>(OpMode::NDOF));
-        EXPECT_EQ(bus_.impl().mode.load(), OpMode::NDOF);
+        EXPECT_EQ(bus_.impl().config.mode.load(), OpMode::NDOF);
         EXPECT_EQ(chipOffsets(chip()), offsets);
-        std::lock_guard lock(bus_.impl().bus_mutex);
-        EXPECT_TRUE(bus_.impl().has_cached_offsets);
-        EXPECT_EQ(bus_.impl().cached_offsets, offsets);
+        std::lock_guard lock(bus_.impl().bus.mutex);
+        EXPECT_TRUE(bus_.impl().config.has_cached_offsets);
+        EXPECT_EQ(bus_.impl().config.cached_offsets, offsets);
     }
 
     static constexpr OffsetBytes kKnown = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA,
@@ -440,7 +440,7 @@ TEST(BadInputGpioPin, LinesThatDoNotExistFailTheStartWithItsErrorLine) {
         bus.log().clear();
         std::atomic<int> readings{0};
         EXPECT_FALSE(imu.startInterruptDrivenReading(pin, [&](const BNO055::RawSensorData&) { readings.fetch_add(1); }));
-        EXPECT_FALSE(bus.impl().irq_running.load()) << "the reader runs after a failed start";
+        EXPECT_FALSE(bus.impl().readers.interrupt.running.load()) << "the reader runs after a failed start";
         // The line names the line.
         const std::string line = "Failed to open GPIO value sysfs file for interrupt monitoring: GPIO line " +
                                  std::to_string(pin) +

@@ -50,7 +50,7 @@ TEST_P(BringUp, BeginNdofWritesTheBringUpSequenceWithItsWaits) {
     EXPECT_GE(clock - units, 10ms);
     EXPECT_GE(mode - clock, 10ms);
     EXPECT_EQ(chip().mode(), 0x0C);
-    EXPECT_EQ(impl().mode.load(), OpMode::NDOF);
+    EXPECT_EQ(impl().config.mode.load(), OpMode::NDOF);
     EXPECT_TRUE(log().entries().empty());
 }
 
@@ -126,7 +126,7 @@ TEST(BringUpFailures, ChipSilentAfterResetFailsBegin) {
     EXPECT_FALSE(bus.device().begin(OpMode::NDOF));
     EXPECT_EQ(bus.log().entries().back(),
               std::make_pair(LogLevel::Error, std::string("BNO055 did not respond after software reset")));
-    EXPECT_EQ(bus.impl().mode.load(), OpMode::Config);
+    EXPECT_EQ(bus.impl().config.mode.load(), OpMode::Config);
 }
 
 TEST(BringUpFailures, BusThatDoesNotOpenFailsAtOnce) {
@@ -181,7 +181,7 @@ TEST_P(ConfigurationOps, SwitchToConfigWriteAndReturnToTheModeInForce) {
     bus.chip().clearLog();
     c.op(bus.device());
     EXPECT_EQ(writesOf(bus.chip()), c.writes);
-    EXPECT_EQ(bus.impl().mode.load(), c.start);
+    EXPECT_EQ(bus.impl().config.mode.load(), c.start);
     EXPECT_EQ(bus.chip().mode(), static_cast<std::uint8_t>(c.start));
 }
 
@@ -210,9 +210,9 @@ TEST(ConfigurationOpsEffect, ChipTakesTheAxisSettingsAndTheCacheFollows) {
     EXPECT_EQ(bus.chip().getRegister(0, reg::AXIS_MAP_CONFIG), 0x21);
     EXPECT_EQ(bus.chip().getRegister(0, reg::AXIS_MAP_SIGN), 0x05);
     EXPECT_TRUE(bus.chip().externalCrystal());
-    EXPECT_EQ(bus.impl().axis_config.load(), AxisMapConfig::P0);
-    EXPECT_EQ(bus.impl().axis_sign.load(), AxisMapSign::P7);
-    EXPECT_TRUE(bus.impl().ext_crystal.load());
+    EXPECT_EQ(bus.impl().config.axis_config.load(), AxisMapConfig::P0);
+    EXPECT_EQ(bus.impl().config.axis_sign.load(), AxisMapSign::P7);
+    EXPECT_TRUE(bus.impl().config.ext_crystal.load());
 }
 
 TEST(Modes, SetModeWaitsTheModesSettleTime) {
@@ -231,7 +231,7 @@ TEST(Modes, GetModeReturnsTheByteAsRead) {
     EXPECT_EQ(bus.device().getMode(), OpMode::M4G);
     bus.chip().setRegister(0, reg::OPR_MODE, 0x1F);
     EXPECT_EQ(static_cast<int>(bus.device().getMode()), 0x1F);
-    EXPECT_EQ(bus.impl().mode.load(), OpMode::M4G);
+    EXPECT_EQ(bus.impl().config.mode.load(), OpMode::M4G);
 }
 
 TEST(Modes, GetModeThrowsWhenTheChipIsGone) {
@@ -252,7 +252,7 @@ TEST(Modes, SuspendAndResumeReturnToTheModeInForce) {
     bus.device().enterSuspendMode();
     EXPECT_EQ(writesOf(bus.chip()), (std::vector<Write>{{reg::OPR_MODE, 0x00}, {reg::PWR_MODE, 0x02}}));
     EXPECT_EQ(bus.chip().getRegister(0, reg::PWR_MODE), 0x02);
-    EXPECT_EQ(bus.impl().mode.load(), OpMode::NDOF);
+    EXPECT_EQ(bus.impl().config.mode.load(), OpMode::NDOF);
     bus.chip().clearLog();
     bus.device().enterNormalMode();
     EXPECT_EQ(writesOf(bus.chip()), (std::vector<Write>{{reg::PWR_MODE, 0x00}, {reg::OPR_MODE, 0x0C}}));
@@ -281,7 +281,7 @@ TEST(Modes, ConcurrentConfigurationStepsReturnToTheModeInForce) {
     }
     offsets.join();
     EXPECT_EQ(bus.chip().mode(), 0x0C);
-    EXPECT_EQ(bus.impl().mode.load(), OpMode::NDOF);
+    EXPECT_EQ(bus.impl().config.mode.load(), OpMode::NDOF);
     EXPECT_EQ(bus.chip().getRegister(0, reg::AXIS_MAP_CONFIG), static_cast<int>(AxisMapConfig::P0));
 }
 

@@ -114,7 +114,7 @@ TEST_F(Calibration, OffsetsRoundTripThroughTheChipAndReturnToTheFusionMode) {
     OffsetBytes read{};
     EXPECT_TRUE(device().getSensorOffsets(read));
     EXPECT_EQ(read, written);
-    EXPECT_EQ(bus.impl().mode.load(), OpMode::NDOF);
+    EXPECT_EQ(bus.impl().config.mode.load(), OpMode::NDOF);
     EXPECT_EQ(chip().mode(), 0x0C);
     // Both operations switch to CONFIG for the transfer and back afterwards.
     std::vector<std::uint8_t> modes;
@@ -131,7 +131,7 @@ TEST_F(Calibration, OffsetsReadInConfigModeStayInConfig) {
     for (const auto& w : chip().writes())
         if (w.reg == reg::OPR_MODE) modes.push_back(w.value);
     EXPECT_EQ(modes, (std::vector<std::uint8_t>{0x00, 0x00}));
-    EXPECT_EQ(bus.impl().mode.load(), OpMode::Config);
+    EXPECT_EQ(bus.impl().config.mode.load(), OpMode::Config);
 }
 
 TEST_F(Calibration, OffsetsRecordMapsToTheRegisterBytes) {
@@ -161,7 +161,7 @@ TEST_F(Calibration, FailedOffsetReadLeavesRecordAndCacheAlone) {
     o.mag_offset_z = 77;
     EXPECT_FALSE(device().getSensorOffsets(o));
     EXPECT_EQ(o.mag_offset_z, 77);
-    EXPECT_FALSE(bus.impl().has_cached_offsets);
+    EXPECT_FALSE(bus.impl().config.has_cached_offsets);
 }
 
 TEST_F(Calibration, SaveWritesExactly22BytesReplacingALongerFile) {
@@ -432,14 +432,14 @@ TEST_F(Calibration, LoadIsFalseWhenTheOffsetsDidNotReachTheChip) {
     EXPECT_FALSE(bus.log().contains(LogLevel::Info, "Successfully loaded calibration from: " + file.string()));
     EXPECT_TRUE(bus.log().contains(LogLevel::Error, "I2C/UART writeLen failed permanently"));
     // The block is remembered, so the next recovery writes it.
-    EXPECT_TRUE(bus.impl().has_cached_offsets);
+    EXPECT_TRUE(bus.impl().config.has_cached_offsets);
     OffsetBytes sevens;
     sevens.fill(7);
-    EXPECT_EQ(bus.impl().cached_offsets, sevens);
+    EXPECT_EQ(bus.impl().config.cached_offsets, sevens);
     chip().setPresent(true);
     chip().failNext(3);
     EXPECT_TRUE(device().getTemperatureNoexcept().has_value());
-    EXPECT_EQ(chipOffsets(chip()), bus.impl().cached_offsets);
+    EXPECT_EQ(chipOffsets(chip()), bus.impl().config.cached_offsets);
 }
 
 TEST_F(Calibration, AutoCalibrationLoadsTheFileAtBegin) {
@@ -447,11 +447,11 @@ TEST_F(Calibration, AutoCalibrationLoadsTheFileAtBegin) {
     const OffsetBytes stored = sampleOffsets(0x11);
     writeFile(file, std::vector<std::uint8_t>(stored.begin(), stored.end()));
     device().enableAutoCalibration(file.string());
-    bus.impl().auto_calibration_saved = true;
+    bus.impl().auto_calibration.saved = true;
     EXPECT_TRUE(device().begin(OpMode::NDOF));
     EXPECT_EQ(chipOffsets(chip()), sampleOffsets(0x11));
     EXPECT_EQ(chip().mode(), 0x0C);
-    EXPECT_FALSE(bus.impl().auto_calibration_saved.load());
+    EXPECT_FALSE(bus.impl().auto_calibration.saved.load());
     EXPECT_TRUE(bus.log().contains(LogLevel::Info, "Successfully loaded calibration from: " + file.string()));
 }
 

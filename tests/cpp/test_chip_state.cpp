@@ -214,7 +214,7 @@ TEST(StartCall, AChipAnotherProgramHoldsInConfigModeIsNotReset) {
     back.join();
     EXPECT_EQ(chip->resetCount(), resets);
     EXPECT_EQ(chip->mode(), 0x0C);
-    EXPECT_EQ(mine.impl().mode.load(), OpMode::NDOF);
+    EXPECT_EQ(mine.impl().config.mode.load(), OpMode::NDOF);
 }
 
 // --- Values refused where they enter ----------------------------------------
@@ -233,7 +233,7 @@ TEST(EdgeValues, ModesThatDoNotExistAreRefusedAndNothingIsWritten) {
     EXPECT_THROW(bus.device().setAxisRemap(static_cast<AxisMapConfig>(0x3F)), std::invalid_argument);
     EXPECT_THROW(bus.device().setAxisSign(static_cast<AxisMapSign>(0x08)), std::invalid_argument);
     EXPECT_TRUE(bus.chip().writes().empty());
-    EXPECT_EQ(bus.impl().mode.load(), OpMode::NDOF);
+    EXPECT_EQ(bus.impl().config.mode.load(), OpMode::NDOF);
     EXPECT_TRUE(bus.log().contains(LogLevel::Error, "Not an operating mode: 0x8C"));
 }
 

@@ -640,7 +640,7 @@ TEST_F(ChardevReader, ALineThatCannotBeRequestedFailsTheStart) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(imu.startInterruptDrivenReading(chip_name, line, {}));
         EXPECT_TRUE(bus.log().contains(LogLevel::Error, text));
-        EXPECT_FALSE(bus.impl().irq_thread.joinable());
+        EXPECT_FALSE(bus.impl().readers.interrupt.thread.joinable());
     }
 }
 

@@ -91,7 +91,7 @@ TEST_F(Readers, SecondStartIsRefusedAndTheFirstKeepsRunning) {
     EXPECT_FALSE(device().startAsyncReading(1000, second.allData()));
     EXPECT_TRUE(first.waitFor(5));
     EXPECT_EQ(second.count(), 0u);
-    EXPECT_EQ(bus.impl().async_rate_hz, 200);
+    EXPECT_EQ(bus.impl().readers.all_data.rate_hz, 200);
     device().stopAsyncReading();
 }
 
@@ -297,7 +297,7 @@ TEST_F(Readers, StopAfterAStopFromACallbackWaitsForTheWorker) {
     EXPECT_EQ(b_calls_ended.load(), started) << "a callback of B was still running after the stop returned";
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(b_calls_started.load(), started) << "a callback of B ran after the stop returned";
-    EXPECT_FALSE(bus.impl().raw_async_thread.joinable());
+    EXPECT_FALSE(bus.impl().readers.raw.thread.joinable());
     device().stopAsyncReading();
 }
 
@@ -593,14 +593,14 @@ TEST_F(AutoSave, AFailingSaveLeavesTheChipInItsModeAndIsRetriedAfterAPause) {
     std::size_t status_reads = 0;
     for (const auto& t : chip().log()) status_reads += t.reg == reg::CALIB_STAT;
     EXPECT_EQ(status_reads, 1u);
-    EXPECT_FALSE(bus.impl().auto_calibration_saved.load());
+    EXPECT_FALSE(bus.impl().auto_calibration.saved.load());
 
     // Once the file can be written, a retry saves it, without a new streak of lines.
     fs::create_directories(missing);
     ASSERT_TRUE(device().startAsyncReading(100, {}));
-    for (int i = 0; i < 300 && !bus.impl().auto_calibration_saved.load(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 300 && !bus.impl().auto_calibration.saved.load(); ++i) std::this_thread::sleep_for(10ms);
     device().stopAsyncReading();
-    EXPECT_TRUE(bus.impl().auto_calibration_saved.load());
+    EXPECT_TRUE(bus.impl().auto_calibration.saved.load());
     EXPECT_EQ(fs::file_size(file), 22u);
     EXPECT_TRUE(bus.log().contains(LogLevel::Info, "Successfully saved calibration to: " + file.string()));
     EXPECT_EQ(saves(), 1u);
@@ -617,7 +617,7 @@ TEST_F(AutoSave, ANewPathIsTriedAtOnce) {
     device().enableAutoCalibration(good.string());
     runFor(100ms);
     EXPECT_EQ(saves(), 2u);
-    EXPECT_TRUE(bus.impl().auto_calibration_saved.load());
+    EXPECT_TRUE(bus.impl().auto_calibration.saved.load());
     EXPECT_EQ(fs::file_size(good), 22u);
 }
 
@@ -702,8 +702,8 @@ TEST_F(InterruptReader, LineThatCannotBeSetUpFailsTheStart) {
         bus.log().clear();
         EXPECT_FALSE(device().startInterruptDrivenReading(pin, {}));
         // Not running, no worker left behind.
-        EXPECT_FALSE(bus.impl().irq_running.load());
-        EXPECT_FALSE(bus.impl().irq_thread.joinable());
+        EXPECT_FALSE(bus.impl().readers.interrupt.running.load());
+        EXPECT_FALSE(bus.impl().readers.interrupt.thread.joinable());
         EXPECT_TRUE(bus.log().contains(
             LogLevel::Error,
             pin < 0 ? "Failed to open GPIO value sysfs file for interrupt monitoring: GPIO line -5 is no line number "

@@ -225,12 +225,12 @@ TEST(RegisterAccessI2c, MultiRegisterWriteCarriesAtMost31Bytes) {
     DeviceOnBus bus(BusKind::I2cDev);
     BNO055::Impl& d = bus.impl();
     std::uint8_t data[32] = {};
-    std::lock_guard lock(d.bus_mutex);
-    ASSERT_TRUE(d.open_i2c());
+    std::lock_guard lock(d.bus.mutex);
+    ASSERT_TRUE(d.openBus());
     bus.chip().clearLog();
-    EXPECT_FALSE(d.writeLen_raw(0x43, data, 32));
+    EXPECT_FALSE(d.writeLenRaw(0x43, data, 32));
     EXPECT_TRUE(bus.chip().log().empty());
-    EXPECT_TRUE(d.writeLen_raw(0x43, data, 31));
+    EXPECT_TRUE(d.writeLenRaw(0x43, data, 31));
     ASSERT_EQ(bus.chip().log().size(), 1u);
     EXPECT_EQ(bus.chip().log()[0].bytes.size(), 31u);
 }

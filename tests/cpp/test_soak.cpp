@@ -286,15 +286,15 @@ protected:
 
         SCOPED_TRACE("configuration after a recovery");
         BNO055::Impl& d = rig.impl();
-        EXPECT_EQ(d.mode.load(), expected.mode);
-        EXPECT_EQ(d.axis_config.load(), expected.axis_config);
-        EXPECT_EQ(d.axis_sign.load(), expected.axis_sign);
-        EXPECT_EQ(d.ext_crystal.load(), expected.ext_crystal);
+        EXPECT_EQ(d.config.mode.load(), expected.mode);
+        EXPECT_EQ(d.config.axis_config.load(), expected.axis_config);
+        EXPECT_EQ(d.config.axis_sign.load(), expected.axis_sign);
+        EXPECT_EQ(d.config.ext_crystal.load(), expected.ext_crystal);
         EXPECT_EQ(chip.mode(), static_cast<std::uint8_t>(expected.mode));
         EXPECT_EQ(chip.getRegister(0, reg::AXIS_MAP_CONFIG), static_cast<std::uint8_t>(expected.axis_config));
         EXPECT_EQ(chip.getRegister(0, reg::AXIS_MAP_SIGN), static_cast<std::uint8_t>(expected.axis_sign));
         EXPECT_EQ(chip.externalCrystal(), expected.ext_crystal);
-        EXPECT_EQ(chip.getRegister(0, reg::UNIT_SEL), d.unit_selection.load());
+        EXPECT_EQ(chip.getRegister(0, reg::UNIT_SEL), d.config.unit_selection.load());
         EXPECT_EQ(chip.getRegister(0, reg::UNIT_SEL), reg::UNIT_SEL_DEFAULT);
         EXPECT_EQ(chip.getRegister(0, reg::PWR_MODE), reg::PWR_MODE_NORMAL);
         EXPECT_EQ(chip.page(), 0);
@@ -302,9 +302,9 @@ protected:
             OffsetBytes cached{};
             bool has_cached = false;
             {
-                std::lock_guard lock(d.bus_mutex);
-                cached = d.cached_offsets;
-                has_cached = d.has_cached_offsets;
+                std::lock_guard lock(d.bus.mutex);
+                cached = d.config.cached_offsets;
+                has_cached = d.config.has_cached_offsets;
             }
             EXPECT_TRUE(has_cached);
             EXPECT_EQ(cached, *expected.offsets);

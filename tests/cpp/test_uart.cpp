@@ -178,13 +178,13 @@ TEST_F(Uart, LateReplyIsNeverTakenAsTheAnswerToTheNextRequest) {
     server().delayReplies(1, 250ms);
     std::uint8_t value = 0;
     {
-        std::lock_guard lock(impl().bus_mutex);
-        ASSERT_TRUE(impl().open_i2c());
-        EXPECT_FALSE(impl().read8_raw(reg::CHIP_ID, value));  // times out
+        std::lock_guard lock(impl().bus.mutex);
+        ASSERT_TRUE(impl().openBus());
+        EXPECT_FALSE(impl().read8Raw(reg::CHIP_ID, value));  // times out
     }
     std::this_thread::sleep_for(300ms);                       // BB 01 A0 now waits in the queue
-    std::lock_guard lock(impl().bus_mutex);
-    ASSERT_TRUE(impl().read8_raw(reg::TEMP, value));
+    std::lock_guard lock(impl().bus.mutex);
+    ASSERT_TRUE(impl().read8Raw(reg::TEMP, value));
     EXPECT_EQ(value, 25);
 }
 
@@ -282,11 +282,11 @@ TEST(UartWait, SilentChipFailsEachChunkAfterTheWait) {
     BNO055 dev(cfg);
     dev.setLogger([](LogLevel, std::string_view) {});
     auto& d = BNO055Access::impl(dev);
-    std::lock_guard lock(d.bus_mutex);
-    ASSERT_TRUE(d.open_i2c());
+    std::lock_guard lock(d.bus.mutex);
+    ASSERT_TRUE(d.openBus());
     std::uint8_t v = 0;
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(d.read8_raw(reg::CHIP_ID, v));
+    EXPECT_FALSE(d.read8Raw(reg::CHIP_ID, v));
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 45ms);
     EXPECT_LT(took, 1s);
@@ -302,9 +302,9 @@ TEST(UartLowLatency, RefusedRequestWarnsOncePerOpeningAndStillOpens) {
     dev.setLogger(log.logger());
     auto& d = BNO055Access::impl(dev);
     for (int opening = 1; opening <= 2; ++opening) {
-        std::lock_guard lock(d.bus_mutex);
-        ASSERT_TRUE(d.open_i2c());
-        d.close_bus();
+        std::lock_guard lock(d.bus.mutex);
+        ASSERT_TRUE(d.openBus());
+        d.closeBus();
         EXPECT_EQ(log.count(LogLevel::Warning, "Failed to enable UART Low Latency mode (TIOCGSERIAL failed)."),
                   static_cast<std::size_t>(opening));
     }

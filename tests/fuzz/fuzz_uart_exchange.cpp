@@ -228,14 +228,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    if (!impl.openLocked()) return 0;
-    std::lock_guard lock(impl.bus_mutex);
+    if (!impl.openBusLocked()) return 0;
+    std::lock_guard lock(impl.bus.mutex);
     if (op == 0 || op == 1) {
         // One read exchange; count 0..128 (op 1 always a single register).
         const std::size_t n = op == 1 ? 1 : count % 129;
         std::vector<std::uint8_t> buffer(n + 1, 0xA5);
         r.replay.arm(script, script_size);
-        const bool ok = impl.bus->read(velorin::reg::ACC_DATA_X_LSB, buffer.data(), n);
+        const bool ok = impl.bus.wire->read(velorin::reg::ACC_DATA_X_LSB, buffer.data(), n);
         const bool sent = r.replay.disarm();
         if (ok && (!sent || !carried(script, script_size, {0xBB, static_cast<std::uint8_t>(n)}, buffer.data(), n)))
             violated("a read exchange succeeded without a well-formed reply carrying its data");
@@ -245,7 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t n = 1 + count % 32;
         std::vector<std::uint8_t> payload(n, 0x0C);
         r.replay.arm(script, script_size);
-        const bool ok = impl.bus->write(velorin::reg::OPR_MODE, payload.data(), n);
+        const bool ok = impl.bus.wire->write(velorin::reg::OPR_MODE, payload.data(), n);
         const bool sent = r.replay.disarm();
         if (ok && (n > velorin::bus::kMaxWriteLen || !sent || !carried(script, script_size, {0xEE, 0x01}, nullptr, 0)))
             violated("a write exchange succeeded without EE 01");

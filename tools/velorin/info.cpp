@@ -60,8 +60,8 @@ int runInfo(const Options& o, Reporter& reporter) {
     const auto data = s->imu->getAllDataNoexcept();
     const auto diagnostics = s->imu->getDiagnostics();
     const auto& impl = velorin::BNO055Access::impl(*s->imu);
-    const auto axis_config = impl.axis_config.load();
-    const auto axis_sign = impl.axis_sign.load();
+    const auto axis_config = impl.config.axis_config.load();
+    const auto axis_sign = impl.config.axis_sign.load();
     const std::optional<int> placement = placementOf(axis_config, axis_sign);
     const std::string axes =
         placement ? format("placement P%d", *placement) + (*placement == 1 ? " (as powered up)" : "")
