@@ -540,6 +540,9 @@ static int list_groups(void) {
 int main(int argc, char** argv) {
     int ran;
     if (argc == 2 && strcmp(argv[1], "--list") == 0) return list_groups();
+    /* Bring-up locks of this process's private virtual chips stay among its
+     * own devices: test programs running at once share no chip. */
+    if (getenv("VELORIN_LOCK_DIR") == NULL) setenv("VELORIN_LOCK_DIR", scratch_dir(), 1);
     ran = run_groups(offline_groups, ARRAY_LEN(offline_groups), argc, argv);
     if (sim_available()) {
         ran += run_groups(sim_groups, sim_group_count, argc, argv);

@@ -3,10 +3,13 @@ command-line and example tests."""
 
 from __future__ import annotations
 
+import atexit
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
+import tempfile
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
 BUILD_DIR = pathlib.Path(os.environ.get("VELORIN_BUILD_DIR", "/work/main/build")).resolve()
@@ -18,12 +21,20 @@ EXAMPLES_BIN = BUILD_DIR / "examples"
 PYTHON = sys.executable
 
 
+# The bring-up locks of the children's virtual chips, one directory per test
+# worker: the chips of workers running at once are not one chip (the
+# processes of one `velorin sim` share its chip and this directory).
+LOCK_DIR = tempfile.mkdtemp(prefix="velorin-test-locks-")
+atexit.register(shutil.rmtree, LOCK_DIR, True)
+
+
 def base_env(**extra: str) -> dict[str, str]:
     """The environment of a child: no shim or virtual-chip settings inherited
     from this process, a fast virtual chip (short boot, one second to full
-    calibration)."""
+    calibration), the worker's bring-up lock directory."""
     env = {k: v for k, v in os.environ.items()
            if k != "LD_PRELOAD" and not k.startswith("VELORIN_SIM_")}
+    env["VELORIN_LOCK_DIR"] = LOCK_DIR
     env["VELORIN_SIM_BOOT_MS"] = "50"
     env["VELORIN_SIM_CALIB_SECONDS"] = "1"
     env.update(extra)

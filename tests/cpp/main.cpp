@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 
@@ -33,10 +34,25 @@ void reexecWithShim(char** argv) {
     // that need it are skipped, and test.sh lists the skips.
 }
 
+// The bring-up locks of this program's private virtual chips stay among its
+// own devices (test programs running at once share no chip), in a directory
+// removed at exit.
+void privateLockDirectory() {
+    if (std::getenv("VELORIN_LOCK_DIR") != nullptr) return;
+    static char dir[] = "/tmp/velorin-test-locks-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return;
+    setenv("VELORIN_LOCK_DIR", dir, 1);
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     reexecWithShim(argv);
+    privateLockDirectory();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

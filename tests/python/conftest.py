@@ -11,10 +11,14 @@ through the virtual chip's C interface in the build's ``libvelorin_sim.so``.
 
 from __future__ import annotations
 
+import atexit
 import ctypes
 import faulthandler
+import os
 import pathlib
+import shutil
 import sys
+import tempfile
 
 import pytest
 
@@ -22,6 +26,12 @@ from support import MISSING_BUS, MODULE_DIR, PRELOAD, SIM_DIR, Chip, SimControl,
 
 if str(MODULE_DIR) not in sys.path:
     sys.path.insert(0, str(MODULE_DIR))
+
+# The bring-up locks of this worker's private virtual chips stay among its own
+# devices (workers running at once share no chip).
+if "VELORIN_LOCK_DIR" not in os.environ:
+    os.environ["VELORIN_LOCK_DIR"] = tempfile.mkdtemp(prefix="velorin-test-locks-")
+    atexit.register(shutil.rmtree, os.environ["VELORIN_LOCK_DIR"], True)
 
 
 # A test that hangs (a deadlock between a reader and the interpreter lock)
