@@ -203,6 +203,53 @@ def test_two_commands_at_once_on_a_chip_with_no_offsets_do_not_reset_it(sim, tmp
     assert len(list(tmp_path.glob("*.bin"))) == 16
 
 
+def test_two_reads_started_together_on_a_freshly_powered_chip_bring_it_up_once(sim, tmp_path):
+    # Both find the chip in CONFIG mode after power-on. The first brings it
+    # up under the bring-up lock; the second waits, then finds it running and
+    # keeps it: neither resets the chip under the other (which would show as
+    # write failures, a recovery and a gap in the rows).
+    result = sim(f"""
+        for i in 1 2 3; do
+            "$VELORIN" sim --power-cycle || exit 1
+            eval $PEER wait > /dev/null
+            "$VELORIN" read --rate 50 --duration 1.5 --format csv > '{tmp_path}'/a$i.csv 2> '{tmp_path}'/a$i.err & a=$!
+            "$VELORIN" read --rate 50 --duration 1.5 --format csv > '{tmp_path}'/b$i.csv 2> '{tmp_path}'/b$i.err & b=$!
+            wait $a || exit 2
+            wait $b || exit 3
+        done
+    """)
+    assert result.returncode == 0, result.stderr + "".join(p.read_text() for p in tmp_path.glob("*.err"))
+    for err in sorted(tmp_path.glob("*.err")):
+        text = err.read_text()
+        for sign in ("reset by itself", "reconnect", "failed", "lock"):
+            assert sign not in text, f"{err.name}: {text}"
+        assert " 0 missed" in text and " 0 read failures" in text, f"{err.name}: {text}"
+    for rows in sorted(tmp_path.glob("*.csv")):
+        assert len(rows.read_text().splitlines()) > 50, rows.name
+
+
+def test_two_offsets_saves_at_once_on_a_freshly_powered_chip_all_succeed(sim, tmp_path):
+    # A chip with no offsets in CONFIG mode after power-on: the first save
+    # brings it up, the second waits under the bring-up lock and attaches.
+    result = sim(f"""
+        fails=0
+        for i in 1 2 3 4; do
+            "$VELORIN" sim --power-cycle || exit 1
+            eval $PEER wait > /dev/null
+            "$VELORIN" offsets --force --save '{tmp_path}'/a$i.bin > /dev/null 2> '{tmp_path}'/a$i.err & a=$!
+            "$VELORIN" offsets --force --save '{tmp_path}'/b$i.bin > /dev/null 2> '{tmp_path}'/b$i.err & b=$!
+            wait $a || fails=$((fails + 1))
+            wait $b || fails=$((fails + 1))
+        done
+        echo $fails
+    """)
+    assert result.returncode == 0, result.stderr
+    errors = "".join(p.read_text() for p in sorted(tmp_path.glob("*.err")))
+    assert result.stdout.split() == ["0"], errors
+    assert len(list(tmp_path.glob("*.bin"))) == 8
+    assert "reconnect" not in errors and "failed" not in errors, errors
+
+
 # Alone: the shared chip's motion must keep pace with its sample clock for two
 # samples in a row to differ (on a loaded machine two may see the same pose).
 @pytest.mark.timing
