@@ -187,15 +187,19 @@ bool BNO055::Impl::attach(bool warn_units) {
     if (!found) return false;
 
     // The chip's settings become the device's, as if the device had set them.
-    std::uint8_t opr = 0, config_byte = 0, sign = 0, units = 0, pwr = 0;
+    std::uint8_t opr = 0, config_byte = 0, sign = 0, units = 0, pwr = 0, trigger = 0;
     if (!read8(reg::PAGE_ID, id, timing::kSingleAttempts)) return false;
     if (id != reg::PAGE_0 && !write8(reg::PAGE_ID, reg::PAGE_0, timing::kSingleAttempts)) return false;
     if (!read8(reg::OPR_MODE, opr, timing::kSingleAttempts) ||
         !read8(reg::AXIS_MAP_CONFIG, config_byte, timing::kSingleAttempts) ||
         !read8(reg::AXIS_MAP_SIGN, sign, timing::kSingleAttempts) ||
-        !read8(reg::UNIT_SEL, units, timing::kSingleAttempts) || !read8(reg::PWR_MODE, pwr, timing::kSingleAttempts)) {
+        !read8(reg::UNIT_SEL, units, timing::kSingleAttempts) || !read8(reg::PWR_MODE, pwr, timing::kSingleAttempts) ||
+        !read8(reg::SYS_TRIGGER, trigger, timing::kSingleAttempts)) {
         return false;
     }
+    // The clock source another program chose, for a recovery to put back (a
+    // chip that reads the bit as 0 leaves the internal clock, as before).
+    config.ext_crystal = (trigger & reg::SYS_TRIGGER_CLK_SEL) != 0;
     config.mode = static_cast<OpMode>(opr & reg::OPR_MODE_MASK);
     config.mode_known = true;
     config.axis_config = static_cast<AxisMapConfig>(config_byte & reg::AXIS_MAP_CONFIG_MASK);

@@ -15,7 +15,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A chip some earlier program set up: AMG mode, placement P6, offsets loaded.
+// A chip some earlier program set up: AMG mode, placement P6, the external
+// crystal, offsets loaded.
 std::shared_ptr<sim::Chip> runningChip(std::uint8_t opr_mode) {
     auto chip = makeChip();
     {
@@ -23,6 +24,7 @@ std::shared_ptr<sim::Chip> runningChip(std::uint8_t opr_mode) {
         EXPECT_TRUE(dev.imu.begin(OpMode::Config));
         dev.imu.setAxisRemap(AxisMapConfig::P6);
         dev.imu.setAxisSign(AxisMapSign::P6);
+        dev.imu.setExtCrystalUse(true);
         OffsetBytes offsets{};
         for (std::size_t i = 0; i < offsets.size(); ++i) offsets[i] = static_cast<std::uint8_t>(i + 1);
         dev.imu.setSensorOffsets(offsets);
@@ -49,11 +51,13 @@ TEST(Attach, TakesTheChipAsItIsAndWritesNothingButThePageSwitch) {
     EXPECT_EQ(impl.config.mode.load(), OpMode::AMG);
     EXPECT_EQ(impl.config.axis_config.load(), AxisMapConfig::P6);
     EXPECT_EQ(impl.config.axis_sign.load(), AxisMapSign::P6);
+    EXPECT_TRUE(impl.config.ext_crystal.load());
 }
 
 TEST(Attach, ARecoveryAfterAttachRestoresWhatTheChipCarried) {
     // In CONFIG mode the offsets are read too, so a recovery (which resets
-    // the chip) puts the calibration back with the mode and placement.
+    // the chip) puts the calibration back with the mode, placement and clock
+    // source.
     auto chip = runningChip(0x00);
     auto dev = makeDevice(chip);
     ASSERT_TRUE(dev.imu.attach());
@@ -66,6 +70,7 @@ TEST(Attach, ARecoveryAfterAttachRestoresWhatTheChipCarried) {
     EXPECT_EQ(chip->mode(), 0x0C);
     EXPECT_EQ(chip->getRegister(0, reg::AXIS_MAP_CONFIG), static_cast<std::uint8_t>(AxisMapConfig::P6));
     EXPECT_EQ(chip->getRegister(0, reg::AXIS_MAP_SIGN), static_cast<std::uint8_t>(AxisMapSign::P6));
+    EXPECT_TRUE(chip->externalCrystal());
     for (std::uint8_t i = 0; i < reg::OFFSETS_LEN; ++i) {
         EXPECT_EQ(chip->getRegister(0, static_cast<std::uint8_t>(reg::ACC_OFFSET_X_LSB + i)), i + 1) << int(i);
     }
