@@ -38,6 +38,10 @@ int openLockFile(const std::string& path) {
         if (fd < 0 && errno == ENOENT) {
             fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
             if (fd < 0 && errno == EEXIST) continue;
+            // Readable by every user whatever the umask: programs of other
+            // users on the same bus open it too (a read-only descriptor
+            // takes the lock).
+            if (fd >= 0) ::fchmod(fd, 0644);
         }
         if (fd < 0) return -1;
         struct stat st {};

@@ -154,7 +154,7 @@ bool onWorkerOf(const BNO055::Impl& d, const ReaderThread& r) noexcept {
     return t_reader_of == &d && t_reader_flag == &r.running;
 }
 
-// Joins the reader's worker, if it has one, with reader_mutex released for the
+// Joins the reader's worker, if it has one, with the readers' mutex released for the
 // join; another start or stop of the reader waits until it is over. A stop
 // tells the worker to end first, also one that another thread started while
 // this one waited; for a start, a worker that is running is left alone.
