@@ -3,6 +3,7 @@
 // stays in its directory; the wait is bounded.
 #include "driver_access.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -98,6 +99,33 @@ TEST_F(BringupLockOnABus, TwoStartsOnAFreshChipBringItUpOnce) {
         EXPECT_EQ(diag.reconnect_attempts, 0u);
         EXPECT_EQ(d->impl().config.mode.load(), OpMode::NDOF);
     }
+}
+
+// Two programs reading a chip that resets by itself (a brown-out): the
+// first to see it recovers the chip under the lock; the other waits for that
+// recovery and finds its mode back instead of resetting the chip again.
+TEST_F(BringupLockOnABus, ASelfResetSeenByTwoProgramsIsRecoveredOnce) {
+    auto a = device();
+    auto b = device();
+    ASSERT_TRUE(a->device().begin(OpMode::NDOF));
+    ASSERT_TRUE(b->device().attachOrBegin(OpMode::NDOF, false));
+    std::atomic<int> samples{0};
+    for (Program* p : {a.get(), b.get()})
+        ASSERT_TRUE(p->device().startRawAsyncReading(50, [&](const BNO055::RawSensorData&) { ++samples; }));
+    std::this_thread::sleep_for(200ms);
+    const unsigned resets = chip_->resetCount();
+    chip_->powerCycleLoseConfig();
+    const auto limit = Clock::now() + 10s;
+    while (chip_->mode() != 0x0C && Clock::now() < limit) std::this_thread::sleep_for(10ms);
+    // Long enough for a second recovery to have started and shown.
+    std::this_thread::sleep_for(2s);
+    const int before = samples.load();
+    std::this_thread::sleep_for(300ms);
+    for (Program* p : {a.get(), b.get()}) p->device().stopRawAsyncReading();
+    EXPECT_EQ(chip_->mode(), 0x0C);
+    EXPECT_EQ(chip_->resetCount(), resets + 1);
+    EXPECT_EQ(a->device().getDiagnostics().reconnect_attempts + b->device().getDiagnostics().reconnect_attempts, 1u);
+    EXPECT_GT(samples.load(), before) << "the readers deliver again";
 }
 
 // A lock another program holds for ever is waited for about five seconds,
