@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "sim/bus.hpp"
-#include "sim/chip.hpp"
-#include "sim/gpio.hpp"
-#include "sim/motion.hpp"
-#include "sim/uart.hpp"
-#include "sim/vfs.hpp"
+#include "sim/fronts/i2c_bus.hpp"
+#include "sim/chip/chip.hpp"
+#include "sim/fronts/gpio.hpp"
+#include "sim/chip/motion.hpp"
+#include "sim/fronts/uart.hpp"
+#include "sim/vfs/vfs.hpp"
 
 namespace sim = velorin::sim;
 

@@ -1,13 +1,13 @@
 // The interrupt engine: the virtual chip's detectors and latch, the driver's
 // configuration in physical units, its restore, and the interrupt-driven
 // reader on a latching chip.
-#include "driver_access.hpp"
+#include "support/driver_access.hpp"
 
-#include "sim/client.hpp"
-#include "sim/gpio.hpp"
-#include "sim/interrupts.hpp"
-#include "sim/motion.hpp"
-#include "sim/server.hpp"
+#include "sim/shared/client.hpp"
+#include "sim/fronts/gpio.hpp"
+#include "sim/chip/interrupts.hpp"
+#include "sim/chip/motion.hpp"
+#include "sim/shared/server.hpp"
 
 #include <array>
 #include <atomic>

@@ -21,13 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "sim/bus.hpp"
-#include "sim/client.hpp"
-#include "sim/gpio.hpp"
-#include "sim/interrupts.hpp"
-#include "sim/server.hpp"
-#include "sim/vfs.hpp"
-#include "sim_fixture.hpp"
+#include "sim/fronts/i2c_bus.hpp"
+#include "sim/shared/client.hpp"
+#include "sim/fronts/gpio.hpp"
+#include "sim/chip/interrupts.hpp"
+#include "sim/shared/server.hpp"
+#include "sim/vfs/vfs.hpp"
+#include "support/sim_fixture.hpp"
 
 namespace {
 

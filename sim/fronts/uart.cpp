@@ -1,5 +1,5 @@
-#include "sim/uart.hpp"
-#include "sim/precise_wait.hpp"
+#include "sim/fronts/uart.hpp"
+#include "sim/chip/precise_wait.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -48,8 +48,8 @@
 #include <random>
 #include <vector>
 
-#include "sim/api.hpp"
-#include "sim/interrupts.hpp"
+#include "sim/chip/api.hpp"
+#include "sim/chip/interrupts.hpp"
 
 namespace velorin::sim {
 

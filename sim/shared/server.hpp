@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "sim/api.hpp"
-#include "sim/bus.hpp"
-#include "sim/chip.hpp"
-#include "sim/motion.hpp"
+#include "sim/chip/api.hpp"
+#include "sim/fronts/i2c_bus.hpp"
+#include "sim/chip/chip.hpp"
+#include "sim/chip/motion.hpp"
 
 namespace velorin::sim {
 

@@ -36,8 +36,8 @@
 #include <mutex>
 #include <thread>
 
-#include "sim/api.hpp"
-#include "sim/chip.hpp"
+#include "sim/chip/api.hpp"
+#include "sim/chip/chip.hpp"
 
 namespace velorin::sim {
 

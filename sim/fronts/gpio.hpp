@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/api.hpp"
-#include "sim/vfs.hpp"
+#include "sim/chip/api.hpp"
+#include "sim/vfs/vfs.hpp"
 
 namespace velorin::sim {
 

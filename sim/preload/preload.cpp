@@ -73,13 +73,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sim/bus.hpp"
-#include "sim/chip.hpp"
-#include "sim/client.hpp"
-#include "sim/gpio.hpp"
-#include "sim/motion.hpp"
-#include "sim/server.hpp"
-#include "sim/vfs.hpp"
+#include "sim/fronts/i2c_bus.hpp"
+#include "sim/chip/chip.hpp"
+#include "sim/shared/client.hpp"
+#include "sim/fronts/gpio.hpp"
+#include "sim/chip/motion.hpp"
+#include "sim/shared/server.hpp"
+#include "sim/vfs/vfs.hpp"
 
 namespace sim = velorin::sim;
 

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "sim/api.hpp"
+#include "sim/chip/api.hpp"
 
 namespace velorin::sim {
 

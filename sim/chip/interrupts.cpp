@@ -1,4 +1,4 @@
-#include "sim/interrupts.hpp"
+#include "sim/chip/interrupts.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "sim/api.hpp"
+#include "sim/chip/api.hpp"
 
 namespace velorin::sim {
 

@@ -15,8 +15,8 @@
 #include <chrono>
 #include <string>
 
-#include "sim/api.hpp"
-#include "sim/vfs.hpp"
+#include "sim/chip/api.hpp"
+#include "sim/vfs/vfs.hpp"
 
 namespace velorin::sim {
 

@@ -4,9 +4,9 @@
 
 #include "driver/access.hpp"
 #include "driver/impl.hpp"
-#include "sim/chip.hpp"
-#include "sim/sim_transport.hpp"
-#include "sim_fixture.hpp"
+#include "sim/chip/chip.hpp"
+#include "sim/fronts/transport.hpp"
+#include "support/sim_fixture.hpp"
 
 #include <gtest/gtest.h>
 

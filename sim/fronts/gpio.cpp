@@ -1,4 +1,4 @@
-#include "sim/gpio.hpp"
+#include "sim/fronts/gpio.hpp"
 
 #include <linux/gpio.h>
 #include <poll.h>

@@ -12,11 +12,11 @@
 
 #include <velorin/bno055.hpp>
 
-#include "sim/bus.hpp"
-#include "sim/chip.hpp"
-#include "sim/gpio.hpp"
-#include "sim/sim_transport.hpp"
-#include "sim/vfs.hpp"
+#include "sim/fronts/i2c_bus.hpp"
+#include "sim/chip/chip.hpp"
+#include "sim/fronts/gpio.hpp"
+#include "sim/fronts/transport.hpp"
+#include "sim/vfs/vfs.hpp"
 
 namespace velorin::test {
 

@@ -1,4 +1,4 @@
-#include "sim/motion.hpp"
+#include "sim/chip/motion.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "sim/api.hpp"
-#include "sim/chip.hpp"
+#include "sim/chip/api.hpp"
+#include "sim/chip/chip.hpp"
 
 namespace velorin::sim {
 

@@ -17,7 +17,7 @@
 
 #include <velorin/bno055.hpp>
 
-#include "sim/chip.hpp"
+#include "sim/chip/chip.hpp"
 
 namespace velorin::sim {
 

@@ -1,4 +1,4 @@
-#include "sim/bus.hpp"
+#include "sim/fronts/i2c_bus.hpp"
 
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "sim/i2c_file.hpp"
+#include "sim/fronts/i2c_file.hpp"
 
 namespace velorin::sim {
 

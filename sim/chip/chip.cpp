@@ -1,5 +1,5 @@
-#include "sim/chip.hpp"
-#include "sim/precise_wait.hpp"
+#include "sim/chip/chip.hpp"
+#include "sim/chip/precise_wait.hpp"
 
 #include <time.h>
 

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "sim/api.hpp"
-#include "sim/chip.hpp"
+#include "sim/chip/api.hpp"
+#include "sim/chip/chip.hpp"
 
 namespace velorin::sim {
 

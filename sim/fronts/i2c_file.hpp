@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "sim/bus.hpp"
-#include "sim/vfs.hpp"
+#include "sim/fronts/i2c_bus.hpp"
+#include "sim/vfs/vfs.hpp"
 
 struct i2c_rdwr_ioctl_data;
 

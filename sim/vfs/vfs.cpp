@@ -1,4 +1,4 @@
-#include "sim/vfs.hpp"
+#include "sim/vfs/vfs.hpp"
 
 #include <poll.h>
 
@@ -7,10 +7,10 @@
 #include <chrono>
 #include <string>
 
-#include "sim/bus.hpp"
-#include "sim/client.hpp"
-#include "sim/gpio.hpp"
-#include "sim/i2c_file.hpp"
+#include "sim/fronts/i2c_bus.hpp"
+#include "sim/shared/client.hpp"
+#include "sim/fronts/gpio.hpp"
+#include "sim/fronts/i2c_file.hpp"
 
 namespace velorin::sim {
 

@@ -1,4 +1,4 @@
-#include "sim/server.hpp"
+#include "sim/shared/server.hpp"
 
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sim/i2c_file.hpp"
-#include "sim/shared_wire.hpp"
+#include "sim/fronts/i2c_file.hpp"
+#include "sim/shared/wire.hpp"
 
 namespace velorin::sim {
 

@@ -1,4 +1,4 @@
-#include "sim/client.hpp"
+#include "sim/shared/client.hpp"
 
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "sim/gpio.hpp"
-#include "sim/shared_wire.hpp"
+#include "sim/fronts/gpio.hpp"
+#include "sim/shared/wire.hpp"
 
 namespace velorin::sim {
 
