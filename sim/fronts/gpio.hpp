@@ -18,7 +18,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -86,14 +85,14 @@ public:
     std::vector<GpioWrite> writes() const;
     void clearWrites();
 
-    // For the virtual file layer.
+    /// Called after each successful open of a GPIO file of this process
+    /// (the shared chip's client then follows its samples); null: none.
+    static void setOpenHook(void (*hook)());
+
+    // The files (gpio_sysfs.cpp, gpio_cdev.cpp), registered with the file table.
     static constexpr const char* CHIP_PATH = "/dev/gpiochip0";
     std::shared_ptr<vfs::File> openChip(const std::string& path, int& err);
     std::shared_ptr<vfs::File> openFile(const std::string& path, int flags, int& err);
-    std::uint64_t changeCount() const;
-    /// Waits until changeCount() differs from seen; false on timeout.
-    bool waitForChange(std::uint64_t seen, std::chrono::steady_clock::time_point deadline);
-    void waitForChange(std::uint64_t seen);
 
 private:
     friend class GpioFile;
@@ -117,14 +116,12 @@ private:
     void raiseLocked(Pin& pin, bool rising);
 
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
     // Guarded by mutex_:
     int first_ = DEFAULT_FIRST_PIN;
     int last_ = DEFAULT_LAST_PIN;
     bool enabled_ = true;
     std::map<int, Pin> pins_;
     std::vector<GpioWrite> writes_;
-    std::uint64_t changes_ = 0;
 };
 
 /// The process's GPIO tree.

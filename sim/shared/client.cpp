@@ -334,3 +334,20 @@ void followSharedSamples() {
 }
 
 }  // namespace velorin::sim
+
+namespace velorin::sim {
+
+namespace {
+
+std::shared_ptr<vfs::File> openNode(const std::string& path, int, int& err) { return openSharedI2c(path, err); }
+
+[[maybe_unused]] const bool registered = [] {
+    vfs::addProvider(vfs::Order::SharedI2c, openNode);
+    // The shared chip's samples drive the GPIO lines of a process that uses them.
+    Gpio::setOpenHook(followSharedSamples);
+    return true;
+}();
+
+}  // namespace
+
+}  // namespace velorin::sim

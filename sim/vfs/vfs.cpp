@@ -2,15 +2,14 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
-
-#include "sim/fronts/i2c_bus.hpp"
-#include "sim/shared/client.hpp"
-#include "sim/fronts/gpio.hpp"
-#include "sim/fronts/i2c_file.hpp"
+#include <vector>
 
 namespace velorin::sim {
 
@@ -36,22 +35,78 @@ int File::ioctl(unsigned long, unsigned long, int& err) {
     return -1;
 }
 
+namespace {
+
+struct Provider {
+    Order order;
+    Opener open;
+};
+
+// Never destroyed: the shim may still open files while the process exits.
+struct Table {
+    std::mutex mutex;
+    std::vector<Provider> providers;  // by order; guarded by mutex
+    std::condition_variable changed;
+    std::uint64_t changes = 0;  // guarded by mutex
+};
+
+Table& table() {
+    static Table* t = new Table;
+    return *t;
+}
+
+std::uint64_t changeCount() {
+    Table& t = table();
+    std::lock_guard lock(t.mutex);
+    return t.changes;
+}
+
+// Waits until the change count differs from seen; false on timeout.
+bool waitForChange(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+    Table& t = table();
+    std::unique_lock lock(t.mutex);
+    return t.changed.wait_until(lock, deadline, [&] { return t.changes != seen; });
+}
+
+void waitForChange(std::uint64_t seen) {
+    Table& t = table();
+    std::unique_lock lock(t.mutex);
+    t.changed.wait(lock, [&] { return t.changes != seen; });
+}
+
+}  // namespace
+
+void addProvider(Order order, Opener opener) {
+    Table& t = table();
+    std::lock_guard lock(t.mutex);
+    const auto at = std::find_if(t.providers.begin(), t.providers.end(),
+                                 [order](const Provider& p) { return p.order > order; });
+    t.providers.insert(at, Provider{order, opener});
+}
+
 std::shared_ptr<File> open(const char* path, int flags, int& err) {
     err = 0;
     if (path == nullptr) return nullptr;
     const std::string p(path);
-    if (auto file = gpio().openChip(p, err); file || err != 0) {
-        if (file) followSharedSamples();
-        return file;
+    std::vector<Provider> providers;
+    {
+        Table& t = table();
+        std::lock_guard lock(t.mutex);
+        providers = t.providers;
     }
-    if (auto file = gpio().openFile(p, flags, err); file || err != 0) {
-        // The shared chip's samples drive the lines of a process that uses them.
-        if (file) followSharedSamples();
-        return file;
+    for (const Provider& provider : providers) {
+        if (auto file = provider.open(p, flags, err); file || err != 0) return file;
     }
-    if (auto file = openSharedI2c(p, err); file || err != 0) return file;
-    if (auto bus = findI2cBus(p)) return std::make_shared<I2cFile>(std::move(bus));
     return nullptr;
+}
+
+void notifyChange() {
+    Table& t = table();
+    {
+        std::lock_guard lock(t.mutex);
+        ++t.changes;
+    }
+    t.changed.notify_all();
 }
 
 int poll(PollItem* items, std::size_t n, int timeout_ms) {
@@ -59,7 +114,7 @@ int poll(PollItem* items, std::size_t n, int timeout_ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
     for (;;) {
         // Taken before the files are asked, so a change in between wakes the wait.
-        const std::uint64_t seen = gpio().changeCount();
+        const std::uint64_t seen = changeCount();
         int ready = 0;
         for (std::size_t i = 0; i < n; ++i) {
             PollItem& item = items[i];
@@ -68,8 +123,8 @@ int poll(PollItem* items, std::size_t n, int timeout_ms) {
         }
         if (ready > 0 || timeout_ms == 0) return ready;
         if (timeout_ms < 0) {
-            gpio().waitForChange(seen);
-        } else if (Clock::now() >= deadline || !gpio().waitForChange(seen, deadline)) {
+            waitForChange(seen);
+        } else if (Clock::now() >= deadline || !waitForChange(seen, deadline)) {
             return 0;
         }
     }

@@ -1,12 +1,17 @@
-// Virtual files behind the preload shim: i2c-dev bus nodes and the sysfs GPIO
-// tree. The shim maps descriptors to these objects; everything here can also
-// be used directly (without the shim) to test the file semantics.
+// The virtual file table behind the preload shim. It knows no file type of
+// its own: each front (i2c-dev nodes, the sysfs GPIO tree, the GPIO character
+// device, the shared chip's nodes) registers a provider that opens its paths.
+// The shim maps descriptors to the files opened here; everything here can
+// also be used directly (without the shim) to test the file semantics.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "sim/chip/api.hpp"
 
@@ -34,9 +39,29 @@ public:
     virtual short ready() = 0;
 };
 
+/// A front's opener: its file for path, or null with err == 0 when path is
+/// not one of its own (err set: it is, and the open fails).
+using Opener = std::shared_ptr<File> (*)(const std::string& path, int flags, int& err);
+
+/// The order in which the providers are asked: the first that claims a path
+/// opens it.
+enum class Order : int {
+    GpioChip = 10,   // /dev/gpiochip0
+    GpioSysfs = 20,  // /sys/class/gpio
+    SharedI2c = 30,  // the shared chip's bus nodes (before the in-process ones)
+    I2c = 40,        // the in-process bus nodes
+};
+
+/// Registers a provider (a front does so when the library loads).
+VELORIN_SIM_API void addProvider(Order order, Opener opener);
+
 /// Opens a virtual path. A null result with err == 0 means the path is not
 /// virtual and belongs to the real file system.
 VELORIN_SIM_API std::shared_ptr<File> open(const char* path, int flags, int& err);
+
+/// Called by a file's owner whenever what a file's ready() reports may have
+/// changed: wakes poll.
+VELORIN_SIM_API void notifyChange();
 
 struct PollItem {
     File* file = nullptr;
