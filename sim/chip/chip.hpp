@@ -1,5 +1,10 @@
-// The virtual BNO055: register pages, write side effects, boot silence after a
-// reset, fault hooks and a log of every bus transaction.
+// The virtual BNO055: one facade over its units (sim/chip/): the register
+// model with its write side effects (register_model.hpp), the sample clock
+// (sample_clock.hpp), the traffic log with its wire time (traffic_log.hpp),
+// the interrupt engine and INT pin (interrupts.hpp), and the faults that sit
+// outside the registers (faults.hpp). Every front (i2c-dev, the UART pty,
+// the driver's Transport adapter) hands its transactions to one primitive,
+// transfer(); the other transaction calls are shorthands for it.
 //
 // Write rules: PAGE_ID (0 or 1), OPR_MODE, PWR_MODE, TEMP_SOURCE and the
 // SYS_TRIGGER reset bit are taken in any mode; UNIT_SEL, the axis map and
@@ -26,7 +31,7 @@
 // a failed built-in self-test does (3).
 //
 // Interrupts: each sensor sample (sampleInterrupts, fed by a Motion) runs the
-// interrupt engine of sim/interrupts.hpp outside CONFIG mode. A source that
+// interrupt engine of sim/chip/interrupts.hpp outside CONFIG mode. A source that
 // becomes active and is enabled in INT_EN sets its bit in INT_STA (cleared
 // when INT_STA is read); when INT_MSK routes it too, the INT pin goes high and
 // stays high (latched) until RST_INT, so each latch is exactly one rising
@@ -41,70 +46,20 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <vector>
 
 #include "sim/chip/api.hpp"
+#include "sim/chip/faults.hpp"
 #include "sim/chip/interrupts.hpp"
+#include "sim/chip/register_model.hpp"
+#include "sim/chip/registers.hpp"
+#include "sim/chip/sample_clock.hpp"
+#include "sim/chip/traffic_log.hpp"
 
 namespace velorin::sim {
-
-using Clock = std::chrono::steady_clock;
-
-/// Registers and values the virtual chip gives a meaning to (page 0 unless
-/// noted).
-namespace regs {
-inline constexpr std::uint8_t CHIP_ID = 0x00;
-inline constexpr std::uint8_t ACC_ID = 0x01;
-inline constexpr std::uint8_t MAG_ID = 0x02;
-inline constexpr std::uint8_t GYR_ID = 0x03;
-inline constexpr std::uint8_t SW_REV_ID_LSB = 0x04;
-inline constexpr std::uint8_t SW_REV_ID_MSB = 0x05;
-inline constexpr std::uint8_t BL_REV_ID = 0x06;
-inline constexpr std::uint8_t PAGE_ID = 0x07;
-inline constexpr std::uint8_t ACC_DATA_X_LSB = 0x08;
-inline constexpr std::uint8_t MAG_DATA_X_LSB = 0x0E;
-inline constexpr std::uint8_t GYR_DATA_X_LSB = 0x14;
-inline constexpr std::uint8_t EUL_HEADING_LSB = 0x1A;
-inline constexpr std::uint8_t QUA_DATA_W_LSB = 0x20;
-inline constexpr std::uint8_t LIA_DATA_X_LSB = 0x28;
-inline constexpr std::uint8_t GRV_DATA_X_LSB = 0x2E;
-inline constexpr std::uint8_t TEMP = 0x34;
-inline constexpr std::uint8_t CALIB_STAT = 0x35;
-inline constexpr std::uint8_t ST_RESULT = 0x36;
-inline constexpr std::uint8_t SYS_STATUS = 0x39;
-inline constexpr std::uint8_t SYS_ERR = 0x3A;
-inline constexpr std::uint8_t UNIT_SEL = 0x3B;
-inline constexpr std::uint8_t OPR_MODE = 0x3D;
-inline constexpr std::uint8_t PWR_MODE = 0x3E;
-inline constexpr std::uint8_t SYS_TRIGGER = 0x3F;
-inline constexpr std::uint8_t TEMP_SOURCE = 0x40;
-inline constexpr std::uint8_t AXIS_MAP_CONFIG = 0x41;
-inline constexpr std::uint8_t AXIS_MAP_SIGN = 0x42;
-inline constexpr std::uint8_t SIC_MATRIX_FIRST = 0x43;
-inline constexpr std::uint8_t ACC_OFFSET_X_LSB = 0x55;
-inline constexpr std::uint8_t MAG_RADIUS_MSB = 0x6A;
-// page 1
-inline constexpr std::uint8_t ACC_CONFIG = 0x08;
-inline constexpr std::uint8_t MAG_CONFIG = 0x09;
-inline constexpr std::uint8_t GYR_CONFIG_0 = 0x0A;
-inline constexpr std::uint8_t GYR_CONFIG_1 = 0x0B;
-inline constexpr std::uint8_t PAGE1_CONFIG_LAST = 0x1F;
-
-inline constexpr std::uint8_t MODE_CONFIG = 0x00;
-inline constexpr std::uint8_t SYS_TRIGGER_RST_SYS = 0x20;
-inline constexpr std::uint8_t SYS_TRIGGER_CLK_SEL = 0x80;
-
-inline constexpr std::size_t REGISTER_COUNT = 0x80;
-inline constexpr std::uint8_t OUTPUT_FIRST = ACC_DATA_X_LSB;
-inline constexpr std::size_t OUTPUT_BLOCK_LEN = 45;  // 0x08..0x34
-}  // namespace regs
-
-using OutputBlock = std::array<std::uint8_t, regs::OUTPUT_BLOCK_LEN>;
 
 /// The three-component outputs, by their first register.
 enum class Output : std::uint8_t {
@@ -116,100 +71,58 @@ enum class Output : std::uint8_t {
     Gravity = regs::GRV_DATA_X_LSB,
 };
 
-/// One bus transaction as the chip saw it.
-struct Transaction {
-    enum class Kind : std::uint8_t { Read, Write };
-    Clock::time_point time;
-    Kind kind = Kind::Read;
-    std::uint8_t page = 0;  // page selected when the transaction began
-    std::uint8_t reg = 0;   // first register
-    std::vector<std::uint8_t> bytes;  // written, or returned (empty on failure)
-    bool ok = false;
-};
-
-/// One data byte of a write, in bus order; acknowledged writes only, also
-/// those the chip then ignored.
-struct WrittenByte {
-    std::uint8_t page = 0;
-    std::uint8_t reg = 0;
-    std::uint8_t value = 0;
-    bool operator==(const WrittenByte&) const = default;
-};
-
-/// A change of OPR_MODE and the time the chip takes to settle into it.
-struct ModeSwitch {
-    Clock::time_point time;
-    std::uint8_t from = 0;
-    std::uint8_t to = 0;
-    Clock::duration settle{};
-};
-
-/// Traffic counters (since construction or resetCounters).
-struct Counters {
-    std::uint64_t transactions = 0;
-    std::uint64_t failed = 0;
-    std::uint64_t bytes_read = 0;
-    std::uint64_t bytes_written = 0;
-    /// Bit times an I2C bus would take for these transactions: start,
-    /// address and R/W with ACK, the register byte with ACK (a read also a
-    /// repeated start and the address again), every data byte with its ACK
-    /// or NACK, stop. A failed transaction counts start, address and stop.
-    std::uint64_t i2c_bits = 0;
-    /// Reads that returned output registers zeroed by CONFIG mode.
-    std::uint64_t config_output_reads = 0;
-    /// Reads whose bytes a bit flip on the I2C wire changed.
-    std::uint64_t corrupted_reads = 0;
-};
-
-/// The chip's own output clock. Off by default: the output registers then
-/// show whatever the world side last stored, at once. On, the chip produces
-/// samples at its mode's output rate (fusion: IMU, NDOF, NDOF_FMC_OFF 100 Hz,
-/// M4G 50 Hz, COMPASS 20 Hz; non-fusion: the accelerometer's bandwidth when
-/// the mode has it, else the gyroscope's, else the magnetometer's rate) on a
-/// clock of its own, and the output registers change only at those instants,
-/// each sample held until the next. Sample k of a mode starts at the end of
-/// the mode switch's settle time plus k true periods, moved by its jitter.
-/// CALIB_STAT changes with the samples too. No samples are produced in
-/// CONFIG mode.
-struct SampleClock {
-    /// Relative frequency error: +0.03 runs 3% fast (a shorter period).
-    double frequency_error = 0.0;
-    /// Each instant moves by a uniform amount in [-jitter, +jitter] (kept
-    /// below 0.45 of the period).
-    Clock::duration jitter{};
-    std::uint32_t seed = 1;
-};
-
-/// A sample that reached the output registers.
-struct ProducedSample {
-    std::uint64_t index = 0;  // counts every sample produced since the clock was set
-    Clock::time_point time;   // its production instant
-    std::array<std::uint8_t, regs::OUTPUT_BLOCK_LEN> block{};
-};
-
-/// Outcome of a register-level transaction, for fronts that report more than
-/// success (the UART front's status codes).
-enum class Result : std::uint8_t {
-    Ok,
-    Failed,          // a fault injected by failNext
-    NoAnswer,        // absent, gone, or silent while booting
-    ReadOnly,        // write whose first register is read-only (bytes ignored)
-    InvalidAddress,  // first register above 0x7F
-};
-
 class VELORIN_SIM_API Chip {
 public:
-    static constexpr Clock::duration DEFAULT_BOOT_TIME = std::chrono::milliseconds(650);
-    static constexpr Clock::duration CONFIG_TO_OPERATING = std::chrono::milliseconds(7);
-    static constexpr Clock::duration OPERATING_TO_CONFIG = std::chrono::milliseconds(19);
+    static constexpr Clock::duration DEFAULT_BOOT_TIME = Faults::DEFAULT_BOOT_TIME;
+    static constexpr Clock::duration CONFIG_TO_OPERATING = RegisterModel::CONFIG_TO_OPERATING;
+    static constexpr Clock::duration OPERATING_TO_CONFIG = RegisterModel::OPERATING_TO_CONFIG;
 
     /// A chip that has just booted: power-on register values, answering.
     Chip();
     Chip(const Chip&) = delete;
     Chip& operator=(const Chip&) = delete;
 
-    // Bus-level entry points, one call per transaction. False when the chip
-    // does not answer (the I2C address would not be acknowledged).
+    /// One bus transaction as a front hands it over.
+    struct Transfer {
+        Transaction::Kind kind = Transaction::Kind::Read;
+        /// False: from the register pointer the last transaction left (an
+        /// I2C read without a register byte, an I2C write of no bytes).
+        bool with_register = true;
+        std::uint8_t reg = 0;
+        std::uint8_t* read_into = nullptr;         // a read's len bytes
+        const std::uint8_t* write_from = nullptr;  // a write's len data bytes
+        std::size_t len = 0;
+        /// Carried by an I2C wire: a read may have a bit flipped on it
+        /// (setReadBitFlips).
+        bool i2c_wire = false;
+
+        /// len bytes from reg.
+        static Transfer read(std::uint8_t reg, std::uint8_t* out, std::size_t len, bool i2c_wire) {
+            return {Transaction::Kind::Read, true, reg, out, nullptr, len, i2c_wire};
+        }
+        /// len bytes to reg.
+        static Transfer write(std::uint8_t reg, const std::uint8_t* data, std::size_t len, bool i2c_wire) {
+            return {Transaction::Kind::Write, true, reg, nullptr, data, len, i2c_wire};
+        }
+        /// An I2C read without a register byte: from the register pointer.
+        static Transfer i2cReadAtPointer(std::uint8_t* out, std::size_t len) {
+            return {Transaction::Kind::Read, false, 0, out, nullptr, len, true};
+        }
+        /// An I2C write as the bus carries it: data[0] is the register, the
+        /// rest are data bytes; none at all only addresses the chip.
+        static Transfer i2cWrite(const std::uint8_t* data, std::size_t len) {
+            if (len == 0) return {Transaction::Kind::Write, false, 0, nullptr, nullptr, 0, true};
+            return write(data[0], data + 1, len - 1, true);
+        }
+    };
+    /// The one transaction primitive: the chip sees and changes its state at
+    /// one instant, logs and counts the transaction, then the caller waits
+    /// its wire time (outside the lock) and the hook sees it.
+    Result transfer(const Transfer& transfer);
+
+    // Shorthands for transfer. Bus-level entry points, one call per
+    // transaction. False when the chip does not answer (the I2C address
+    // would not be acknowledged).
     /// data[0] is the register, the rest are data bytes; len 1 only moves the
     /// register pointer.
     bool i2cWrite(const std::uint8_t* data, std::size_t len);
@@ -356,97 +269,31 @@ public:
     static Clock::duration modeSwitchTime(std::uint8_t from, std::uint8_t to);
 
 private:
-    using Page = std::array<std::uint8_t, regs::REGISTER_COUNT>;
-
-    Result admitLocked(Clock::time_point now);
-    bool booting(Clock::time_point now) const;
-    bool gone(Clock::time_point now) const;
-    void applyDefaultsLocked();
-    void writeByteLocked(std::uint8_t reg, std::uint8_t value, Clock::time_point now, bool& reset);
-    std::uint8_t readByteLocked(std::uint8_t reg, Clock::time_point now) const;
-    bool writableLocked(std::uint8_t reg) const;
-    // SYS_STATUS system error with this SYS_ERR code, until the next mode change.
-    void reportErrorLocked(std::uint8_t error);
+    // Power-on values of the registers and the interrupt side.
+    void powerOnLocked();
     void systemResetLocked(Clock::time_point now);
-    Result doRead(std::uint8_t reg, std::uint8_t* out, std::size_t len, bool with_register = true,
-                  bool wire_faults = false);
-    void advanceLocked(Clock::time_point now);
-    void startEpochLocked(Clock::time_point begins);
-    Clock::time_point sampleTimeLocked(std::uint64_t k) const;
+    Result readLocked(std::uint8_t reg, std::uint8_t* out, std::size_t len, Clock::time_point now, Transaction& t);
+    Result writeLocked(std::uint8_t reg, const std::uint8_t* data, std::size_t len, Clock::time_point now,
+                       Transaction& t);
+    // One written byte with what it asks of the other units; true after a
+    // system reset (the rest of the write is lost).
+    bool writeByteLocked(std::uint8_t reg, std::uint8_t value, Clock::time_point now);
     std::uint8_t* worldOutputsLocked();
-    Result doWrite(std::uint8_t reg, const std::uint8_t* data, std::size_t len);
-    // Counts the transaction, logs it, and books its wire time; returns when
-    // it ends on the wire (the zero time point when wire time is off).
-    Clock::time_point recordLocked(Transaction& t, std::size_t len, bool with_register, Clock::time_point now);
+    // Waits the transaction's wire time and delay, then calls the hook; no lock held.
     void finish(const Transaction& t, std::size_t len, Clock::time_point wire_end);
-
     // Delivers a pending change of the INT pin to the hook; no lock held.
     void notifyPin();
 
     mutable std::mutex mutex_;
     std::mutex pin_hook_mutex_;  // serialises notifyPin
     // Guarded by mutex_:
-    InterruptEngine engine_;
-    bool int_pin_ = false;
-    bool pin_dirty_ = false;
-    std::uint64_t int_rises_ = 0;
-    bool interrupts_in_fusion_ = true;
-    bool rst_int_in_any_mode_ = true;
-    std::array<double, 3> shake_{};
-    Clock::time_point shake_until_{};
-    std::function<void(bool, std::uint64_t)> pin_hook_;
-    std::uint8_t self_test_passed_ = 0x0F;
-    Clock::duration self_test_duration_ = std::chrono::milliseconds(400);
-    bool self_test_running_ = false;
-    Clock::time_point self_test_until_{};
-    unsigned self_test_runs_ = 0;
-    // Ends a built-in self-test whose time is over.
-    void finishSelfTestLocked(Clock::time_point now);
-    std::array<Page, 2> pages_{};
-    std::uint8_t page_ = 0;
-    std::uint8_t pointer_ = 0;
-    bool external_crystal_ = false;
-    std::uint8_t identity_ = 0xA0;
-    Clock::duration boot_time_ = DEFAULT_BOOT_TIME;
-    bool never_boot_after_reset_ = false;
-    bool stale_during_switch_ = false;
-    OutputBlock frozen_outputs_{};
-    Clock::time_point stale_until_{};
-    Clock::time_point silent_until_{};
-    bool silent_forever_ = false;
-    bool present_ = true;
-    Clock::time_point gone_from_{};
-    Clock::time_point gone_until_{};
-    unsigned fail_next_ = 0;
+    RegisterModel registers_;
+    OutputClock clock_;
+    TrafficLog traffic_;
+    InterruptLine interrupts_;
+    Faults faults_;
     unsigned reset_count_ = 0;
     unsigned power_cycles_ = 0;
-    Clock::duration delay_per_transaction_{};
-    Clock::duration delay_per_byte_{};
-    std::size_t log_limit_ = 100000;
-    bool log_enabled_ = true;
-    std::uint32_t wire_clock_hz_ = 0;
-    Clock::duration wire_stretch_per_byte_{};
-    Clock::time_point wire_free_{};
-    std::deque<Transaction> log_;
-    std::vector<ModeSwitch> mode_switches_;
-    Counters counters_;
-    std::function<void(const Transaction&)> hook_;
-    // Output clock.
-    bool clock_on_ = false;
-    SampleClock clock_;
-    OutputBlock measured_{};  // the world side's outputs while the clock runs
-    std::uint8_t measured_calib_ = 0;  // CALIB_STAT, taken in with each sample
-    std::function<void(Clock::time_point, std::uint8_t, OutputBlock&)> source_;
-    Clock::duration epoch_period_{};  // zero: no samples (CONFIG)
-    Clock::time_point epoch_origin_{};
-    std::uint64_t epoch_base_ = 0;    // samples produced before this epoch
-    std::int64_t epoch_shown_ = -1;   // last sample of the epoch in the registers
-    std::uint64_t produced_ = 0;
-    std::deque<ProducedSample> shown_;
-    // Read bit flips.
-    double flip_probability_ = 0.0;
-    int flip_bit_ = -1;
-    std::mt19937 flip_rng_{1};
 };
 
 }  // namespace velorin::sim

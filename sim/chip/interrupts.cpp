@@ -6,8 +6,7 @@
 namespace velorin::sim {
 
 namespace {
-constexpr std::uint8_t ACC_CONFIG = 0x08;
-constexpr std::uint8_t GYR_CONFIG_0 = 0x0A;
+using namespace regs;
 
 double mgToMs2(double mg) { return mg * 1e-3 * intr::STANDARD_GRAVITY; }
 
@@ -120,6 +119,52 @@ std::uint8_t InterruptEngine::step(const std::uint8_t* p, const InterruptSample&
     have_previous_ = true;
     active_ = now;
     return static_cast<std::uint8_t>(now & ~before);
+}
+
+bool InterruptLine::runsIn(std::uint8_t mode) const {
+    if (mode == MODE_CONFIG) return false;
+    return mode < FIRST_FUSION_MODE || in_fusion_;
+}
+
+void InterruptLine::step(RegisterModel::Pages& pages, InterruptSample sample, Clock::time_point now) {
+    if (now < shake_until_) {
+        for (std::size_t i = 0; i < 3; ++i) sample.accel_ms2[i] += shake_[i];
+    }
+    const auto& p1 = pages[1];
+    const std::uint8_t fired = engine_.step(p1.data(), sample) & p1[INT_EN];
+    pages[0][INT_STA] |= fired;
+    if ((fired & p1[INT_MSK]) && !pin_) {
+        pin_ = true;
+        ++rises_;
+        dirty_ = true;
+    }
+}
+
+void InterruptLine::reset() {
+    engine_.reset();
+    if (pin_) dirty_ = true;
+    pin_ = false;
+}
+
+void InterruptLine::release(bool config) {
+    if (pin_ && (config || reset_in_any_mode_)) {
+        pin_ = false;
+        dirty_ = true;
+    }
+}
+
+void InterruptLine::shake(const std::array<double, 3>& accel_ms2, Clock::time_point until) {
+    shake_ = accel_ms2;
+    shake_until_ = until;
+}
+
+bool InterruptLine::takeChange(PinHook& hook, bool& level, std::uint64_t& rises) {
+    if (!dirty_) return false;
+    dirty_ = false;
+    hook = pin_hook_;
+    level = pin_;
+    rises = rises_;
+    return true;
 }
 
 }  // namespace velorin::sim

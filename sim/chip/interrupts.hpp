@@ -3,8 +3,10 @@
 // high-rate detectors, evaluated on each sensor sample against the page-1
 // interrupt settings.
 //
-// Register layout and scales are gathered in `intr` below so that a detail
-// found different on the real chip is changed in one place.
+// The registers and bits are named in sim/chip/registers.hpp; the scales are
+// gathered in `intr` below so that a detail found different on the real chip
+// is changed in one place. InterruptLine below carries the engine's results
+// to INT_STA and the latched INT pin.
 //
 // Simplifications of the model: the slopes are the differences of successive
 // samples as the motion delivers them (every 10 ms), not at the filter rates
@@ -13,58 +15,16 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
-#include <utility>
+#include <functional>
 
 #include "sim/chip/api.hpp"
+#include "sim/chip/register_model.hpp"
 
 namespace velorin::sim {
 
 namespace intr {
-// Page 0.
-inline constexpr std::uint8_t INT_STA = 0x37;
-// Page 1.
-inline constexpr std::uint8_t INT_MSK = 0x0F;
-inline constexpr std::uint8_t INT_EN = 0x10;
-inline constexpr std::uint8_t ACC_AM_THRES = 0x11;
-inline constexpr std::uint8_t ACC_INT_SETTINGS = 0x12;
-inline constexpr std::uint8_t ACC_HG_DURATION = 0x13;
-inline constexpr std::uint8_t ACC_HG_THRES = 0x14;
-inline constexpr std::uint8_t ACC_NM_THRES = 0x15;
-inline constexpr std::uint8_t ACC_NM_SET = 0x16;
-inline constexpr std::uint8_t GYR_INT_SETTING = 0x17;
-inline constexpr std::uint8_t GYR_HR_X_SET = 0x18;  // Y and Z at +2, +4
-inline constexpr std::uint8_t GYR_DUR_X = 0x19;     // Y and Z at +2, +4
-inline constexpr std::uint8_t GYR_AM_THRES = 0x1E;
-inline constexpr std::uint8_t GYR_AM_SET = 0x1F;
-// SYS_TRIGGER (page 0) bit that releases the latched INT pin.
-inline constexpr std::uint8_t SYS_TRIGGER_RST_INT = 0x40;
-
-// Bits of INT_STA, INT_MSK and INT_EN.
-inline constexpr std::uint8_t GYRO_AM = 0x04;
-inline constexpr std::uint8_t GYR_HIGH_RATE = 0x08;
-inline constexpr std::uint8_t ACC_HIGH_G = 0x20;
-inline constexpr std::uint8_t ACC_AM = 0x40;
-inline constexpr std::uint8_t ACC_NM = 0x80;
-
-// Power-on values of the interrupt settings, by register.
-inline constexpr std::array<std::pair<std::uint8_t, std::uint8_t>, 11> POWER_ON{{
-    {ACC_AM_THRES, 0x14},
-    {ACC_INT_SETTINGS, 0x03},
-    {ACC_HG_DURATION, 0x0F},
-    {ACC_HG_THRES, 0xC0},
-    {ACC_NM_THRES, 0x0A},
-    {ACC_NM_SET, 0x0B},
-    {GYR_HR_X_SET, 0x01},
-    {GYR_DUR_X, 0x19},
-    {GYR_HR_X_SET + 2, 0x01},
-    {GYR_DUR_X + 2, 0x19},
-    {GYR_AM_THRES, 0x04},
-}};
-inline constexpr std::uint8_t GYR_HR_Z_SET_POWER_ON = 0x01;
-inline constexpr std::uint8_t GYR_DUR_Z_POWER_ON = 0x19;
-inline constexpr std::uint8_t GYR_AM_SET_POWER_ON = 0x0A;
-
 // Threshold LSBs in milli-g by accelerometer range (2, 4, 8, 16 g).
 inline constexpr std::array<double, 4> ACC_AM_LSB_MG{3.91, 7.81, 15.6, 31.3};
 inline constexpr std::array<double, 4> ACC_NM_LSB_MG{3.91, 7.81, 15.63, 31.25};
@@ -109,6 +69,50 @@ private:
     double high_g_s_ = 0.0;
     unsigned gyr_am_above_ = 0, gyr_am_below_ = 0;
     double high_rate_s_ = 0.0;
+};
+
+/// The chip's interrupt side: the engine, the bits it sets in INT_STA, and
+/// the INT pin, latched until RST_INT. Not thread-safe: the chip's lock
+/// guards it.
+class VELORIN_SIM_API InterruptLine {
+public:
+    using PinHook = std::function<void(bool level, std::uint64_t rises)>;
+
+    /// Whether the engine runs in this mode (not in CONFIG mode, nor in the
+    /// fusion modes when setInFusion(false)).
+    bool runsIn(std::uint8_t mode) const;
+    /// One sample: the sources that become active and are enabled in INT_EN
+    /// set their bits in INT_STA; one routed by INT_MSK latches the pin.
+    void step(RegisterModel::Pages& pages, InterruptSample sample, Clock::time_point now);
+    /// Forgets the engine's history (the sensors paused).
+    void pause() { engine_.reset(); }
+    /// A reset: the history forgotten, the pin low.
+    void reset();
+    /// RST_INT written: releases the pin in CONFIG mode, and in any mode unless
+    /// setResetInAnyMode(false).
+    void release(bool config);
+
+    void setInFusion(bool run) { in_fusion_ = run; }
+    void setResetInAnyMode(bool any) { reset_in_any_mode_ = any; }
+    void shake(const std::array<double, 3>& accel_ms2, Clock::time_point until);
+    void setPinHook(PinHook hook) { pin_hook_ = std::move(hook); }
+
+    bool level() const { return pin_; }
+    std::uint64_t rises() const { return rises_; }
+    /// A change of the pin not yet told: the hook to tell it to, with the
+    /// level and rises then (the change is taken). False when none.
+    bool takeChange(PinHook& hook, bool& level, std::uint64_t& rises);
+
+private:
+    InterruptEngine engine_;
+    bool pin_ = false;
+    bool dirty_ = false;
+    std::uint64_t rises_ = 0;
+    bool in_fusion_ = true;
+    bool reset_in_any_mode_ = true;
+    std::array<double, 3> shake_{};
+    Clock::time_point shake_until_{};
+    PinHook pin_hook_;
 };
 
 }  // namespace velorin::sim

@@ -15,6 +15,10 @@ namespace {
 constexpr std::size_t MAX_TRANSFER = 8192;  // i2c-dev's limit per message and per read/write
 constexpr short DEFAULT_POLL_MASK = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;
 
+// Whether the chip acknowledged: a write to a read-only register is
+// acknowledged too (its bytes are ignored).
+bool answered(Result r) { return r == Result::Ok || r == Result::ReadOnly; }
+
 }  // namespace
 
 I2cFile::I2cFile(std::shared_ptr<Bus> bus) : bus_(std::move(bus)) {
@@ -38,7 +42,7 @@ ssize_t I2cFile::read(void* buf, std::size_t n, int& err) {
     }
     auto chip = target(address_, err);
     if (!chip) return -1;
-    if (!chip->i2cReadCurrent(static_cast<std::uint8_t*>(buf), n)) {
+    if (!answered(chip->transfer(Chip::Transfer::i2cReadAtPointer(static_cast<std::uint8_t*>(buf), n)))) {
         err = bus_->nackErrno();
         return -1;
     }
@@ -52,7 +56,7 @@ ssize_t I2cFile::write(const void* buf, std::size_t n, int& err) {
     }
     auto chip = target(address_, err);
     if (!chip) return -1;
-    if (!chip->i2cWrite(static_cast<const std::uint8_t*>(buf), n)) {
+    if (!answered(chip->transfer(Chip::Transfer::i2cWrite(static_cast<const std::uint8_t*>(buf), n)))) {
         err = bus_->nackErrno();
         return -1;
     }
@@ -118,12 +122,12 @@ int I2cFile::transfer(const i2c_rdwr_ioctl_data* data, int& err) {
         const bool combined = !read && m.len == 1 && i + 1 < runs && (msgs[i + 1].flags & I2C_M_RD) != 0 &&
                               msgs[i + 1].addr == m.addr;
         if (combined) {
-            ok = chip->i2cRead(m.buf[0], msgs[i + 1].buf, msgs[i + 1].len);
+            ok = answered(chip->transfer(Chip::Transfer::read(m.buf[0], msgs[i + 1].buf, msgs[i + 1].len, true)));
             ++i;
         } else if (read) {
-            ok = chip->i2cReadCurrent(m.buf, m.len);
+            ok = answered(chip->transfer(Chip::Transfer::i2cReadAtPointer(m.buf, m.len)));
         } else {
-            ok = chip->i2cWrite(m.buf, m.len);
+            ok = answered(chip->transfer(Chip::Transfer::i2cWrite(m.buf, m.len)));
         }
         if (!ok) {
             err = bus_->nackErrno();

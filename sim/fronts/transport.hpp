@@ -123,27 +123,30 @@ public:
     std::string describe() const override { return "virtual BNO055"; }
 
     bool write8(std::uint8_t reg, std::uint8_t value) override {
-        const bool ok = record_->ready() && chip_->write(reg, &value, 1);
+        const bool ok = record_->ready() && written(chip_->transfer(Chip::Transfer::write(reg, &value, 1, false)));
         record_->note({TransportCall::Kind::Write8, reg, 1, ok});
         return ok;
     }
     bool writeLen(std::uint8_t reg, const std::uint8_t* data, std::uint8_t count) override {
-        const bool ok = record_->ready() && chip_->write(reg, data, count);
+        const bool ok = record_->ready() && written(chip_->transfer(Chip::Transfer::write(reg, data, count, false)));
         record_->note({TransportCall::Kind::WriteLen, reg, count, ok});
         return ok;
     }
     bool read8(std::uint8_t reg, std::uint8_t& value) override {
-        const bool ok = record_->ready() && chip_->read(reg, &value, 1);
+        const bool ok = record_->ready() && chip_->transfer(Chip::Transfer::read(reg, &value, 1, true)) == Result::Ok;
         record_->note({TransportCall::Kind::Read8, reg, 1, ok});
         return ok;
     }
     bool readLen(std::uint8_t reg, std::uint8_t* buffer, std::uint8_t count) override {
-        const bool ok = record_->ready() && chip_->read(reg, buffer, count);
+        const bool ok = record_->ready() && chip_->transfer(Chip::Transfer::read(reg, buffer, count, true)) == Result::Ok;
         record_->note({TransportCall::Kind::ReadLen, reg, count, ok});
         return ok;
     }
 
 private:
+    // A write to a read-only register is acknowledged too (its bytes ignored).
+    static bool written(Result r) { return r == Result::Ok || r == Result::ReadOnly; }
+
     std::shared_ptr<Chip> chip_;
     std::shared_ptr<TransportRecord> record_;
 };

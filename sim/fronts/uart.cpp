@@ -414,7 +414,7 @@ void UartServer::handleRequest(const Bytes& request) {
     }
     if (!write) {
         Bytes data(len);
-        switch (chip_->readResult(reg, data.data(), len)) {
+        switch (chip_->transfer(Chip::Transfer::read(reg, data.data(), len, false))) {
         case Result::Ok: {
             Bytes out{uart::READ_RESPONSE, static_cast<std::uint8_t>(wrong_count ? len + 1 : len)};
             out.insert(out.end(), data.begin(), data.end());
@@ -431,7 +431,7 @@ void UartServer::handleRequest(const Bytes& request) {
     const std::uint8_t* data = request.data() + HEADER_LEN;
     const bool resets = chip_->page() == 0 && reg <= regs::SYS_TRIGGER && reg + len > regs::SYS_TRIGGER &&
                         (data[regs::SYS_TRIGGER - reg] & regs::SYS_TRIGGER_RST_SYS) != 0;
-    const Result r = chip_->writeResult(reg, data, len);
+    const Result r = chip_->transfer(Chip::Transfer::write(reg, data, len, false));
     if (resets && (r == Result::Ok || r == Result::ReadOnly) && !ack_reset) return;
     switch (r) {
     case Result::Ok:
