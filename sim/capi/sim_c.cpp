@@ -1,5 +1,7 @@
 #include "sim/capi/sim_c.h"
 
+#include <termios.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -312,6 +314,18 @@ int velorin_sim_uart_set_ack_reset(velorin_sim_uart* uart, int ack) {
     if (uart == nullptr) return -1;
     uart->server->setAckReset(ack != 0);
     return 0;
+}
+
+long velorin_sim_uart_baud(const velorin_sim_uart* uart) {
+    if (uart == nullptr || !uart->server) return -1;
+    switch (uart->server->outputSpeed()) {
+    case B9600: return 9600;
+    case B19200: return 19200;
+    case B38400: return 38400;
+    case B57600: return 57600;
+    case B115200: return 115200;
+    default: return 0;
+    }
 }
 
 int velorin_sim_uart_set_wire_baud(velorin_sim_uart* uart, unsigned baud) {

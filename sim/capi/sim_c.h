@@ -14,6 +14,16 @@
 extern "C" {
 #endif
 
+/* First registers of the three-component outputs (velorin_sim_chip_set_vector). */
+enum {
+    VELORIN_SIM_ACCEL = 0x08,
+    VELORIN_SIM_MAG = 0x0E,
+    VELORIN_SIM_GYRO = 0x14,
+    VELORIN_SIM_EULER = 0x1A, /* register order: heading, roll, pitch */
+    VELORIN_SIM_LINEAR_ACCEL = 0x28,
+    VELORIN_SIM_GRAVITY = 0x2E
+};
+
 typedef struct velorin_sim_chip velorin_sim_chip;
 typedef struct velorin_sim_uart velorin_sim_uart;
 typedef struct velorin_sim_motion velorin_sim_motion;
@@ -37,8 +47,8 @@ VELORIN_SIM_C_API int velorin_sim_chip_set_register(velorin_sim_chip* chip, unsi
 VELORIN_SIM_C_API int velorin_sim_chip_get_register(velorin_sim_chip* chip, unsigned page, unsigned reg);
 /* 45 bytes for the output registers 0x08..0x34. */
 VELORIN_SIM_C_API int velorin_sim_chip_set_output_block(velorin_sim_chip* chip, const unsigned char* block);
-/* One 3-axis output by its first register (0x08 accel, 0x0E mag, 0x14 gyro,
- * 0x1A Euler, 0x28 linear, 0x2E gravity), in counts from -32768 to 32767. */
+/* One 3-axis output by its first register (VELORIN_SIM_ACCEL ...), in counts
+ * from -32768 to 32767. */
 VELORIN_SIM_C_API int velorin_sim_chip_set_vector(velorin_sim_chip* chip, unsigned first_reg, int a, int b, int c);
 VELORIN_SIM_C_API int velorin_sim_chip_set_quaternion(velorin_sim_chip* chip, int w, int x, int y, int z);
 VELORIN_SIM_C_API int velorin_sim_chip_set_temperature(velorin_sim_chip* chip, int celsius);
@@ -110,6 +120,9 @@ VELORIN_SIM_C_API int velorin_sim_chip_inject_shake(velorin_sim_chip* chip, doub
 VELORIN_SIM_C_API velorin_sim_uart* velorin_sim_uart_start(velorin_sim_chip* chip);
 VELORIN_SIM_C_API const char* velorin_sim_uart_path(const velorin_sim_uart* uart);
 VELORIN_SIM_C_API int velorin_sim_uart_set_ack_reset(velorin_sim_uart* uart, int ack);
+/* The line speed the driver set on the serial port, in baud (0 when it is
+ * none of 9600, 19200, 38400, 57600, 115200; -1 for a bad argument). */
+VELORIN_SIM_C_API long velorin_sim_uart_baud(const velorin_sim_uart* uart);
 /* Replies take the wire time of a line at this baud (0: off). */
 VELORIN_SIM_C_API int velorin_sim_uart_set_wire_baud(velorin_sim_uart* uart, unsigned baud);
 /* Noise on the line: a bit flipped in a reply with this probability. */

@@ -16,20 +16,22 @@ constexpr double MAG_LSB = 16.0;            // per µT
 constexpr double GYRO_LSB = 16.0;           // per dps
 constexpr auto TICK = std::chrono::milliseconds(10);  // the 100 Hz fusion rate
 
-constexpr std::uint8_t MODE_IMUPLUS = 0x08;
-constexpr std::uint8_t MODE_COMPASS = 0x09;
-constexpr std::uint8_t MODE_M4G = 0x0A;
-constexpr std::uint8_t MODE_NDOF = 0x0C;
+using regs::MODE_COMPASS;
+using regs::MODE_IMU;
+using regs::MODE_M4G;
+using regs::MODE_NDOF;
 
-// Block positions of the outputs (register - 0x08).
-constexpr std::size_t AT_ACCEL = 0;
-constexpr std::size_t AT_MAG = 6;
-constexpr std::size_t AT_GYRO = 12;
-constexpr std::size_t AT_EULER = 18;
-constexpr std::size_t AT_QUATERNION = 24;
-constexpr std::size_t AT_LINEAR = 32;
-constexpr std::size_t AT_GRAVITY = 38;
-constexpr std::size_t AT_TEMP = 44;
+// Block positions of the outputs.
+constexpr std::size_t at(std::uint8_t reg) { return reg - regs::OUTPUT_FIRST; }
+constexpr std::size_t AT_ACCEL = at(regs::ACC_DATA_X_LSB);
+constexpr std::size_t AT_MAG = at(regs::MAG_DATA_X_LSB);
+constexpr std::size_t AT_GYRO = at(regs::GYR_DATA_X_LSB);
+constexpr std::size_t AT_EULER = at(regs::EUL_HEADING_LSB);
+constexpr std::size_t AT_QUATERNION = at(regs::QUA_DATA_W_LSB);
+constexpr std::size_t AT_LINEAR = at(regs::LIA_DATA_X_LSB);
+constexpr std::size_t AT_GRAVITY = at(regs::GRV_DATA_X_LSB);
+constexpr std::size_t AT_TEMP = at(regs::TEMP);
+static_assert(AT_ACCEL == 0 && AT_MAG == 6 && AT_QUATERNION == 24 && AT_TEMP == 44);
 
 // Share of the calibration time each sensor needs to reach level 3.
 constexpr double GYRO_SHARE = 0.35;
@@ -38,7 +40,7 @@ constexpr double ACCEL_SHARE = 0.8;
 
 constexpr double DEG = std::numbers::pi / 180.0;
 
-bool isFusion(std::uint8_t mode) { return mode >= MODE_IMUPLUS && mode <= MODE_NDOF; }
+bool isFusion(std::uint8_t mode) { return mode >= MODE_IMU && mode <= MODE_NDOF; }
 
 // Ticks of 10 ms between two updates in a mode.
 unsigned ticksPerUpdate(std::uint8_t mode) {
