@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "sim/shared/client.hpp"
 #include "sim/capi/sim_c.h"
+#include "sim/shared/client.hpp"
 
 extern "C" {
 

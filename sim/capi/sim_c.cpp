@@ -7,10 +7,10 @@
 #include <memory>
 #include <new>
 
-#include "sim/fronts/i2c_bus.hpp"
 #include "sim/chip/chip.hpp"
-#include "sim/fronts/gpio.hpp"
 #include "sim/chip/motion.hpp"
+#include "sim/fronts/gpio.hpp"
+#include "sim/fronts/i2c_bus.hpp"
 #include "sim/fronts/uart.hpp"
 #include "sim/vfs/vfs.hpp"
 

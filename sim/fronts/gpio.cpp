@@ -31,9 +31,10 @@ std::shared_ptr<vfs::File> openSysfsFile(const std::string& path, int flags, int
     return gpio().openFile(path, flags, err);
 }
 
+// Asked first: their paths are no bus node's.
 [[maybe_unused]] const bool registered = [] {
-    vfs::addProvider(vfs::Order::GpioChip, openNoted<openChipFile>);
-    vfs::addProvider(vfs::Order::GpioSysfs, openNoted<openSysfsFile>);
+    vfs::addProvider(10, openNoted<openChipFile>);
+    vfs::addProvider(20, openNoted<openSysfsFile>);
     return true;
 }();
 

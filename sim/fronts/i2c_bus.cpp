@@ -26,7 +26,9 @@ std::shared_ptr<vfs::File> openNode(const std::string& path, int, int& err) {
     return bus ? std::make_shared<I2cFile>(std::move(bus)) : nullptr;
 }
 
-[[maybe_unused]] const bool registered = (vfs::addProvider(vfs::Order::I2c, openNode), true);
+// Asked after the shared chip's nodes (order 30): a path registered both
+// ways is the shared one.
+[[maybe_unused]] const bool registered = (vfs::addProvider(40, openNode), true);
 
 }  // namespace
 

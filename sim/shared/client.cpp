@@ -341,8 +341,10 @@ namespace {
 
 std::shared_ptr<vfs::File> openNode(const std::string& path, int, int& err) { return openSharedI2c(path, err); }
 
+// Asked before the in-process nodes (order 40): a shared node stands in for
+// one of this process.
 [[maybe_unused]] const bool registered = [] {
-    vfs::addProvider(vfs::Order::SharedI2c, openNode);
+    vfs::addProvider(30, openNode);
     // The shared chip's samples drive the GPIO lines of a process that uses them.
     Gpio::setOpenHook(followSharedSamples);
     return true;

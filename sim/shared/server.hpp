@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "sim/chip/api.hpp"
-#include "sim/fronts/i2c_bus.hpp"
 #include "sim/chip/chip.hpp"
 #include "sim/chip/motion.hpp"
+#include "sim/fronts/i2c_bus.hpp"
 #include "sim/shared/settings.hpp"
 
 namespace velorin::sim {

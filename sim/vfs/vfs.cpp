@@ -38,7 +38,7 @@ int File::ioctl(unsigned long, unsigned long, int& err) {
 namespace {
 
 struct Provider {
-    Order order;
+    int order;
     Opener open;
 };
 
@@ -76,7 +76,7 @@ void waitForChange(std::uint64_t seen) {
 
 }  // namespace
 
-void addProvider(Order order, Opener opener) {
+void addProvider(int order, Opener opener) {
     Table& t = table();
     std::lock_guard lock(t.mutex);
     const auto at = std::find_if(t.providers.begin(), t.providers.end(),

@@ -43,17 +43,9 @@ public:
 /// not one of its own (err set: it is, and the open fails).
 using Opener = std::shared_ptr<File> (*)(const std::string& path, int flags, int& err);
 
-/// The order in which the providers are asked: the first that claims a path
-/// opens it.
-enum class Order : int {
-    GpioChip = 10,   // /dev/gpiochip0
-    GpioSysfs = 20,  // /sys/class/gpio
-    SharedI2c = 30,  // the shared chip's bus nodes (before the in-process ones)
-    I2c = 40,        // the in-process bus nodes
-};
-
-/// Registers a provider (a front does so when the library loads).
-VELORIN_SIM_API void addProvider(Order order, Opener opener);
+/// Registers a provider (a front does so when the library loads). Providers
+/// are asked in ascending order; the first that claims a path opens it.
+VELORIN_SIM_API void addProvider(int order, Opener opener);
 
 /// Opens a virtual path. A null result with err == 0 means the path is not
 /// virtual and belongs to the real file system.

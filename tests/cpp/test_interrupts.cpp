@@ -3,10 +3,10 @@
 // reader on a latching chip.
 #include "support/driver_access.hpp"
 
-#include "sim/shared/client.hpp"
-#include "sim/fronts/gpio.hpp"
 #include "sim/chip/interrupts.hpp"
 #include "sim/chip/motion.hpp"
+#include "sim/fronts/gpio.hpp"
+#include "sim/shared/client.hpp"
 #include "sim/shared/server.hpp"
 
 #include <array>

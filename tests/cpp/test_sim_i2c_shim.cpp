@@ -17,8 +17,8 @@
 #include <vector>
 #include <string>
 
-#include "sim/fronts/i2c_bus.hpp"
 #include "sim/fronts/gpio.hpp"
+#include "sim/fronts/i2c_bus.hpp"
 #include "sim/vfs/vfs.hpp"
 #include "support/sim_fixture.hpp"
 

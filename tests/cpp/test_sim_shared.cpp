@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "sim/chip/interrupts.hpp"
+#include "sim/fronts/gpio.hpp"
 #include "sim/fronts/i2c_bus.hpp"
 #include "sim/shared/client.hpp"
-#include "sim/fronts/gpio.hpp"
-#include "sim/chip/interrupts.hpp"
 #include "sim/shared/server.hpp"
 #include "sim/vfs/vfs.hpp"
 #include "support/sim_fixture.hpp"

@@ -12,9 +12,9 @@
 
 #include <velorin/bno055.hpp>
 
-#include "sim/fronts/i2c_bus.hpp"
 #include "sim/chip/chip.hpp"
 #include "sim/fronts/gpio.hpp"
+#include "sim/fronts/i2c_bus.hpp"
 #include "sim/fronts/transport.hpp"
 #include "sim/vfs/vfs.hpp"
 
