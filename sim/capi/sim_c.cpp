@@ -16,6 +16,11 @@
 
 namespace sim = velorin::sim;
 
+// The C names of the outputs are the registers' own.
+static_assert(VELORIN_SIM_ACCEL == sim::regs::ACC_DATA_X_LSB && VELORIN_SIM_MAG == sim::regs::MAG_DATA_X_LSB &&
+              VELORIN_SIM_GYRO == sim::regs::GYR_DATA_X_LSB && VELORIN_SIM_EULER == sim::regs::EUL_HEADING_LSB &&
+              VELORIN_SIM_LINEAR_ACCEL == sim::regs::LIA_DATA_X_LSB && VELORIN_SIM_GRAVITY == sim::regs::GRV_DATA_X_LSB);
+
 struct velorin_sim_chip {
     std::shared_ptr<sim::Chip> chip;
 };
