@@ -57,7 +57,7 @@ sys.path.insert(0, str(BUILD / "python"))
 import velorin  # noqa: E402
 
 # ---------------------------------------------------------------------------
-# The virtual chip, through its C interface (sim/sim_c.h)
+# The virtual chip, through its C interface (sim/capi/sim_c.h)
 
 I2C_SLAVE = 0x0703
 I2C_RDWR = 0x0707

@@ -19,10 +19,10 @@
 #include <velorin/bno055.hpp>
 
 #include "driver/regs.hpp"
-#include "sim/bus.hpp"
-#include "sim/chip.hpp"
-#include "sim/uart.hpp"
-#include "sim/vfs.hpp"
+#include "sim/fronts/i2c_bus.hpp"
+#include "sim/chip/chip.hpp"
+#include "sim/fronts/uart.hpp"
+#include "sim/vfs/vfs.hpp"
 
 #include <algorithm>
 #include <atomic>

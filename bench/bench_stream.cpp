@@ -27,10 +27,10 @@
 #include <velorin/bno055.hpp>
 
 #include "driver/stream.hpp"
-#include "sim/bus.hpp"
-#include "sim/chip.hpp"
-#include "sim/motion.hpp"
-#include "sim/vfs.hpp"
+#include "sim/fronts/i2c_bus.hpp"
+#include "sim/chip/chip.hpp"
+#include "sim/chip/motion.hpp"
+#include "sim/vfs/vfs.hpp"
 
 #include <sys/resource.h>
 

@@ -2,8 +2,8 @@
  *
  * Groups that need no chip run everywhere. Groups marked as needing the
  * virtual chip run only when the i2c-dev/sysfs shim is preloaded and
- * VELORIN_SIM_I2C names its bus nodes; they drive the chip's test controls
- * through sim_control.h.
+ * VELORIN_SIM_I2C names its bus nodes; they drive the chip through its own C
+ * interface, sim/capi/sim_c.h.
  *
  * Usage: test_capi [group ...]   (no argument: every group that can run)
  *        test_capi --list        (every group's name, one a line)

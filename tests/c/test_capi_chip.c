@@ -13,7 +13,7 @@
 
 #ifdef VELORIN_C_TEST_WITH_SIM
 
-#include "sim_control.h"
+#include "sim/capi/sim_c.h"
 
 #define OFFSETS_FIRST 0x55
 #define OFFSETS_LEN 22
@@ -26,10 +26,29 @@
 #define IRQ_PIN 17
 #define IRQ_OTHER_PIN 27
 
-bool sim_available(void) { return sim_shim_loaded() && sim_i2c_chip(sim_bus_path(0)) != NULL; }
+/* The first bus node the shim serves (VELORIN_SIM_I2C, its entries separated
+ * by ',' or ':'), or NULL. */
+static const char* bus(void) {
+    static char path[256];
+    if (path[0] == '\0') {
+        const char* list = getenv("VELORIN_SIM_I2C");
+        size_t len = list != NULL ? strcspn(list, ",:") : 0;
+        if (len == 0 || len >= sizeof path) return NULL;
+        memcpy(path, list, len);
+        path[len] = '\0';
+    }
+    return path;
+}
 
-static const char* bus(void) { return sim_bus_path(0); }
-static sim_chip_t* chip(void) { return sim_i2c_chip(bus()); }
+/* The shim's chip on that node, found once (the handle is kept for the
+ * program's life). */
+static velorin_sim_chip* chip(void) {
+    static velorin_sim_chip* found;
+    if (found == NULL && bus() != NULL) found = velorin_sim_i2c_find(bus(), 0x28);
+    return found;
+}
+
+bool sim_available(void) { return velorin_sim_preload_active() && chip() != NULL; }
 
 /* A handle on the shim's bus, brought up in `mode`; NULL (and a failed check)
  * when that does not work. */
@@ -44,30 +63,30 @@ static bno055_t* started_handle(int mode) {
 static void read_offsets(unsigned char out[OFFSETS_LEN]) {
     int i;
     for (i = 0; i < OFFSETS_LEN; ++i) {
-        out[i] = sim_get_register(chip(), 0, (uint8_t)(OFFSETS_FIRST + i));
+        out[i] = velorin_sim_chip_get_register(chip(), 0, (uint8_t)(OFFSETS_FIRST + i));
     }
 }
 
 static void store_offsets(const unsigned char bytes[OFFSETS_LEN]) {
     int i;
     for (i = 0; i < OFFSETS_LEN; ++i) {
-        sim_set_register(chip(), 0, (uint8_t)(OFFSETS_FIRST + i), bytes[i]);
+        velorin_sim_chip_set_register(chip(), 0, (uint8_t)(OFFSETS_FIRST + i), bytes[i]);
     }
 }
 
 /* ---- bring-up and modes ----------------------------------------------------- */
 
 static void test_bring_up_and_modes(void) {
-    unsigned resets_before;
+    int resets_before;
     bno055_t* h = bno055_create_i2c(0x28, bus());
     CHECK(h != NULL);
     if (h == NULL) return;
 
-    resets_before = sim_reset_count(chip());
+    resets_before = velorin_sim_chip_reset_count(chip());
     CHECK(bno055_begin(h, BNO055_OPMODE_NDOF));
-    CHECK_INT_EQ(sim_reset_count(chip()), resets_before + 1);
+    CHECK_INT_EQ(velorin_sim_chip_reset_count(chip()), resets_before + 1);
     CHECK_INT_EQ(bno055_get_mode(h), BNO055_OPMODE_NDOF);
-    CHECK_INT_EQ(sim_get_register(chip(), 0, REG_OPR_MODE), BNO055_OPMODE_NDOF);
+    CHECK_INT_EQ(velorin_sim_chip_get_register(chip(), 0, REG_OPR_MODE), BNO055_OPMODE_NDOF);
 
     {
         static const int modes[] = {BNO055_OPMODE_ACCONLY, BNO055_OPMODE_AMG, BNO055_OPMODE_IMUPLUS,
@@ -84,13 +103,13 @@ static void test_bring_up_and_modes(void) {
     {
         static const int reserved[] = {0x0D, 0x0F, 0x8C};
         size_t i;
-        resets_before = sim_reset_count(chip());
+        resets_before = velorin_sim_chip_reset_count(chip());
         for (i = 0; i < ARRAY_LEN(reserved); ++i) {
             CHECK(!bno055_begin(h, reserved[i]));
             bno055_set_mode(h, reserved[i]);
-            CHECK_INT_EQ(sim_get_register(chip(), 0, REG_OPR_MODE), BNO055_OPMODE_NDOF);
+            CHECK_INT_EQ(velorin_sim_chip_get_register(chip(), 0, REG_OPR_MODE), BNO055_OPMODE_NDOF);
         }
-        CHECK_INT_EQ(sim_reset_count(chip()), resets_before);
+        CHECK_INT_EQ(velorin_sim_chip_reset_count(chip()), resets_before);
         CHECK(bno055_reset(h));
         CHECK_INT_EQ(bno055_get_mode(h), BNO055_OPMODE_NDOF);
     }
@@ -100,34 +119,34 @@ static void test_bring_up_and_modes(void) {
         bno055_t* other = bno055_create_i2c(0x28, bus());
         CHECK(other != NULL);
         if (other != NULL) {
-            resets_before = sim_reset_count(chip());
+            resets_before = velorin_sim_chip_reset_count(chip());
             CHECK(bno055_attach_or_begin(other, BNO055_OPMODE_NDOF));
-            CHECK_INT_EQ(sim_reset_count(chip()), resets_before);
+            CHECK_INT_EQ(velorin_sim_chip_reset_count(chip()), resets_before);
             CHECK_INT_EQ(bno055_get_mode(other), BNO055_OPMODE_NDOF);
             bno055_destroy(other);
         }
     }
 
     bno055_set_ext_crystal_use(h, true);
-    CHECK(sim_external_crystal(chip()));
+    CHECK(velorin_sim_chip_external_crystal(chip()));
     CHECK_INT_EQ(bno055_get_mode(h), BNO055_OPMODE_NDOF);
     bno055_set_ext_crystal_use(h, false);
-    CHECK(!sim_external_crystal(chip()));
+    CHECK(!velorin_sim_chip_external_crystal(chip()));
 
     bno055_enter_suspend_mode(h);
-    CHECK_INT_EQ(sim_get_register(chip(), 0, REG_PWR_MODE), PWR_MODE_SUSPEND);
+    CHECK_INT_EQ(velorin_sim_chip_get_register(chip(), 0, REG_PWR_MODE), PWR_MODE_SUSPEND);
     CHECK_INT_EQ(bno055_get_mode(h), BNO055_OPMODE_CONFIG);
     bno055_enter_normal_mode(h);
-    CHECK_INT_EQ(sim_get_register(chip(), 0, REG_PWR_MODE), 0);
+    CHECK_INT_EQ(velorin_sim_chip_get_register(chip(), 0, REG_PWR_MODE), 0);
     CHECK_INT_EQ(bno055_get_mode(h), BNO055_OPMODE_NDOF);
 
     /* reset repeats the bring-up in the mode last set */
     bno055_set_mode(h, BNO055_OPMODE_AMG);
-    resets_before = sim_reset_count(chip());
+    resets_before = velorin_sim_chip_reset_count(chip());
     CHECK(bno055_reset(h));
-    CHECK_INT_EQ(sim_reset_count(chip()), resets_before + 1);
+    CHECK_INT_EQ(velorin_sim_chip_reset_count(chip()), resets_before + 1);
     CHECK_INT_EQ(bno055_get_mode(h), BNO055_OPMODE_AMG);
-    CHECK_INT_EQ(sim_get_register(chip(), 1, PAGE1_ACC_CONFIG), 0x1D);
+    CHECK_INT_EQ(velorin_sim_chip_get_register(chip(), 1, PAGE1_ACC_CONFIG), 0x1D);
     bno055_destroy(h);
 }
 
@@ -136,14 +155,14 @@ static void test_get_mode_ambiguity(void) {
     bno055_t* h = started_handle(BNO055_OPMODE_CONFIG);
     if (h == NULL) return;
     CHECK_INT_EQ(bno055_get_mode(h), 0);
-    sim_set_present(chip(), false);
+    velorin_sim_chip_set_present(chip(), false);
     CHECK_INT_EQ(bno055_get_mode(h), 0);
-    sim_set_present(chip(), true);
+    velorin_sim_chip_set_present(chip(), true);
     bno055_set_mode(h, BNO055_OPMODE_NDOF);
     CHECK_INT_EQ(bno055_get_mode(h), BNO055_OPMODE_NDOF);
-    sim_set_present(chip(), false);
+    velorin_sim_chip_set_present(chip(), false);
     CHECK_INT_EQ(bno055_get_mode(h), 0);
-    sim_set_present(chip(), true);
+    velorin_sim_chip_set_present(chip(), true);
     bno055_destroy(h);
 }
 
@@ -169,18 +188,18 @@ static void test_reads(void) {
         bool (*get)(bno055_t*, bno055_vector3_t*);
         double x, y, z;                  /* expected, in driver units */
     } cases[] = {
-        {"accelerometer", SIM_ACCEL, 981, -1, -32768, bno055_get_accelerometer, 9.8099995, -0.01,
+        {"accelerometer", VELORIN_SIM_ACCEL, 981, -1, -32768, bno055_get_accelerometer, 9.8099995, -0.01,
          -327.68},
-        {"magnetometer", SIM_MAG, 16, -32768, 32767, bno055_get_magnetometer, 1.0, -2048.0,
+        {"magnetometer", VELORIN_SIM_MAG, 16, -32768, 32767, bno055_get_magnetometer, 1.0, -2048.0,
          2047.9375},
-        {"gyroscope", SIM_GYRO, 16, -32, 2880, bno055_get_gyroscope, PI_F / 180.0, -PI_F / 90.0,
+        {"gyroscope", VELORIN_SIM_GYRO, 16, -32, 2880, bno055_get_gyroscope, PI_F / 180.0, -PI_F / 90.0,
          PI_F},
         /* heading, roll, pitch in the chip; x roll, y pitch, z heading out */
-        {"euler angles", SIM_EULER, 5760, 160, -320, bno055_get_euler_angles, PI_F / 18.0,
+        {"euler angles", VELORIN_SIM_EULER, 5760, 160, -320, bno055_get_euler_angles, PI_F / 18.0,
          -PI_F / 9.0, 6.2831855},
-        {"linear acceleration", SIM_LINEAR_ACCEL, 100, 200, -300, bno055_get_linear_acceleration,
+        {"linear acceleration", VELORIN_SIM_LINEAR_ACCEL, 100, 200, -300, bno055_get_linear_acceleration,
          1.0, 2.0, -3.0},
-        {"gravity", SIM_GRAVITY, 0, 0, 981, bno055_get_gravity, 0.0, 0.0, 9.8099995},
+        {"gravity", VELORIN_SIM_GRAVITY, 0, 0, 981, bno055_get_gravity, 0.0, 0.0, 9.8099995},
     };
     size_t i;
     bno055_vector3_t v;
@@ -191,7 +210,7 @@ static void test_reads(void) {
     if (h == NULL) return;
 
     for (i = 0; i < ARRAY_LEN(cases); ++i) {
-        sim_set_vector(chip(), cases[i].output, cases[i].a, cases[i].b, cases[i].c);
+        velorin_sim_chip_set_vector(chip(), cases[i].output, cases[i].a, cases[i].b, cases[i].c);
     }
     for (i = 0; i < ARRAY_LEN(cases); ++i) {
         memset(&v, 0, sizeof v);
@@ -200,7 +219,7 @@ static void test_reads(void) {
         check_vector(cases[i].name, &v, cases[i].x, cases[i].y, cases[i].z);
     }
 
-    sim_set_quaternion(chip(), 16384, -8192, 0, 4096);
+    velorin_sim_chip_set_quaternion(chip(), 16384, -8192, 0, 4096);
     check_case = "quaternion";
     CHECK(bno055_get_quaternion(h, &q));
     CHECK_NEAR(q.w, 1.0, TOL);
@@ -209,10 +228,10 @@ static void test_reads(void) {
     CHECK_NEAR(q.z, 0.25, TOL);
 
     check_case = "temperature";
-    sim_set_temperature(chip(), -25);
+    velorin_sim_chip_set_temperature(chip(), -25);
     CHECK(bno055_get_temperature(h, &temp));
     CHECK_INT_EQ(temp, -25);
-    sim_set_temperature(chip(), 25);
+    velorin_sim_chip_set_temperature(chip(), 25);
     CHECK(bno055_get_temperature(h, &temp));
     CHECK_INT_EQ(temp, 25);
     check_case = NULL;
@@ -226,13 +245,13 @@ static void test_reads(void) {
 
     /* A chip that stops answering: every getter fails and leaves its output
      * as it was. */
-    sim_set_present(chip(), false);
+    velorin_sim_chip_set_present(chip(), false);
     for (i = 0; i < getter_case_count; ++i) expect_failed_read_untouched(h, &getter_cases[i]);
     CHECK(!bno055_is_fully_calibrated(h));
-    sim_set_present(chip(), true);
+    velorin_sim_chip_set_present(chip(), true);
 
     /* A transient fault is absorbed by the retries. */
-    sim_fail_next(chip(), 2);
+    velorin_sim_chip_fail_next(chip(), 2);
     memset(&v, 0, sizeof v);
     CHECK(bno055_get_accelerometer(h, &v));
     check_vector("accelerometer after two failed attempts", &v, cases[0].x, cases[0].y, cases[0].z);
@@ -263,7 +282,7 @@ static void test_attach_and_error_reasons(void) {
     bno055_destroy(first);
     second = bno055_create_i2c(0x28, bus());
     CHECK(bno055_attach(second));
-    CHECK_INT_EQ(sim_get_register(chip(), 0, 0x3D), BNO055_OPMODE_AMG); /* no reset, mode kept */
+    CHECK_INT_EQ(velorin_sim_chip_get_register(chip(), 0, 0x3D), BNO055_OPMODE_AMG); /* no reset, mode kept */
     CHECK_INT_EQ(bno055_last_error(second, &sys_errno, &id), BNO055_ERROR_NONE);
     bno055_destroy(second);
 
@@ -305,7 +324,7 @@ static void test_calibration_status(void) {
         bno055_calibration_status_t s;
         snprintf(name, sizeof name, "CALIB_STAT 0x%02X", cases[i].reg);
         check_case = name;
-        sim_set_calib_stat(chip(), cases[i].reg);
+        velorin_sim_chip_set_calib_stat(chip(), cases[i].reg);
         memset(&s, 0xA5, sizeof s);
         CHECK(bno055_get_calibration_status(h, &s));
         CHECK_INT_EQ(s.sys, cases[i].sys);
@@ -366,11 +385,11 @@ static void test_calibration_files(void) {
     CHECK_BYTES_EQ(file_bytes, a, OFFSETS_LEN);
 
     /* no offsets from an absent chip: nothing saved */
-    sim_set_present(chip(), false);
+    velorin_sim_chip_set_present(chip(), false);
     remove(path_b);
     CHECK(!bno055_save_calibration_file(h, path_b));
     CHECK(!file_exists(path_b));
-    sim_set_present(chip(), true);
+    velorin_sim_chip_set_present(chip(), true);
     bno055_destroy(h);
 }
 
@@ -417,7 +436,7 @@ static void test_diagnostics(void) {
     CHECK_INT_EQ(d0.write_failures, 0);
     CHECK_INT_EQ(d0.reconnect_attempts, 0);
 
-    sim_fail_next(chip(), 3);
+    velorin_sim_chip_fail_next(chip(), 3);
     CHECK(bno055_get_accelerometer(h, &v));
     CHECK(bno055_get_diagnostics(h, &d1));
     CHECK_INT_EQ(d1.read_failures, 3);
@@ -499,9 +518,9 @@ static int irq_inside(struct irq_record* r) {
  * are not seen). False after about two seconds. */
 static bool drive_edges_until(int pin, struct irq_record* r, int calls) {
     int waited;
-    for (waited = 0; !sim_gpio_exported(pin) && waited < 2000; waited += 5) sleep_ms(5);
+    for (waited = 0; !velorin_sim_gpio_is_exported(pin) && waited < 2000; waited += 5) sleep_ms(5);
     for (waited = 0; irq_calls(r) < calls && waited < 2000; waited += 20) {
-        sim_gpio_rising_edge(pin);
+        velorin_sim_gpio_rising_edge(pin);
         sleep_ms(20);
     }
     return irq_calls(r) >= calls;
@@ -515,9 +534,9 @@ static void test_interrupt_reader(void) {
     irq_record_init(&rec);
     irq_record_init(&refused);
     rec.handle = h;
-    sim_set_vector(chip(), SIM_ACCEL, 981, -1, 0);
-    sim_set_vector(chip(), SIM_MAG, 16, 0, -16);
-    sim_set_vector(chip(), SIM_GYRO, 0, 2880, 0);
+    velorin_sim_chip_set_vector(chip(), VELORIN_SIM_ACCEL, 981, -1, 0);
+    velorin_sim_chip_set_vector(chip(), VELORIN_SIM_MAG, 16, 0, -16);
+    velorin_sim_chip_set_vector(chip(), VELORIN_SIM_GYRO, 0, 2880, 0);
 
     /* no edge, no reading */
     CHECK(bno055_start_interrupt_driven_reading(h, IRQ_PIN, on_reading, &rec));
@@ -540,9 +559,9 @@ static void test_interrupt_reader(void) {
 
     /* after stop: line given back, edges ignored */
     bno055_stop_interrupt_driven_reading(h);
-    CHECK(!sim_gpio_exported(IRQ_PIN));
+    CHECK(!velorin_sim_gpio_is_exported(IRQ_PIN));
     before = irq_calls(&rec);
-    sim_gpio_rising_edge(IRQ_PIN);
+    velorin_sim_gpio_rising_edge(IRQ_PIN);
     sleep_ms(100);
     CHECK_INT_EQ(irq_calls(&rec), before);
     bno055_stop_interrupt_driven_reading(h); /* a second stop does nothing */
@@ -602,35 +621,35 @@ static void test_interrupt_engine(void) {
     CHECK(!bno055_enable_interrupt(h, (bno055_interrupt_t)0x01, true));
     CHECK(!bno055_enable_interrupt(NULL, BNO055_INT_ACCEL_ANY_MOTION, true));
     CHECK(!bno055_read_interrupt_status(h, NULL));
-    CHECK_INT_EQ(sim_get_register(chip(), 1, 0x10), 0);
+    CHECK_INT_EQ(velorin_sim_chip_get_register(chip(), 1, 0x10), 0);
 
     /* each source's settings reach the chip */
     CHECK_INT_EQ(bno055_configure_accel_no_motion(h, 0.766, 5.0, false, 1, BNO055_AXES_ALL), BNO055_OK);
-    CHECK_INT_EQ(sim_get_register(chip(), 1, 0x15), 10);
+    CHECK_INT_EQ(velorin_sim_chip_get_register(chip(), 1, 0x15), 10);
     CHECK_INT_EQ(bno055_configure_accel_high_g(h, 19.6, 0.01, BNO055_AXIS_X), BNO055_OK);
-    CHECK_INT_EQ(sim_get_register(chip(), 1, 0x14), 128);
+    CHECK_INT_EQ(velorin_sim_chip_get_register(chip(), 1, 0x14), 128);
     CHECK_INT_EQ(bno055_configure_gyro_any_motion(h, 8.0, 4, 0, true, BNO055_AXES_ALL), BNO055_OK);
-    CHECK_INT_EQ(sim_get_register(chip(), 1, 0x1E), 8);
+    CHECK_INT_EQ(velorin_sim_chip_get_register(chip(), 1, 0x1E), 8);
     CHECK_INT_EQ(bno055_configure_gyro_high_rate(h, 125.0, 0.01, 0, true, BNO055_AXES_ALL), BNO055_OK);
-    CHECK_INT_EQ(sim_get_register(chip(), 1, 0x18) & 0x1F, 2);
+    CHECK_INT_EQ(velorin_sim_chip_get_register(chip(), 1, 0x18) & 0x1F, 2);
 
     /* any-motion routed to the pin: one event per start of motion */
     CHECK_INT_EQ(bno055_configure_accel_any_motion(h, 0.766, 1, BNO055_AXES_ALL), BNO055_OK);
     CHECK(bno055_enable_interrupt(h, BNO055_INT_ACCEL_ANY_MOTION, true));
-    CHECK_INT_EQ(sim_get_register(chip(), 1, 0x10), 0x40);
-    CHECK_INT_EQ(sim_get_register(chip(), 1, 0x0F), 0x40);
-    sim_wire_interrupt_pin(chip(), IRQ_PIN);
+    CHECK_INT_EQ(velorin_sim_chip_get_register(chip(), 1, 0x10), 0x40);
+    CHECK_INT_EQ(velorin_sim_chip_get_register(chip(), 1, 0x0F), 0x40);
+    velorin_sim_chip_wire_interrupt_pin(chip(), IRQ_PIN);
     CHECK(bno055_start_interrupt_event_reading(h, IRQ_PIN, on_event, &rec));
     for (i = 1; i <= 3; ++i) {
-        sim_sample_accel(chip(), 0.0, 0.0, 9.81);
-        sim_sample_accel(chip(), 0.0, 0.0, 9.81);
-        sim_sample_accel(chip(), 2.0, 0.0, 9.81);
+        velorin_sim_chip_sample_interrupts(chip(), 0.0, 0.0, 9.81, 0.0, 0.0, 0.0, 0.01);
+        velorin_sim_chip_sample_interrupts(chip(), 0.0, 0.0, 9.81, 0.0, 0.0, 0.0, 0.01);
+        velorin_sim_chip_sample_interrupts(chip(), 2.0, 0.0, 9.81, 0.0, 0.0, 0.0, 0.01);
         for (waited = 0; event_calls(&rec) < i && waited < 2000; waited += 5) sleep_ms(5);
         CHECK_INT_EQ(event_calls(&rec), i);
     }
     bno055_stop_interrupt_driven_reading(h);
     CHECK_INT_EQ(rec.statuses, BNO055_INT_ACCEL_ANY_MOTION);
-    CHECK(!sim_interrupt_pin(chip()));
+    CHECK(!velorin_sim_chip_interrupt_pin(chip()));
 
     /* the same on the GPIO character device */
     memset(&rec.calls, 0, sizeof rec.calls);
@@ -638,25 +657,25 @@ static void test_interrupt_engine(void) {
     CHECK(!bno055_start_interrupt_event_reading_chardev(h, NULL, IRQ_PIN, on_event, &rec));
     CHECK(bno055_start_interrupt_event_reading_chardev(h, "gpiochip0", IRQ_PIN, on_event, &rec));
     for (i = 1; i <= 2; ++i) {
-        sim_sample_accel(chip(), 0.0, 0.0, 9.81);
-        sim_sample_accel(chip(), 0.0, 0.0, 9.81);
-        sim_sample_accel(chip(), 2.0, 0.0, 9.81);
+        velorin_sim_chip_sample_interrupts(chip(), 0.0, 0.0, 9.81, 0.0, 0.0, 0.0, 0.01);
+        velorin_sim_chip_sample_interrupts(chip(), 0.0, 0.0, 9.81, 0.0, 0.0, 0.0, 0.01);
+        velorin_sim_chip_sample_interrupts(chip(), 2.0, 0.0, 9.81, 0.0, 0.0, 0.0, 0.01);
         for (waited = 0; event_calls(&rec) < i && waited < 2000; waited += 5) sleep_ms(5);
         CHECK_INT_EQ(event_calls(&rec), i);
     }
     bno055_stop_interrupt_driven_reading(h);
 
     /* status and latch by hand */
-    sim_sample_accel(chip(), 0.0, 0.0, 9.81);
-    sim_sample_accel(chip(), 0.0, 0.0, 9.81);
-    sim_sample_accel(chip(), 2.0, 0.0, 9.81);
-    CHECK(sim_interrupt_pin(chip()));
+    velorin_sim_chip_sample_interrupts(chip(), 0.0, 0.0, 9.81, 0.0, 0.0, 0.0, 0.01);
+    velorin_sim_chip_sample_interrupts(chip(), 0.0, 0.0, 9.81, 0.0, 0.0, 0.0, 0.01);
+    velorin_sim_chip_sample_interrupts(chip(), 2.0, 0.0, 9.81, 0.0, 0.0, 0.0, 0.01);
+    CHECK(velorin_sim_chip_interrupt_pin(chip()));
     CHECK(bno055_read_interrupt_status(h, &status));
     CHECK_INT_EQ(status, BNO055_INT_ACCEL_ANY_MOTION);
     CHECK(bno055_clear_interrupt_latch(h));
-    CHECK(!sim_interrupt_pin(chip()));
+    CHECK(!velorin_sim_chip_interrupt_pin(chip()));
     CHECK(bno055_disable_interrupt(h, BNO055_INT_ACCEL_ANY_MOTION));
-    CHECK_INT_EQ(sim_get_register(chip(), 1, 0x10), 0);
+    CHECK_INT_EQ(velorin_sim_chip_get_register(chip(), 1, 0x10), 0);
     bno055_destroy(h);
     pthread_mutex_destroy(&rec.lock);
 }
@@ -683,20 +702,20 @@ static void test_status_and_self_test(void) {
     CHECK(bno055_get_self_test_result(h, &bits));
     CHECK_INT_EQ(bits, BNO055_SELF_TEST_ALL);
 
-    sim_set_self_test(chip(), BNO055_SELF_TEST_ALL, 30);
+    velorin_sim_chip_set_self_test(chip(), BNO055_SELF_TEST_ALL, 30);
     CHECK(bno055_run_self_test(h, &bits));
     CHECK_INT_EQ(bits, BNO055_SELF_TEST_ALL);
-    sim_set_self_test(chip(), BNO055_SELF_TEST_ALL & ~BNO055_SELF_TEST_MAG, 30);
+    velorin_sim_chip_set_self_test(chip(), BNO055_SELF_TEST_ALL & ~BNO055_SELF_TEST_MAG, 30);
     CHECK(bno055_run_self_test(h, &bits));
     CHECK_INT_EQ(bits, BNO055_SELF_TEST_ALL & ~BNO055_SELF_TEST_MAG);
-    CHECK_INT_EQ(sim_get_register(chip(), 0, 0x3D), BNO055_OPMODE_NDOF);
-    sim_set_self_test(chip(), BNO055_SELF_TEST_ALL, 400);
+    CHECK_INT_EQ(velorin_sim_chip_get_register(chip(), 0, 0x3D), BNO055_OPMODE_NDOF);
+    velorin_sim_chip_set_self_test(chip(), BNO055_SELF_TEST_ALL, 400);
 
     CHECK(!bno055_get_identity(h, NULL));
     CHECK(!bno055_run_self_test(NULL, &bits));
-    sim_set_present(chip(), false);
+    velorin_sim_chip_set_present(chip(), false);
     CHECK(!bno055_get_system_status(h, &st));
-    sim_set_present(chip(), true);
+    velorin_sim_chip_set_present(chip(), true);
     bno055_destroy(h);
 }
 
@@ -723,7 +742,7 @@ static void test_sensor_settings(void) {
     CHECK_NEAR(rate, 125.0, 1e-9);
     CHECK(bno055_set_gyro_settings(h, &g));
     CHECK(bno055_set_mag_settings(h, &m));
-    CHECK_INT_EQ(sim_get_register(chip(), 1, 0x08), 0x03 | (4 << 2));
+    CHECK_INT_EQ(velorin_sim_chip_get_register(chip(), 1, 0x08), 0x03 | (4 << 2));
     CHECK(bno055_get_accel_settings(h, &back));
     CHECK_INT_EQ(back.range, 3);
     CHECK_INT_EQ(back.bandwidth, 4);
@@ -735,8 +754,8 @@ static void test_sensor_settings(void) {
     CHECK_INT_EQ(mback.operation, 3);
     CHECK(!bno055_set_accel_settings(h, &bad));
     CHECK(!bno055_set_accel_settings(h, NULL));
-    CHECK_INT_EQ(sim_get_register(chip(), 1, 0x08), 0x03 | (4 << 2));
-    CHECK_INT_EQ(sim_get_register(chip(), 0, 0x3D), BNO055_OPMODE_AMG);
+    CHECK_INT_EQ(velorin_sim_chip_get_register(chip(), 1, 0x08), 0x03 | (4 << 2));
+    CHECK_INT_EQ(velorin_sim_chip_get_register(chip(), 0, 0x3D), BNO055_OPMODE_AMG);
     bno055_set_mode(h, BNO055_OPMODE_NDOF);
     CHECK(!bno055_sensor_settings_in_force(h));
     CHECK(bno055_get_output_rate(h, &rate));
@@ -766,7 +785,7 @@ static void test_interrupt_reader_null_callback(void) {
     irq_record_init(&rec);
     CHECK(!bno055_start_interrupt_driven_reading(h, IRQ_PIN, NULL, &marker));
     sleep_ms(200);
-    CHECK(!sim_gpio_exported(IRQ_PIN));
+    CHECK(!velorin_sim_gpio_is_exported(IRQ_PIN));
     CHECK(bno055_start_interrupt_driven_reading(h, IRQ_PIN, on_reading, &rec));
     CHECK(drive_edges_until(IRQ_PIN, &rec, 1));
     bno055_stop_interrupt_driven_reading(h);
@@ -785,18 +804,18 @@ static void test_destroy_while_reading(void) {
     CHECK(bno055_start_interrupt_driven_reading(h, IRQ_PIN, on_reading, &rec));
     CHECK(drive_edges_until(IRQ_PIN, &rec, 1));
     for (waited = 0; irq_inside(&rec) == 0 && waited < 1000; waited += 5) {
-        sim_gpio_rising_edge(IRQ_PIN);
+        velorin_sim_gpio_rising_edge(IRQ_PIN);
         sleep_ms(5);
     }
     CHECK(irq_inside(&rec) == 1); /* destroy comes while a callback runs */
     bno055_destroy(h);
     CHECK_INT_EQ(irq_inside(&rec), 0);
     after = irq_calls(&rec);
-    sim_gpio_rising_edge(IRQ_PIN);
+    velorin_sim_gpio_rising_edge(IRQ_PIN);
     sleep_ms(200);
     CHECK_INT_EQ(irq_calls(&rec), after);
     CHECK_INT_EQ(irq_inside(&rec), 0);
-    CHECK(!sim_gpio_exported(IRQ_PIN));
+    CHECK(!velorin_sim_gpio_is_exported(IRQ_PIN));
 }
 
 /* ---- UART ------------------------------------------------------------------- */
@@ -815,20 +834,26 @@ static void test_uart(void) {
         bno055_vector3_t v;
         int8_t temp = 0;
         bno055_t* h;
-        sim_chip_t* uart_chip = sim_uart_start(&slave);
+        velorin_sim_chip* uart_chip = velorin_sim_chip_new(20);
+        velorin_sim_uart* uart = uart_chip != NULL ? velorin_sim_uart_start(uart_chip) : NULL;
+        if (uart != NULL) slave = velorin_sim_uart_path(uart);
         snprintf(name, sizeof name, "%d baud", cases[i].baud);
         check_case = name;
-        CHECK(uart_chip != NULL && slave != NULL);
-        if (uart_chip == NULL || slave == NULL) continue;
-        sim_set_vector(uart_chip, SIM_GRAVITY, 0, -981, 100);
-        sim_set_temperature(uart_chip, 31);
+        CHECK(uart != NULL && slave != NULL);
+        if (uart == NULL || slave == NULL) {
+            velorin_sim_uart_stop(uart);
+            velorin_sim_chip_release(uart_chip);
+            continue;
+        }
+        velorin_sim_chip_set_vector(uart_chip, VELORIN_SIM_GRAVITY, 0, -981, 100);
+        velorin_sim_chip_set_temperature(uart_chip, 31);
 
         h = bno055_create_uart(slave, cases[i].baud);
         CHECK(h != NULL);
         if (h != NULL) {
             check_case = name;
             CHECK(bno055_begin(h, BNO055_OPMODE_NDOF));
-            CHECK_INT_EQ(sim_uart_baud(uart_chip), cases[i].line_speed);
+            CHECK_INT_EQ(velorin_sim_uart_baud(uart), cases[i].line_speed);
             CHECK_INT_EQ(bno055_get_mode(h), BNO055_OPMODE_NDOF);
             CHECK(bno055_get_gravity(h, &v));
             check_vector(name, &v, 0.0, -9.8099995, 1.0);
@@ -837,7 +862,8 @@ static void test_uart(void) {
             CHECK_INT_EQ(temp, 31);
             bno055_destroy(h);
         }
-        sim_uart_stop(uart_chip);
+        velorin_sim_uart_stop(uart);
+        velorin_sim_chip_release(uart_chip);
     }
     check_case = NULL;
 }
@@ -845,19 +871,30 @@ static void test_uart(void) {
 /* A null device is the board's usual bus node, /dev/i2c-1 (served by the
  * shim in this test). */
 static void test_default_bus(void) {
-    sim_chip_t* c = sim_i2c_chip("/dev/i2c-1");
-    unsigned resets_before;
+    velorin_sim_chip* c = velorin_sim_i2c_find("/dev/i2c-1", 0x28);
+    int resets_before;
     bno055_t* h;
     CHECK(c != NULL);
     if (c == NULL) return;
-    resets_before = sim_reset_count(c);
+    resets_before = velorin_sim_chip_reset_count(c);
     h = bno055_create_i2c(0x28, NULL);
     CHECK(h != NULL);
-    if (h == NULL) return;
-    CHECK(bno055_begin(h, BNO055_OPMODE_IMUPLUS));
-    CHECK_INT_EQ(sim_reset_count(c), resets_before + 1);
-    CHECK_INT_EQ(sim_get_register(c, 0, REG_OPR_MODE), BNO055_OPMODE_IMUPLUS);
-    bno055_destroy(h);
+    if (h != NULL) {
+        CHECK(bno055_begin(h, BNO055_OPMODE_IMUPLUS));
+        CHECK_INT_EQ(velorin_sim_chip_reset_count(c), resets_before + 1);
+        CHECK_INT_EQ(velorin_sim_chip_get_register(c, 0, REG_OPR_MODE), BNO055_OPMODE_IMUPLUS);
+        bno055_destroy(h);
+    }
+    velorin_sim_chip_release(c);
+}
+
+/* A fresh chip on a new bus node with its own output clock (relative
+ * frequency error, 200 us jitter), its transaction log off. */
+static velorin_sim_chip* clocked_bus(const char* path, double frequency_error) {
+    velorin_sim_chip* c = velorin_sim_i2c_add(path, 20);
+    velorin_sim_chip_set_log_enabled(c, 0);
+    velorin_sim_chip_set_sample_clock(c, frequency_error, 200, 1);
+    return c;
 }
 
 /* The sample stream on a chip with its own clock (1% slow) and a moving
@@ -865,7 +902,8 @@ static void test_default_bus(void) {
  * bit flips on the wire are caught. */
 static void test_stream(void) {
     static const char* path = "/dev/i2c-velorin-c-stream";
-    sim_chip_t* c = sim_clocked_bus(path, -0.01);
+    velorin_sim_chip* c = clocked_bus(path, -0.01);
+    velorin_sim_motion* motion = velorin_sim_motion_start(c, 1);
     bno055_t* h;
     bno055_sample_t samples[16];
     bno055_stream_stats_t stats;
@@ -934,7 +972,7 @@ static void test_stream(void) {
     CHECK(stats.period_ns > 10000000 && stats.period_ns < 10200000);
 
     /* Bit flips on the wire: caught, never delivered (gravity stays g). */
-    sim_set_read_bit_flips(c, 0.1, 7);
+    velorin_sim_chip_set_read_bit_flips(c, 0.1, 7, 1);
     n = bno055_stream_read(h, samples, ARRAY_LEN(samples), 0);
     total = 0;
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -947,16 +985,18 @@ static void test_stream(void) {
         total += n;
         clock_gettime(CLOCK_MONOTONIC, &now);
     } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < 500);
-    sim_set_read_bit_flips(c, 0.0, -1);
+    velorin_sim_chip_set_read_bit_flips(c, 0.0, -1, 1);
     CHECK(total >= 30);
     CHECK(bno055_stream_stats(h, &stats));
     CHECK(stats.corrupted > 0);
-    CHECK(sim_corrupted_reads(c) > 0);
+    CHECK(velorin_sim_chip_corrupted_reads(c) > 0);
 
     bno055_stream_stop(h);
     bno055_stream_stop(h);
     bno055_destroy(h);
-    sim_clocked_bus_remove(c, path);
+    velorin_sim_motion_stop(motion);
+    velorin_sim_i2c_remove(path);
+    velorin_sim_chip_release(c);
 
     CHECK(!bno055_stream_start(NULL, 0.0, 0, true));
     CHECK(!bno055_stream_start_config(NULL, &config));

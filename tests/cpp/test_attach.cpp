@@ -1,12 +1,12 @@
 // Attaching to a running chip without a reset, and the reasons a device gives
 // for its failures.
-#include "driver_access.hpp"
+#include "support/driver_access.hpp"
 
 #include <array>
 #include <cerrno>
 #include <chrono>
 
-#include "sim/uart.hpp"
+#include "sim/fronts/uart.hpp"
 
 using namespace std::chrono_literals;
 

@@ -4,10 +4,10 @@
 // do not exist. Each row states the outcome the caller gets, and that the
 // device keeps working (or keeps failing cleanly) afterwards with nothing
 // leaked.
-#include "driver_access.hpp"
+#include "support/driver_access.hpp"
 
-#include "sim/gpio.hpp"
-#include "sim/uart.hpp"
+#include "sim/fronts/gpio.hpp"
+#include "sim/fronts/uart.hpp"
 
 #include <atomic>
 #include <chrono>

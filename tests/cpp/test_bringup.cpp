@@ -1,5 +1,5 @@
 // Bring-up, reset, operating and power modes, axis placement and clock source.
-#include "driver_access.hpp"
+#include "support/driver_access.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,5 +1,5 @@
 // Calibration status, offsets, the calibration file and auto-calibration.
-#include "driver_access.hpp"
+#include "support/driver_access.hpp"
 
 #include <chrono>
 #include <cstdlib>

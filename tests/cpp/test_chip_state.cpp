@@ -2,7 +2,7 @@
 // frame read while a configuration change (of another thread, or of a
 // calibration save) held the chip in CONFIG mode, the start call that fits
 // every chip, and the values refused where they enter.
-#include "driver_access.hpp"
+#include "support/driver_access.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,13 +1,13 @@
 // The interrupt engine: the virtual chip's detectors and latch, the driver's
 // configuration in physical units, its restore, and the interrupt-driven
 // reader on a latching chip.
-#include "driver_access.hpp"
+#include "support/driver_access.hpp"
 
-#include "sim/client.hpp"
-#include "sim/gpio.hpp"
-#include "sim/interrupts.hpp"
-#include "sim/motion.hpp"
-#include "sim/server.hpp"
+#include "sim/chip/interrupts.hpp"
+#include "sim/chip/motion.hpp"
+#include "sim/fronts/gpio.hpp"
+#include "sim/shared/client.hpp"
+#include "sim/shared/server.hpp"
 
 #include <array>
 #include <atomic>
@@ -36,6 +36,7 @@ namespace velorin::test {
 namespace {
 
 namespace intr = sim::intr;
+namespace regs = sim::regs;
 using Clock = std::chrono::steady_clock;
 
 constexpr double G = intr::STANDARD_GRAVITY;
@@ -48,7 +49,7 @@ protected:
         page.fill(0);
         page[0x08] = 0x0D;  // ACC_CONFIG: 4 g
         page[0x0A] = 0x38;  // GYR_CONFIG_0: 2000 dps
-        for (const auto& [r, v] : intr::POWER_ON) page[r] = v;
+        for (const auto& [r, v] : regs::INTERRUPT_POWER_ON) page[r] = v;
     }
     // Feeds samples; returns the sources that fired at each.
     std::vector<std::uint8_t> feed(const std::vector<sim::InterruptSample>& samples) {
@@ -65,41 +66,41 @@ protected:
 };
 
 TEST_F(Engine, AnyMotionFiresAfterNSlopesAboveAndEndsAfterNBelow) {
-    page[intr::ACC_AM_THRES] = 10;                   // 10 x 7.81 mg = 0.766 m/s²
-    page[intr::ACC_INT_SETTINGS] = 0x1C | 0x01;      // x, y, z; N = 2
+    page[regs::ACC_AM_THRES] = 10;                   // 10 x 7.81 mg = 0.766 m/s²
+    page[regs::ACC_INT_SETTINGS] = 0x1C | 0x01;      // x, y, z; N = 2
     // Slopes of 1 m/s²: the second sets it.
     const auto fired = feed({still(), accel(1.0), accel(2.0), accel(3.0)});
-    EXPECT_EQ(fired, (std::vector<std::uint8_t>{0, 0, intr::ACC_AM, 0}));
+    EXPECT_EQ(fired, (std::vector<std::uint8_t>{0, 0, regs::ACC_AM, 0}));
     // Slopes of 0.5 (below): cleared after two; then moving again fires again.
     feed({accel(3.5), accel(4.0)});
-    EXPECT_EQ(engine.active() & intr::ACC_AM, 0);
-    EXPECT_EQ(feed({accel(5.0), accel(6.0)}).back(), intr::ACC_AM);
+    EXPECT_EQ(engine.active() & regs::ACC_AM, 0);
+    EXPECT_EQ(feed({accel(5.0), accel(6.0)}).back(), regs::ACC_AM);
 }
 
 TEST_F(Engine, AnyMotionWatchesOnlyTheEnabledAxes) {
-    page[intr::ACC_AM_THRES] = 10;
-    page[intr::ACC_INT_SETTINGS] = 0x08 | 0x10;  // y and z only
+    page[regs::ACC_AM_THRES] = 10;
+    page[regs::ACC_INT_SETTINGS] = 0x08 | 0x10;  // y and z only
     const auto fired = feed({still(), accel(1.0), accel(2.0), accel(3.0)});
-    for (auto f : fired) EXPECT_EQ(f & intr::ACC_AM, 0);
+    for (auto f : fired) EXPECT_EQ(f & regs::ACC_AM, 0);
 }
 
 TEST_F(Engine, NoMotionFiresAfterTheDelayOfStillnessAndSlowMotionWhileMoving) {
-    page[intr::ACC_NM_THRES] = 10;
-    page[intr::ACC_NM_SET] = (1 << 1) | 0x01;  // no-motion, dur 1: 2 s
-    page[intr::ACC_INT_SETTINGS] = 0x1C;       // x, y, z
+    page[regs::ACC_NM_THRES] = 10;
+    page[regs::ACC_NM_SET] = (1 << 1) | 0x01;  // no-motion, dur 1: 2 s
+    page[regs::ACC_INT_SETTINGS] = 0x1C;       // x, y, z
     // The first sample has no slope: 200 samples are 1.99 s of stillness.
     std::vector<sim::InterruptSample> rest(200, still());
     auto fired = feed(rest);
-    for (auto f : fired) EXPECT_EQ(f & intr::ACC_NM, 0);
-    EXPECT_EQ(feed({still()}).back(), intr::ACC_NM);
+    for (auto f : fired) EXPECT_EQ(f & regs::ACC_NM, 0);
+    EXPECT_EQ(feed({still()}).back(), regs::ACC_NM);
     // A motion ends it; stillness counts again from zero.
     feed({accel(1.0)});
-    EXPECT_EQ(engine.active() & intr::ACC_NM, 0);
+    EXPECT_EQ(engine.active() & regs::ACC_NM, 0);
 
     engine.reset();
-    page[intr::ACC_NM_SET] = (2 << 1);  // slow-motion, N = 3
+    page[regs::ACC_NM_SET] = (2 << 1);  // slow-motion, N = 3
     fired = feed({still(), accel(1.0), accel(2.0), accel(3.0)});
-    EXPECT_EQ(fired, (std::vector<std::uint8_t>{0, 0, 0, intr::ACC_NM}));
+    EXPECT_EQ(fired, (std::vector<std::uint8_t>{0, 0, 0, regs::ACC_NM}));
 }
 
 TEST(EngineTable, NoMotionDelayFollowsTheThreeStepRanges) {
@@ -109,31 +110,31 @@ TEST(EngineTable, NoMotionDelayFollowsTheThreeStepRanges) {
 }
 
 TEST_F(Engine, HighGNeedsItsDurationAboveTheThreshold) {
-    page[intr::ACC_INT_SETTINGS] = 0x20;   // x only
-    page[intr::ACC_HG_THRES] = 0x80;       // 128 x 15.63 mg = 19.6 m/s²
-    page[intr::ACC_HG_DURATION] = 14;      // 30 ms
+    page[regs::ACC_INT_SETTINGS] = 0x20;   // x only
+    page[regs::ACC_HG_THRES] = 0x80;       // 128 x 15.63 mg = 19.6 m/s²
+    page[regs::ACC_HG_DURATION] = 14;      // 30 ms
     const auto fired = feed({accel(25.0), accel(25.0), accel(25.0), accel(0.0)});
-    EXPECT_EQ(fired, (std::vector<std::uint8_t>{0, 0, intr::ACC_HIGH_G, 0}));
-    EXPECT_EQ(engine.active() & intr::ACC_HIGH_G, 0);
+    EXPECT_EQ(fired, (std::vector<std::uint8_t>{0, 0, regs::ACC_HIGH_G, 0}));
+    EXPECT_EQ(engine.active() & regs::ACC_HIGH_G, 0);
     // Gravity on z does not count when z is not watched, nor below threshold.
     EXPECT_EQ(feed({accel(19.0), accel(19.0), accel(19.0), accel(19.0)}), std::vector<std::uint8_t>(4, 0));
 }
 
 TEST_F(Engine, GyroAnyMotionAndHighRate) {
-    page[intr::GYR_INT_SETTING] = 0x01 | 0x08;  // AM x, HR x
-    page[intr::GYR_AM_THRES] = 4;               // 4 dps at 2000 dps
-    page[intr::GYR_AM_SET] = 0x00;              // N = 4
-    page[intr::GYR_HR_X_SET] = 4;               // 250 dps
-    page[intr::GYR_DUR_X] = 3;                  // 10 ms
+    page[regs::GYR_INT_SETTING] = 0x01 | 0x08;  // AM x, HR x
+    page[regs::GYR_AM_THRES] = 4;               // 4 dps at 2000 dps
+    page[regs::GYR_AM_SET] = 0x00;              // N = 4
+    page[regs::GYR_HR_X_SET] = 4;               // 250 dps
+    page[regs::GYR_DUR_X] = 3;                  // 10 ms
     std::vector<sim::InterruptSample> ramp;
     for (int i = 0; i < 6; ++i) ramp.push_back(gyro(10.0 * i));
     const auto fired = feed(ramp);
-    EXPECT_EQ(fired, (std::vector<std::uint8_t>{0, 0, 0, 0, intr::GYRO_AM, 0}));
-    EXPECT_EQ(feed({gyro(300.0)}).back(), intr::GYR_HIGH_RATE);
+    EXPECT_EQ(fired, (std::vector<std::uint8_t>{0, 0, 0, 0, regs::GYRO_AM, 0}));
+    EXPECT_EQ(feed({gyro(300.0)}).back(), regs::GYR_HIGH_RATE);
     // The range in force scales the threshold: at 500 dps, 4 LSB is 62.5 dps.
     engine.reset();
     page[0x0A] = 0x02;
-    EXPECT_EQ(feed({gyro(100.0)}).back(), intr::GYR_HIGH_RATE);
+    EXPECT_EQ(feed({gyro(100.0)}).back(), regs::GYR_HIGH_RATE);
 }
 
 // --- The chip: registers, INT_STA and the latch ----------------------------
@@ -170,55 +171,55 @@ struct PinRecord {
 TEST(ChipInterrupts, EnablesAnyModeSettingsOnlyInConfig) {
     auto chip = makeChip();
     writeReg(*chip, 0, 0x3D, 0x0C);  // NDOF
-    writeReg(*chip, 1, intr::INT_EN, 0x40);
-    writeReg(*chip, 1, intr::INT_MSK, 0x40);
-    writeReg(*chip, 1, intr::ACC_AM_THRES, 0x55);
-    EXPECT_EQ(chip->getRegister(1, intr::INT_EN), 0x40);
-    EXPECT_EQ(chip->getRegister(1, intr::INT_MSK), 0x40);
-    EXPECT_EQ(chip->getRegister(1, intr::ACC_AM_THRES), 0x14);  // power-on value kept
+    writeReg(*chip, 1, regs::INT_EN, 0x40);
+    writeReg(*chip, 1, regs::INT_MSK, 0x40);
+    writeReg(*chip, 1, regs::ACC_AM_THRES, 0x55);
+    EXPECT_EQ(chip->getRegister(1, regs::INT_EN), 0x40);
+    EXPECT_EQ(chip->getRegister(1, regs::INT_MSK), 0x40);
+    EXPECT_EQ(chip->getRegister(1, regs::ACC_AM_THRES), 0x14);  // power-on value kept
     writeReg(*chip, 0, 0x3D, 0x00);
-    writeReg(*chip, 1, intr::ACC_AM_THRES, 0x55);
-    EXPECT_EQ(chip->getRegister(1, intr::ACC_AM_THRES), 0x55);
+    writeReg(*chip, 1, regs::ACC_AM_THRES, 0x55);
+    EXPECT_EQ(chip->getRegister(1, regs::ACC_AM_THRES), 0x55);
 }
 
 TEST(ChipInterrupts, LatchedPinRisesOncePerLatchAndStatusClearsOnRead) {
     auto chip = makeChip();
     PinRecord pin;
     pin.attach(*chip);
-    writeReg(*chip, 1, intr::ACC_AM_THRES, 10);
-    writeReg(*chip, 1, intr::ACC_INT_SETTINGS, 0x1C);  // N = 1
-    writeReg(*chip, 1, intr::INT_EN, intr::ACC_AM);
-    writeReg(*chip, 1, intr::INT_MSK, intr::ACC_AM);
+    writeReg(*chip, 1, regs::ACC_AM_THRES, 10);
+    writeReg(*chip, 1, regs::ACC_INT_SETTINGS, 0x1C);  // N = 1
+    writeReg(*chip, 1, regs::INT_EN, regs::ACC_AM);
+    writeReg(*chip, 1, regs::INT_MSK, regs::ACC_AM);
     writeReg(*chip, 0, 0x3D, 0x07);  // AMG
     auto move = [&](double x) { chip->sampleInterrupts({x, 0.0, G}, {}, 0.01); };
     move(0.0);
     move(1.0);  // fires
     EXPECT_TRUE(chip->interruptPin());
-    EXPECT_EQ(readReg(*chip, intr::INT_STA), intr::ACC_AM);
-    EXPECT_EQ(readReg(*chip, intr::INT_STA), 0);  // cleared by the read
+    EXPECT_EQ(readReg(*chip, regs::INT_STA), regs::ACC_AM);
+    EXPECT_EQ(readReg(*chip, regs::INT_STA), 0);  // cleared by the read
     // Ends, fires again: no new edge while latched.
     move(1.0);
     move(2.0);
     EXPECT_EQ(chip->interruptRises(), 1u);
-    EXPECT_EQ(readReg(*chip, intr::INT_STA), intr::ACC_AM);
+    EXPECT_EQ(readReg(*chip, regs::INT_STA), regs::ACC_AM);
     // RST_INT releases the pin; the next firing is a new edge.
-    writeReg(*chip, 0, 0x3F, intr::SYS_TRIGGER_RST_INT);
+    writeReg(*chip, 0, 0x3F, regs::SYS_TRIGGER_RST_INT);
     EXPECT_FALSE(chip->interruptPin());
     move(2.0);
     move(3.0);
     EXPECT_EQ(chip->interruptRises(), 2u);
     EXPECT_EQ(pin.get(), (std::vector<bool>{true, false, true}));
     // Enabled but not routed: INT_STA only, the pin stays as it is.
-    writeReg(*chip, 0, 0x3F, intr::SYS_TRIGGER_RST_INT);
-    writeReg(*chip, 1, intr::INT_MSK, 0);
+    writeReg(*chip, 0, 0x3F, regs::SYS_TRIGGER_RST_INT);
+    writeReg(*chip, 1, regs::INT_MSK, 0);
     move(3.0);
     move(4.0);
     EXPECT_FALSE(chip->interruptPin());
-    EXPECT_EQ(readReg(*chip, intr::INT_STA), intr::ACC_AM);
+    EXPECT_EQ(readReg(*chip, regs::INT_STA), regs::ACC_AM);
     // A reset drops the set-up.
     writeReg(*chip, 0, 0x3F, 0x20);
     std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(chip->getRegister(1, intr::INT_EN), 0);
+    EXPECT_EQ(chip->getRegister(1, regs::INT_EN), 0);
 }
 
 TEST(ChipInterrupts, EnginesInFusionModesAreASwitch) {
@@ -226,27 +227,27 @@ TEST(ChipInterrupts, EnginesInFusionModesAreASwitch) {
         SCOPED_TRACE(in_fusion);
         auto chip = makeChip();
         chip->setInterruptsInFusion(in_fusion);
-        writeReg(*chip, 1, intr::ACC_AM_THRES, 10);
-        writeReg(*chip, 1, intr::ACC_INT_SETTINGS, 0x1C);
-        writeReg(*chip, 1, intr::INT_EN, intr::ACC_AM);
+        writeReg(*chip, 1, regs::ACC_AM_THRES, 10);
+        writeReg(*chip, 1, regs::ACC_INT_SETTINGS, 0x1C);
+        writeReg(*chip, 1, regs::INT_EN, regs::ACC_AM);
         writeReg(*chip, 0, 0x3D, 0x0C);
         chip->sampleInterrupts({0.0, 0.0, G}, {}, 0.01);
         chip->sampleInterrupts({1.0, 0.0, G}, {}, 0.01);
-        EXPECT_EQ(readReg(*chip, intr::INT_STA), in_fusion ? intr::ACC_AM : 0);
+        EXPECT_EQ(readReg(*chip, regs::INT_STA), in_fusion ? regs::ACC_AM : 0);
     }
 }
 
 TEST(ChipInterrupts, NothingRunsInConfigAndAShakeFiresHighG) {
     auto chip = makeChip();
-    writeReg(*chip, 1, intr::ACC_INT_SETTINGS, 0xE0);
-    writeReg(*chip, 1, intr::INT_EN, intr::ACC_HIGH_G);
+    writeReg(*chip, 1, regs::ACC_INT_SETTINGS, 0xE0);
+    writeReg(*chip, 1, regs::INT_EN, regs::ACC_HIGH_G);
     for (int i = 0; i < 5; ++i) chip->sampleInterrupts({0.0, 0.0, G}, {}, 0.01);
-    EXPECT_EQ(readReg(*chip, intr::INT_STA), 0);
+    EXPECT_EQ(readReg(*chip, regs::INT_STA), 0);
     writeReg(*chip, 0, 0x3D, 0x01);  // ACCONLY
     chip->injectShake({30.0, 0.0, 0.0}, 200ms);
     // Default high-g: 0xC0 x 15.63 mg = 29.4 m/s², 32 ms.
     for (int i = 0; i < 5; ++i) chip->sampleInterrupts({0.0, 0.0, G}, {}, 0.01);
-    EXPECT_EQ(readReg(*chip, intr::INT_STA), intr::ACC_HIGH_G);
+    EXPECT_EQ(readReg(*chip, regs::INT_STA), regs::ACC_HIGH_G);
 }
 
 // --- The driver --------------------------------------------------------------
@@ -262,25 +263,25 @@ protected:
 TEST_F(DriverInterrupts, PhysicalValuesBecomeRegisterValues) {
     ASSERT_TRUE(device().begin(OpMode::AMG));
     device().configureAccelAnyMotion({0.766, 2, {true, false, true}});  // 10 x 7.81 mg at 4 g
-    EXPECT_EQ(page1(intr::ACC_AM_THRES), 10);
-    EXPECT_EQ(page1(intr::ACC_INT_SETTINGS) & 0x1F, 0x14 | 0x01);
+    EXPECT_EQ(page1(regs::ACC_AM_THRES), 10);
+    EXPECT_EQ(page1(regs::ACC_INT_SETTINGS) & 0x1F, 0x14 | 0x01);
     device().configureAccelNoMotion({1.532, 40.0, false, 1, {}});  // 20 x 7.81 mg; 40 s
-    EXPECT_EQ(page1(intr::ACC_NM_THRES), 20);
-    EXPECT_EQ(page1(intr::ACC_NM_SET), ((0x10 | 5) << 1) | 1);
+    EXPECT_EQ(page1(regs::ACC_NM_THRES), 20);
+    EXPECT_EQ(page1(regs::ACC_NM_SET), ((0x10 | 5) << 1) | 1);
     device().configureAccelHighG({2.0 * G, 0.010, {true, true, false}});  // 128 LSB; 4 x 2.5... 5 x 2 ms
-    EXPECT_EQ(page1(intr::ACC_HG_THRES), 128);
-    EXPECT_EQ(page1(intr::ACC_HG_DURATION), 4);
-    EXPECT_EQ(page1(intr::ACC_INT_SETTINGS) & 0xE0, 0x60);
+    EXPECT_EQ(page1(regs::ACC_HG_THRES), 128);
+    EXPECT_EQ(page1(regs::ACC_HG_DURATION), 4);
+    EXPECT_EQ(page1(regs::ACC_INT_SETTINGS) & 0xE0, 0x60);
     device().configureGyroAnyMotion({10.0, 8, 1, false, {false, true, false}});
-    EXPECT_EQ(page1(intr::GYR_AM_THRES), 10);
-    EXPECT_EQ(page1(intr::GYR_AM_SET), 0x01 | (1 << 2));
-    EXPECT_EQ(page1(intr::GYR_INT_SETTING) & 0x47, 0x02);
+    EXPECT_EQ(page1(regs::GYR_AM_THRES), 10);
+    EXPECT_EQ(page1(regs::GYR_AM_SET), 0x01 | (1 << 2));
+    EXPECT_EQ(page1(regs::GYR_INT_SETTING) & 0x47, 0x02);
     device().configureGyroHighRate({500.0, 0.025, 2, true, {}});
     for (int axis = 0; axis < 3; ++axis) {
-        EXPECT_EQ(page1(intr::GYR_HR_X_SET + 2 * axis), 8 | (2 << 5));
-        EXPECT_EQ(page1(intr::GYR_DUR_X + 2 * axis), 9);
+        EXPECT_EQ(page1(regs::GYR_HR_X_SET + 2 * axis), 8 | (2 << 5));
+        EXPECT_EQ(page1(regs::GYR_DUR_X + 2 * axis), 9);
     }
-    EXPECT_EQ(page1(intr::GYR_INT_SETTING) & 0xB8, 0xB8);
+    EXPECT_EQ(page1(regs::GYR_INT_SETTING) & 0xB8, 0xB8);
     // The chip went back to its mode and page.
     EXPECT_EQ(chip().mode(), 0x07);
     EXPECT_EQ(chip().page(), 0);
@@ -321,8 +322,8 @@ TEST_F(DriverInterrupts, OnlyThresholdsPassThroughConfig) {
     device().enableInterrupt(InterruptSource::AccelAnyMotion);
     device().enableInterrupt(InterruptSource::AccelHighG, false);
     EXPECT_TRUE(chip().modeSwitches().empty());
-    EXPECT_EQ(page1(intr::INT_EN), 0x60);
-    EXPECT_EQ(page1(intr::INT_MSK), 0x40);
+    EXPECT_EQ(page1(regs::INT_EN), 0x60);
+    EXPECT_EQ(page1(regs::INT_MSK), 0x40);
     EXPECT_EQ(device().enabledInterrupts(), 0x60);
     EXPECT_EQ(device().routedInterrupts(), 0x40);
     device().configureAccelAnyMotion({0.5, 1, {}});
@@ -331,8 +332,8 @@ TEST_F(DriverInterrupts, OnlyThresholdsPassThroughConfig) {
     EXPECT_EQ(switches[0].to, 0x00);
     EXPECT_EQ(switches[1].to, 0x0C);
     device().disableInterrupt(InterruptSource::AccelAnyMotion);
-    EXPECT_EQ(page1(intr::INT_EN), 0x20);
-    EXPECT_EQ(page1(intr::INT_MSK), 0x00);
+    EXPECT_EQ(page1(regs::INT_EN), 0x20);
+    EXPECT_EQ(page1(regs::INT_MSK), 0x00);
     // In CONFIG nothing switches.
     device().setMode(OpMode::Config);
     chip().clearLog();
@@ -346,20 +347,20 @@ TEST_F(DriverInterrupts, RecoveryAndBeginPutTheSetUpBack) {
     device().enableInterrupt(InterruptSource::AccelAnyMotion);
     // The chip loses power and the next write fails through to a recovery.
     chip().powerCycleLoseConfig();
-    EXPECT_EQ(page1(intr::INT_EN), 0);
+    EXPECT_EQ(page1(regs::INT_EN), 0);
     std::this_thread::sleep_for(20ms);
     chip().failNext(3);
     device().setMode(OpMode::AMG);
     EXPECT_EQ(device().getDiagnostics().reconnect_attempts, 1u);
-    EXPECT_EQ(page1(intr::ACC_AM_THRES), 10);
-    EXPECT_EQ(page1(intr::INT_EN), intr::ACC_AM);
-    EXPECT_EQ(page1(intr::INT_MSK), intr::ACC_AM);
+    EXPECT_EQ(page1(regs::ACC_AM_THRES), 10);
+    EXPECT_EQ(page1(regs::INT_EN), regs::ACC_AM);
+    EXPECT_EQ(page1(regs::INT_MSK), regs::ACC_AM);
     EXPECT_EQ(chip().page(), 0);
     EXPECT_EQ(chip().mode(), 0x07);
     // begin resets the chip and writes it back too.
     ASSERT_TRUE(device().begin(OpMode::AMG));
-    EXPECT_EQ(page1(intr::ACC_AM_THRES), 10);
-    EXPECT_EQ(page1(intr::INT_EN), intr::ACC_AM);
+    EXPECT_EQ(page1(regs::ACC_AM_THRES), 10);
+    EXPECT_EQ(page1(regs::INT_EN), regs::ACC_AM);
 }
 
 TEST_F(DriverInterrupts, StatusReadAndLatchClear) {
@@ -369,7 +370,7 @@ TEST_F(DriverInterrupts, StatusReadAndLatchClear) {
     chip().sampleInterrupts({0.0, 0.0, G}, {}, 0.01);
     chip().sampleInterrupts({1.0, 0.0, G}, {}, 0.01);
     EXPECT_TRUE(chip().interruptPin());
-    EXPECT_EQ(device().readInterruptStatus(), intr::ACC_AM);
+    EXPECT_EQ(device().readInterruptStatus(), regs::ACC_AM);
     EXPECT_EQ(device().readInterruptStatus(), 0);
     EXPECT_TRUE(device().clearInterruptLatch());
     EXPECT_FALSE(chip().interruptPin());

@@ -1,7 +1,7 @@
 // Background readers: polling readers and the interrupt-driven reader.
-#include "driver_access.hpp"
+#include "support/driver_access.hpp"
 
-#include "sim/gpio.hpp"
+#include "sim/fronts/gpio.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,5 +1,5 @@
 // Measurement reads: decoding, record placement, failure forms, Euler degrees.
-#include "driver_access.hpp"
+#include "support/driver_access.hpp"
 
 #include <array>
 #include <cmath>

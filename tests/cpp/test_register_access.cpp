@@ -1,5 +1,5 @@
 // Register access: retries, counters, log lines, recovery and bus lifecycle.
-#include "driver_access.hpp"
+#include "support/driver_access.hpp"
 
 #include <chrono>
 #include <functional>

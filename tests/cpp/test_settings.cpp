@@ -1,6 +1,6 @@
 // Sensor settings: typed values to the configuration registers, read back,
 // written only in CONFIG mode, restored after a recovery and by begin.
-#include "driver_access.hpp"
+#include "support/driver_access.hpp"
 
 #include <chrono>
 #include <stdexcept>

@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "sim/sim_c.h"
-#include "sim_fixture.hpp"
+#include "sim/capi/sim_c.h"
+#include "support/sim_fixture.hpp"
 
 namespace {
 

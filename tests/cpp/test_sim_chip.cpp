@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "sim/chip.hpp"
-#include "sim_fixture.hpp"
+#include "sim/chip/chip.hpp"
+#include "support/sim_fixture.hpp"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "sim/gpio.hpp"
-#include "sim/vfs.hpp"
-#include "sim_fixture.hpp"
+#include "sim/fronts/gpio.hpp"
+#include "sim/vfs/vfs.hpp"
+#include "support/sim_fixture.hpp"
 
 namespace {
 

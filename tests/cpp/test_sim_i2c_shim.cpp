@@ -17,10 +17,10 @@
 #include <vector>
 #include <string>
 
-#include "sim/bus.hpp"
-#include "sim/gpio.hpp"
-#include "sim/vfs.hpp"
-#include "sim_fixture.hpp"
+#include "sim/fronts/gpio.hpp"
+#include "sim/fronts/i2c_bus.hpp"
+#include "sim/vfs/vfs.hpp"
+#include "support/sim_fixture.hpp"
 
 extern char** environ;
 

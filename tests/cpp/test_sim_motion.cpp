@@ -13,9 +13,9 @@
 
 #include <velorin/bno055.hpp>
 
-#include "sim/chip.hpp"
-#include "sim/motion.hpp"
-#include "sim/sim_transport.hpp"
+#include "sim/chip/chip.hpp"
+#include "sim/chip/motion.hpp"
+#include "sim/fronts/transport.hpp"
 
 namespace {
 

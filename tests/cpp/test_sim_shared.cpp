@@ -21,13 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "sim/bus.hpp"
-#include "sim/client.hpp"
-#include "sim/gpio.hpp"
-#include "sim/interrupts.hpp"
-#include "sim/server.hpp"
-#include "sim/vfs.hpp"
-#include "sim_fixture.hpp"
+#include "sim/chip/interrupts.hpp"
+#include "sim/fronts/gpio.hpp"
+#include "sim/fronts/i2c_bus.hpp"
+#include "sim/shared/client.hpp"
+#include "sim/shared/server.hpp"
+#include "sim/vfs/vfs.hpp"
+#include "support/sim_fixture.hpp"
 
 namespace {
 
@@ -326,10 +326,10 @@ TEST_F(SharedChip, LatchedPinIsOneEdgePerLatchAndAnyClientReleasesIt) {
     // enabled and routed to the pin, in AMG mode.
     auto page = [&](std::uint8_t p) { ASSERT_EQ(writeTo(*a, {regs::PAGE_ID, p}).result, 2); };
     page(1);
-    for (const auto& [reg, value] : {std::pair{sim::intr::ACC_AM_THRES, std::uint8_t{10}},
-                                     std::pair{sim::intr::ACC_INT_SETTINGS, std::uint8_t{0x1C}},
-                                     std::pair{sim::intr::INT_EN, sim::intr::ACC_AM},
-                                     std::pair{sim::intr::INT_MSK, sim::intr::ACC_AM}}) {
+    for (const auto& [reg, value] : {std::pair{sim::regs::ACC_AM_THRES, std::uint8_t{10}},
+                                     std::pair{sim::regs::ACC_INT_SETTINGS, std::uint8_t{0x1C}},
+                                     std::pair{sim::regs::INT_EN, sim::regs::ACC_AM},
+                                     std::pair{sim::regs::INT_MSK, sim::regs::ACC_AM}}) {
         ASSERT_EQ(writeTo(*a, {reg, value}).result, 2);
     }
     page(0);
@@ -353,12 +353,12 @@ TEST_F(SharedChip, LatchedPinIsOneEdgePerLatchAndAnyClientReleasesIt) {
 
     // Client b releases the pin; the events arrive in order, so once the line
     // is low every edge before the release has been seen.
-    ASSERT_EQ(writeTo(*b, {regs::SYS_TRIGGER, sim::intr::SYS_TRIGGER_RST_INT}).result, 2);
+    ASSERT_EQ(writeTo(*b, {regs::SYS_TRIGGER, sim::regs::SYS_TRIGGER_RST_INT}).result, 2);
     ASSERT_TRUE(waitFor([&] { return gpio->value(17) == 0; }));
     EXPECT_EQ(gpio->edgeEvents(17), 1u);
     jolt();
     ASSERT_TRUE(waitFor([&] { return gpio->edgeEvents(17) == 2; }));
-    ASSERT_EQ(writeTo(*a, {regs::SYS_TRIGGER, sim::intr::SYS_TRIGGER_RST_INT}).result, 2);
+    ASSERT_EQ(writeTo(*a, {regs::SYS_TRIGGER, sim::regs::SYS_TRIGGER_RST_INT}).result, 2);
     ASSERT_TRUE(waitFor([&] { return gpio->value(17) == 0; }));
     EXPECT_EQ(gpio->edgeEvents(17), 2u);
     EXPECT_EQ(chip_->interruptRises(), 2u);

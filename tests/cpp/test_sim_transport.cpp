@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "sim/chip.hpp"
-#include "sim/sim_transport.hpp"
+#include "sim/chip/chip.hpp"
+#include "sim/fronts/transport.hpp"
 
 namespace {
 

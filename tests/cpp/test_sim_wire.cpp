@@ -9,9 +9,9 @@
 #include <chrono>
 #include <vector>
 
-#include "sim/chip.hpp"
-#include "sim/uart.hpp"
-#include "sim_fixture.hpp"
+#include "sim/chip/chip.hpp"
+#include "sim/fronts/uart.hpp"
+#include "support/sim_fixture.hpp"
 
 namespace {
 

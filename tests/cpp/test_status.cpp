@@ -1,5 +1,5 @@
 // Status, identity and self-test, on the virtual chip.
-#include "driver_access.hpp"
+#include "support/driver_access.hpp"
 
 #include <chrono>
 #include <string>

@@ -23,10 +23,10 @@
 #include <velorin/bno055.hpp>
 
 #include "driver/stream.hpp"
-#include "sim/chip.hpp"
-#include "sim/motion.hpp"
-#include "sim/uart.hpp"
-#include "sim_fixture.hpp"
+#include "sim/chip/chip.hpp"
+#include "sim/chip/motion.hpp"
+#include "sim/fronts/uart.hpp"
+#include "support/sim_fixture.hpp"
 
 namespace velorin::test {
 namespace {

@@ -20,9 +20,9 @@
 #include <velorin/bno055.hpp>
 
 #include "driver/impl.hpp"
-#include "sim/motion.hpp"
-#include "sim/sim_transport.hpp"
-#include "sim_fixture.hpp"
+#include "sim/chip/motion.hpp"
+#include "sim/fronts/transport.hpp"
+#include "support/sim_fixture.hpp"
 
 namespace velorin::test {
 namespace {

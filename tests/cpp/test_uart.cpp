@@ -1,9 +1,9 @@
 // Register access over the chip's UART protocol, against the virtual chip on a
 // pseudo-terminal: the driver's real serial code (open, termios, poll, read,
 // write) runs unchanged.
-#include "driver_access.hpp"
+#include "support/driver_access.hpp"
 
-#include "sim/uart.hpp"
+#include "sim/fronts/uart.hpp"
 
 #include <chrono>
 #include <thread>

@@ -8,8 +8,8 @@
 #include <velorin/bno055.hpp>
 
 #include "driver/regs.hpp"
-#include "sim/chip.hpp"
-#include "sim/sim_transport.hpp"
+#include "sim/chip/chip.hpp"
+#include "sim/fronts/transport.hpp"
 
 #include <time.h>
 #include <unistd.h>

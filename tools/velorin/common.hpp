@@ -20,8 +20,8 @@
 #include <velorin/bno055.hpp>
 
 #ifdef VELORIN_HAVE_SIM
-#include "sim/chip.hpp"
-#include "sim/motion.hpp"
+#include "sim/chip/chip.hpp"
+#include "sim/chip/motion.hpp"
 #endif
 
 namespace velorin_tool {

@@ -15,7 +15,7 @@
 #include "escape.hpp"
 
 #ifdef VELORIN_HAVE_SIM
-#include "sim/sim_transport.hpp"
+#include "sim/fronts/transport.hpp"
 #endif
 
 namespace velorin_tool {

@@ -16,8 +16,8 @@
 #include "common.hpp"
 
 #ifdef VELORIN_HAVE_SIM
-#include "sim/client.hpp"
-#include "sim/server.hpp"
+#include "sim/shared/client.hpp"
+#include "sim/shared/server.hpp"
 #endif
 
 namespace velorin_tool {

@@ -4,9 +4,9 @@
 // interrupt line and inject faults. Used by test_soak.cpp.
 #pragma once
 
-#include "driver_access.hpp"
-#include "sim/gpio.hpp"
-#include "sim/uart.hpp"
+#include "support/driver_access.hpp"
+#include "sim/fronts/gpio.hpp"
+#include "sim/fronts/uart.hpp"
 
 #include <algorithm>
 #include <array>
