@@ -1,7 +1,7 @@
 // The bring-up lock: programs (here, devices with descriptors of their own)
 // starting on one freshly powered chip bring it up once; the lock file's name
 // stays in its directory; the wait is bounded.
-#include "driver_access.hpp"
+#include "support/driver_access.hpp"
 
 #include <atomic>
 #include <chrono>
