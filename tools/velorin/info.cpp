@@ -1,8 +1,7 @@
 // velorin info: the chip's identity, status, settings and readings.
 
-#include "access.hpp"
 #include "common.hpp"
-#include "impl.hpp"
+#include "device_access.hpp"
 
 namespace velorin_tool {
 
@@ -59,9 +58,7 @@ int runInfo(const Options& o, Reporter& reporter) {
     }
     const auto data = s->imu->getAllDataNoexcept();
     const auto diagnostics = s->imu->getDiagnostics();
-    const auto& impl = velorin::BNO055Access::impl(*s->imu);
-    const auto axis_config = impl.axis_config.load();
-    const auto axis_sign = impl.axis_sign.load();
+    const auto [axis_config, axis_sign] = device::axisMap(*s->imu);
     const std::optional<int> placement = placementOf(axis_config, axis_sign);
     const std::string axes =
         placement ? format("placement P%d", *placement) + (*placement == 1 ? " (as powered up)" : "")

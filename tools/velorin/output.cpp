@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "common.hpp"
-#include "escape.hpp"
+#include "device_access.hpp"
 
 namespace velorin_tool {
 
@@ -23,7 +23,7 @@ std::string format(const char* fmt, ...) {
     return out;
 }
 
-std::string shown(std::string_view text) { return velorin::escapeControls(text); }
+std::string shown(std::string_view text) { return device::escapeControls(text); }
 
 namespace {
 

@@ -6,18 +6,12 @@
 #include <iostream>
 #include <string>
 
-#include "access.hpp"
-#include "chip_features.hpp"
 #include "common.hpp"
-#include "impl.hpp"
-#include "regs.hpp"
+#include "device_access.hpp"
 
 namespace velorin_tool {
 
 namespace {
-
-using velorin::BNO055Access;
-namespace timing = velorin::timing;
 
 constexpr int PAGES = 2;
 constexpr unsigned REGISTERS = 0x80;  // per page
@@ -36,36 +30,35 @@ long parseByte(const std::string& text, long hi, const char* what) {
 // the chip, is selected again afterwards, whatever happens.
 class PageSelection {
 public:
-    PageSelection(BNO055& imu, int page) : impl_(BNO055Access::impl(imu)), page_(page) {
-        if (page_ != 0 && !impl_.write8(velorin::reg::PAGE_ID, static_cast<std::uint8_t>(page_), timing::kSingleAttempts)) {
+    PageSelection(BNO055& imu, int page) : imu_(imu), page_(page) {
+        if (page_ != 0 && !device::writeRegister(imu_, device::PAGE_ID, static_cast<std::uint8_t>(page_))) {
             throw Failure(format("cannot select page %d (PAGE_ID)", page_));
         }
     }
     ~PageSelection() {
-        if (page_ != 0) impl_.write8(velorin::reg::PAGE_ID, 0, timing::kSingleAttempts);
+        if (page_ != 0) device::writeRegister(imu_, device::PAGE_ID, 0);
     }
     PageSelection(const PageSelection&) = delete;
     PageSelection& operator=(const PageSelection&) = delete;
 
 private:
-    velorin::BNO055::Impl& impl_;
+    BNO055& imu_;
     int page_;
 };
 
 std::uint8_t readRegister(Session& s, unsigned reg) {
     std::uint8_t value = 0;
-    if (!BNO055Access::impl(*s.imu).read8(static_cast<std::uint8_t>(reg), value, timing::kSingleAttempts)) {
+    if (!device::readRegister(*s.imu, static_cast<std::uint8_t>(reg), value)) {
         throw Failure(format("cannot read register 0x%02X: ", reg) + s.reporter->lastError());
     }
     return value;
 }
 
 // INT_STA clears itself when read: a dump leaves it alone.
-bool clearsOnRead(int page, unsigned reg) { return page == 0 && reg == velorin::features::INT_STA; }
+bool clearsOnRead(int page, unsigned reg) { return page == 0 && reg == device::INT_STA; }
 
 std::string dumpPage(Session& s, int page) {
     PageSelection selected(*s.imu, page);
-    auto& impl = BNO055Access::impl(*s.imu);
     std::string out = format("page %d\n     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f\n", page);
     for (unsigned row = 0; row < REGISTERS; row += 16) {
         std::uint8_t bytes[16] = {};
@@ -76,8 +69,7 @@ std::string dumpPage(Session& s, int page) {
             if (reg < row + 16 && !clearsOnRead(page, reg)) continue;
             if (reg > start) {
                 const auto count = static_cast<std::uint8_t>(reg - start);
-                if (!impl.readLen(static_cast<std::uint8_t>(start), bytes + (start - row), count,
-                                  timing::kSingleAttempts)) {
+                if (!device::readRegisters(*s.imu, static_cast<std::uint8_t>(start), bytes + (start - row), count)) {
                     throw Failure(format("cannot read registers 0x%02X..0x%02X of page %d: ", start,
                                          reg - 1, page) +
                                   s.reporter->lastError());
@@ -122,7 +114,7 @@ int runRegs(const Options& o, Reporter& reporter) {
     const long reg = action == "dump" ? 0 : parseByte(args[1], 0x7F, "a register 0x00..0x7F");
     const long value = action == "set" ? parseByte(args[2], 0xFF, "a value 0x00..0xFF") : 0;
     if (action == "dump" && o.page_given) throw UsageError("regs dump shows both pages: --page is for get and set", "regs");
-    if (action == "set" && reg == velorin::reg::PAGE_ID) {
+    if (action == "set" && reg == device::PAGE_ID) {
         throw UsageError("regs set does not write PAGE_ID (0x07): give --page 1 instead", "regs");
     }
 
@@ -150,8 +142,7 @@ int runRegs(const Options& o, Reporter& reporter) {
         throw Failure("not written (answer y, or give -y to write without asking)");
     }
     PageSelection selected(*s->imu, o.page);
-    if (!BNO055Access::impl(*s->imu).write8(static_cast<std::uint8_t>(reg), static_cast<std::uint8_t>(value),
-                                            timing::kSingleAttempts)) {
+    if (!device::writeRegister(*s->imu, static_cast<std::uint8_t>(reg), static_cast<std::uint8_t>(value))) {
         throw Failure(format("cannot write register 0x%02X: ", static_cast<unsigned>(reg)) + reporter.lastError());
     }
     const std::uint8_t back = readRegister(*s, static_cast<unsigned>(reg));

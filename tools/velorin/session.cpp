@@ -12,7 +12,6 @@
 #include <filesystem>
 
 #include "common.hpp"
-#include "escape.hpp"
 
 #ifdef VELORIN_HAVE_SIM
 #include "sim/sim_transport.hpp"
