@@ -4,7 +4,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "command.hpp"
+#include "common.hpp"
 #include "options.hpp"
+#include "session.hpp"
 
 namespace velorin_tool {
 
@@ -149,7 +152,7 @@ void setNoMotion(Options& o, const char* option, const std::string& v, bool slow
 template <typename Settings>
 OptionDef sourceOption(const char* name, const char* unit, std::optional<Settings> Options::*slot,
                        double Settings::*threshold, double Settings::*duration = nullptr) {
-    return {name, nullptr, true, C_READ, [=](Options& o, const std::string& v) {
+    return {.name = name, .takes_value = true, .apply = [=](Options& o, const std::string& v) {
                 const auto [value, seconds] = parseThreshold(name, v, unit, duration != nullptr);
                 Settings settings;
                 settings.*threshold = value;
@@ -161,17 +164,16 @@ OptionDef sourceOption(const char* name, const char* unit, std::optional<Setting
 
 }  // namespace
 
-std::vector<OptionDef> chipOptions() {
-    std::vector<OptionDef> defs = {
-        {"--any-motion", nullptr, true, C_READ,
-         [](Options& o, const std::string& v) {
+OptionList interruptOptions() {
+    static const std::vector<OptionDef> defs = {
+        {.name = "--any-motion", .takes_value = true, .apply = [](Options& o, const std::string& v) {
              o.any_motion = parseThreshold("--any-motion", v, "m/s²", false).first;
              noteInterrupt(o, "--any-motion");
          }},
-        {"--no-motion", nullptr, true, C_READ,
-         [](Options& o, const std::string& v) { setNoMotion(o, "--no-motion", v, false); }},
-        {"--slow-motion", nullptr, true, C_READ,
-         [](Options& o, const std::string& v) { setNoMotion(o, "--slow-motion", v, true); }},
+        {.name = "--no-motion", .takes_value = true,
+         .apply = [](Options& o, const std::string& v) { setNoMotion(o, "--no-motion", v, false); }},
+        {.name = "--slow-motion", .takes_value = true,
+         .apply = [](Options& o, const std::string& v) { setNoMotion(o, "--slow-motion", v, true); }},
         sourceOption("--high-g", "m/s²", &Options::high_g, &velorin::AccelHighGSettings::threshold_ms2,
                      &velorin::AccelHighGSettings::duration_s),
         sourceOption("--gyro-any-motion", "dps", &Options::gyro_any_motion,
@@ -179,11 +181,22 @@ std::vector<OptionDef> chipOptions() {
         sourceOption("--gyro-high-rate", "dps", &Options::gyro_high_rate,
                      &velorin::GyroHighRateSettings::threshold_dps, &velorin::GyroHighRateSettings::duration_s),
     };
-    for (const auto& s : settingOptions()) {
-        defs.push_back({s.option, nullptr, true, C_INFO | C_READ | C_VIEW,
-                        [&s](Options& o, const std::string& v) { o.sensors.*s.field = parseChoice(s, v); }});
-    }
-    return defs;
+    return optionsOf(defs);
+}
+
+OptionList sensorSettingOptions() {
+    static const std::vector<OptionDef> defs = [] {
+        std::vector<OptionDef> list;
+        for (const auto& s : settingOptions()) {
+            list.push_back({.name = s.option,
+                            .takes_value = true,
+                            .apply = [&s](Options& o, const std::string& v) {
+                                o.sensors.*s.field = parseChoice(s, v);
+                            }});
+        }
+        return list;
+    }();
+    return optionsOf(defs);
 }
 
 std::string sensorSettingsHelp() {

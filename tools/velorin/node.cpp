@@ -21,65 +21,64 @@
 
 #include "common.hpp"
 #include "options.hpp"
+#include "output.hpp"
+#include "session.hpp"
+#include "stream.hpp"
 
 #ifdef VELORIN_HAVE_MQTT
 #include "mqtt.hpp"
+#include "node.hpp"
 #endif
 
 namespace velorin_tool {
 
-std::vector<OptionDef> nodeOptions() {
+OptionList nodeOptions() {
     auto file = [](const char* option, std::optional<std::string> MqttOptions::*field) {
         return [option, field](Options& o, const std::string& v) {
             if (v.empty()) throw UsageError(std::string(option) + " needs a file name");
             o.mqtt.*field = v;
         };
     };
-    return {
-        {"--config", nullptr, true, C_READ,
-         [](Options& o, const std::string& v) {
+    static const std::vector<OptionDef> defs = {
+        {.name = "--config", .takes_value = true, .apply = [](Options& o, const std::string& v) {
              if (v.empty()) throw UsageError("--config needs a file name");
              o.config = v;
          }},
-        {"--mqtt", nullptr, true, C_READ, [](Options& o, const std::string& v) { o.mqtt.url = v; }},
-        {"--mqtt-topic", nullptr, true, C_READ,
-         [](Options& o, const std::string& v) {
+        {.name = "--mqtt", .takes_value = true, .apply = [](Options& o, const std::string& v) { o.mqtt.url = v; }},
+        {.name = "--mqtt-topic", .takes_value = true, .apply = [](Options& o, const std::string& v) {
              if (v.empty() || v.find_first_of("+#") != std::string::npos || v.front() == '/' || v.back() == '/') {
                  throw UsageError(
                      need("--mqtt-topic", "a topic without wildcards (+, #) or a leading or trailing /", v));
              }
              o.mqtt.topic = v;
          }},
-        {"--mqtt-user", nullptr, true, C_READ,
-         [](Options& o, const std::string& v) {
+        {.name = "--mqtt-user", .takes_value = true, .apply = [](Options& o, const std::string& v) {
              if (v.empty()) throw UsageError("--mqtt-user needs a name");
              o.mqtt.user = v;
          }},
-        {"--mqtt-password-file", nullptr, true, C_READ, file("--mqtt-password-file", &MqttOptions::password_file)},
-        {"--mqtt-ca", nullptr, true, C_READ, file("--mqtt-ca", &MqttOptions::ca_file)},
-        {"--mqtt-cert", nullptr, true, C_READ, file("--mqtt-cert", &MqttOptions::cert_file)},
-        {"--mqtt-key", nullptr, true, C_READ, file("--mqtt-key", &MqttOptions::key_file)},
-        {"--mqtt-qos", nullptr, true, C_READ,
-         [](Options& o, const std::string& v) {
+        {.name = "--mqtt-password-file",
+         .takes_value = true,
+         .apply = file("--mqtt-password-file", &MqttOptions::password_file)},
+        {.name = "--mqtt-ca", .takes_value = true, .apply = file("--mqtt-ca", &MqttOptions::ca_file)},
+        {.name = "--mqtt-cert", .takes_value = true, .apply = file("--mqtt-cert", &MqttOptions::cert_file)},
+        {.name = "--mqtt-key", .takes_value = true, .apply = file("--mqtt-key", &MqttOptions::key_file)},
+        {.name = "--mqtt-qos", .takes_value = true, .apply = [](Options& o, const std::string& v) {
              o.mqtt.qos = static_cast<int>(parseInteger("--mqtt-qos", v, 0, 1, "0 or 1"));
          }},
-        {"--mqtt-batch", nullptr, true, C_READ,
-         [](Options& o, const std::string& v) {
+        {.name = "--mqtt-batch", .takes_value = true, .apply = [](Options& o, const std::string& v) {
              o.mqtt.batch =
                  static_cast<int>(parseInteger("--mqtt-batch", v, 1, 1000, "a number of samples per message, 1..1000"));
          }},
-        {"--mqtt-buffer", nullptr, true, C_READ,
-         [](Options& o, const std::string& v) {
+        {.name = "--mqtt-buffer", .takes_value = true, .apply = [](Options& o, const std::string& v) {
              o.mqtt.buffer = parseInteger("--mqtt-buffer", v, 1, 10'000'000, "a number of samples, 1..10000000");
          }},
-        {"--mqtt-version", nullptr, true, C_READ,
-         [](Options& o, const std::string& v) {
+        {.name = "--mqtt-version", .takes_value = true, .apply = [](Options& o, const std::string& v) {
              if (v == "3.1.1" || v == "4") o.mqtt.version = 4;
              else if (v == "5") o.mqtt.version = 5;
              else throw UsageError(need("--mqtt-version", "3.1.1 or 5", v));
          }},
-        {"--serial", nullptr, false, C_DETECT, [](Options& o, const std::string&) { o.serial = true; }},
     };
+    return optionsOf(defs);
 }
 
 namespace {
@@ -107,10 +106,10 @@ std::string trim(std::string s) {
 // as its option without the dashes), "name" alone or "name = true" for a
 // switch; "#" starts a comment. The command line's options come after the
 // file's, so they win.
-Options loadConfig(const std::string& path, int argc, char** argv) {
+Options loadConfig(const std::string& path, const std::vector<std::string>& arguments) {
     std::ifstream in(path);
     if (!in) throw Failure("cannot read the configuration " + shown(path) + ": " + std::strerror(errno));
-    std::vector<std::string> args{argv[0], "read"};
+    std::vector<std::string> args{"velorin", "read"};
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
         const std::string where = shown(path) + ":" + std::to_string(number) + ": ";
@@ -144,12 +143,12 @@ Options loadConfig(const std::string& path, int argc, char** argv) {
         }
     }
     bool command_seen = false;
-    for (int i = 1; i < argc; ++i) {
-        if (!command_seen && std::string_view(argv[i]) == "read") {
+    for (const auto& a : arguments) {
+        if (!command_seen && a == "read") {
             command_seen = true;
             continue;
         }
-        args.emplace_back(argv[i]);
+        args.push_back(a);
     }
     std::vector<char*> ptrs;
     for (auto& a : args) ptrs.push_back(a.data());
@@ -496,7 +495,7 @@ struct Node {
 
 }  // namespace
 
-int runNode(const Options& given, Reporter& reporter, int argc, char** argv) {
+int runNode(const Options& given, Reporter& reporter) {
     const bool service = given.config.has_value();
     if (service) {
         struct sigaction sa {};
@@ -510,7 +509,7 @@ int runNode(const Options& given, Reporter& reporter, int argc, char** argv) {
         Options o = given;
         if (service) {
             try {
-                o = loadConfig(*given.config, argc, argv);
+                o = loadConfig(*given.config, given.arguments);
                 if (o.raw || o.gpio) {
                     throw UsageError("the sensor node streams every sample: raw and gpio do not apply");
                 }

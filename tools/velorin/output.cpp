@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "output.hpp"
 #include "common.hpp"
 #include "device_access.hpp"
 

@@ -6,7 +6,11 @@
 #include <iostream>
 #include <string>
 
+#include "command.hpp"
 #include "common.hpp"
+#include "options.hpp"
+#include "output.hpp"
+#include "session.hpp"
 #include "device_access.hpp"
 
 namespace velorin_tool {
@@ -149,5 +153,55 @@ int runRegs(const Options& o, Reporter& reporter) {
     emitChecked(format("0x%02x (read back)\n", back));
     return 0;
 }
+
+// ---------------------------------------------------------------------------
+// The command's help, options and row of the table
+
+namespace {
+
+std::string help() {
+    return format("Usage: velorin regs [BUS] [dump]\n"
+                  "       velorin regs [BUS] get REG [--page 0|1]\n"
+                  "       velorin regs [BUS] set REG VALUE [--page 0|1] [-y]\n\n"
+                  "The chip's registers, for debugging, as i2cdump, i2cget and i2cset show\n"
+                  "them: dump prints both pages (0x00..0x7f) in hex; get prints one register;\n"
+                  "set writes one and reads it back, after asking (a wrong value can upset\n"
+                  "the chip until it is reset or powered off). The chip is attached as it is:\n"
+                  "nothing else is written but the page selection, which ends on page 0.\n"
+                  "The dump leaves INT_STA (page 0, 0x37) alone: reading it clears it.\n"
+                  "REG and VALUE are decimal or 0x hex.\n\n"
+                  "  --page N          the register page of get and set (default 0)\n"
+                  "  -y, --yes         set without asking\n\n%s",
+                  busHelp().c_str());
+}
+
+void check(const Options& o) {
+    if (o.mode_given || o.axis) {
+        throw UsageError("regs changes nothing on the chip but the register it sets: no --mode or --axis");
+    }
+}
+
+OptionList options() {
+    static const std::vector<OptionDef> own = {
+        {.name = "--page", .takes_value = true,
+         .apply = [](Options& o, const std::string& v) {
+             o.page = static_cast<int>(parseInteger("--page", v, 0, 1, "a register page, 0 or 1"));
+             o.page_given = true;
+         }},
+        {.name = "--yes", .alias = "-y",
+         .apply = [](Options& o, const std::string&) { o.yes = true; }},
+    };
+    return deviceOptions() + optionsOf(own);
+}
+
+}  // namespace
+
+extern const Command REGS_COMMAND{
+    .name = "regs",
+    .summary = "dump, read or write the chip's registers (debugging)",
+    .run = runRegs,
+    .help = help,
+    .options = options,
+    .late_check = check};
 
 }  // namespace velorin_tool

@@ -11,7 +11,10 @@
 #include <cstring>
 #include <filesystem>
 
+#include "session.hpp"
 #include "common.hpp"
+#include "options.hpp"
+#include "output.hpp"
 
 #ifdef VELORIN_HAVE_SIM
 #include "sim/sim_transport.hpp"

@@ -1,4 +1,4 @@
-#include "view.hpp"
+#include "live_view.hpp"
 
 #include <httplib.h>
 
@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "view_assets.hpp"
-#include "view_server.hpp"
+#include "page_assets.hpp"
+#include "http_server.hpp"
 
 namespace velorin::view {
 namespace {
