@@ -347,6 +347,7 @@ struct Node {
                 std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(10.0 / chip_rate)));
             velorin::StreamConfig config;
             config.capacity = 4096;
+            config.realtime_priority = o.realtime_priority;
             if (!s->imu->startStream(config)) throw Failure("the sample stream could not be started");
             status(s.get(), "answering", calib, id);
             std::optional<std::uint64_t> next;

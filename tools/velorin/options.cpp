@@ -150,6 +150,11 @@ const std::vector<OptionDef>& sharedTable() {
              if (o.rate < 0.01) throw UsageError(need("--rate", what, v));
              o.rate_given = true;
          }},
+        {.name = "--realtime-priority", .takes_value = true,
+         .apply = [](Options& o, const std::string& v) {
+             o.realtime_priority = static_cast<int>(
+                 parseInteger("--realtime-priority", v, 1, 99, "a real-time (SCHED_FIFO) priority, 1..99"));
+         }},
         {.name = "--format", .alias = "-f", .takes_value = true,
          .apply = [](Options& o, const std::string& v) {
              o.format_text = v;

@@ -107,6 +107,9 @@ struct Options {
     std::optional<std::string> config;
     bool format_given = false;
     MqttOptions mqtt;
+    // read (the sample stream) and view: the SCHED_FIFO priority of the
+    // thread that reads the chip, 1..99; 0 keeps the normal scheduling.
+    int realtime_priority = 0;
 };
 
 Options parseArguments(int argc, char** argv);

@@ -197,17 +197,47 @@ std::vector<std::string> tableLines(const velorin::StreamSample& s, const Sample
     return lines;
 }
 
-std::string streamSummary(const velorin::StreamStats& st, long rows) {
+namespace {
+
+// The stream's counters, in the order the summary shows them: as the text
+// line names them and as the JSON record's keys.
+struct StreamCounter {
+    const char* text;
+    const char* key;
+    std::uint64_t velorin::StreamStats::*field;
+};
+constexpr StreamCounter STREAM_COUNTERS[] = {
+    {"samples delivered", "delivered", &velorin::StreamStats::delivered},
+    {"missed", "missed", &velorin::StreamStats::missed},
+    {"dropped", "dropped", &velorin::StreamStats::dropped},
+    {"corrupted frames caught", "corrupted", &velorin::StreamStats::corrupted},
+    {"unconfirmed", "unconfirmed", &velorin::StreamStats::unconfirmed},
+    {"invalid", "invalid", &velorin::StreamStats::invalid},
+    {"read failures", "read_failures", &velorin::StreamStats::read_failures},
+    {"resyncs", "resyncs", &velorin::StreamStats::resyncs},
+};
+
+}  // namespace
+
+std::string streamSummary(const velorin::StreamStats& st, long rows, bool json) {
     // A stream too short to have locked onto the chip's clock has no period.
-    const std::string period =
-        st.period_ns > 0 ? format("period %.3f ms", static_cast<double>(st.period_ns) / 1e6) : "period not locked";
-    std::string out =
-        format("velorin: stream: %ld rows, %llu samples delivered, %llu missed, %llu dropped, %llu corrupted "
-               "frames caught, %llu unconfirmed, %llu read failures, %llu resyncs, %s\n",
-               rows, static_cast<unsigned long long>(st.delivered), static_cast<unsigned long long>(st.missed),
-               static_cast<unsigned long long>(st.dropped), static_cast<unsigned long long>(st.corrupted),
-               static_cast<unsigned long long>(st.unconfirmed), static_cast<unsigned long long>(st.read_failures),
-               static_cast<unsigned long long>(st.resyncs), period.c_str());
+    const double period_ms = static_cast<double>(st.period_ns) / 1e6;
+    std::string out;
+    if (json) {
+        out = format("{\"stream\":{\"rows\":%ld", rows);
+        for (const auto& c : STREAM_COUNTERS) {
+            out += format(",\"%s\":%llu", c.key, static_cast<unsigned long long>(st.*c.field));
+        }
+        out += (st.period_ns > 0 ? format(",\"period_ms\":%.3f", period_ms) : std::string(",\"period_ms\":null")) +
+               "}}\n";
+    } else {
+        out = format("velorin: stream: %ld rows", rows);
+        for (const auto& c : STREAM_COUNTERS) {
+            out += format(", %llu %s", static_cast<unsigned long long>(st.*c.field), c.text);
+        }
+        out += ", " + (st.period_ns > 0 ? format("period %.3f ms", period_ms) : std::string("period not locked")) +
+               "\n";
+    }
     // A loss is explained where it is counted.
     if (st.missed > 0) {
         out += format("velorin: note: %llu samples missed: the chip made them but they were not read before the "
@@ -220,6 +250,11 @@ std::string streamSummary(const velorin::StreamStats& st, long rows) {
         out += format("velorin: note: %llu samples dropped: the output did not take them as fast as the chip "
                       "made them, and the oldest were let go\n",
                       static_cast<unsigned long long>(st.dropped));
+    }
+    if (st.invalid > 0) {
+        out += format("velorin: note: %llu frames invalid: the chip's outputs held no sample of its own (a "
+                      "configuration change, a recovery, a reset) or all zeros; none of them was delivered\n",
+                      static_cast<unsigned long long>(st.invalid));
     }
     return out;
 }

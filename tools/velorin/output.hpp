@@ -53,7 +53,9 @@ std::vector<std::string> tableLines(const BNO055::RawSensorData& d, double t, lo
                                     const std::optional<velorin::CalibrationStatus>&);
 std::vector<std::string> tableLines(const velorin::StreamSample& s, const SampleTimes& when, long n);
 std::string summaryLine(double t, const BNO055::AllData& d);
-std::string streamSummary(const velorin::StreamStats& st, long rows);
+// The stream's counters at its end, for standard error: a line of text, or
+// with json one JSON record; a line of explanation follows each kind of loss.
+std::string streamSummary(const velorin::StreamStats& st, long rows, bool json = false);
 
 std::string levelsText(const velorin::CalibrationStatus& c);
 std::string diagnosticsText(const velorin::Diagnostics& d);

@@ -63,6 +63,7 @@ int runRead(const Options& o, Reporter& reporter) {
     st.duration = o.duration;
     st.format = resolveFormat(o.format);
     st.gpio = o.gpio;
+    st.realtime_priority = o.realtime_priority;
     st.gpio_chip = o.gpio_chip;
     if (o.gpio && !o.gpio_name.empty()) {
         const auto line = findGpioLine(o.gpio_name);
@@ -91,7 +92,7 @@ namespace {
 
 std::string help() {
     return format("Usage: velorin read [BUS] [--rate HZ] [--count N | --duration S] [--format F] [--output FILE]\n"
-                  "                    [--raw] [--gpio LINE [INTERRUPT...]] [SETTING...]\n\n"
+                  "                    [--raw] [--gpio LINE [INTERRUPT...]] [--realtime-priority N] [SETTING...]\n\n"
                   "Streams the chip's output samples until --count rows, --duration seconds or\n"
                   "Ctrl-C. Each sample comes once, with its sequence number (a gap: samples\n"
                   "missed), the time the chip produced it and its calibration levels; frames\n"
@@ -104,6 +105,12 @@ std::string help() {
                   "                    non-fusion modes the rate its sensor settings give)\n"
                   "  -n, --count N     stop after N readings\n"
                   "  --duration S      stop after S seconds\n"
+                  "  --realtime-priority N\n"
+                  "                    the stream reads the chip on a thread of real-time\n"
+                  "                    (SCHED_FIFO) priority N, 1..99: fewer samples missed on a\n"
+                  "                    busy machine (not with --raw or --gpio). Needs CAP_SYS_NICE\n"
+                  "                    or an RLIMIT_RTPRIO allowance; refused, a warning and the\n"
+                  "                    normal priority\n"
                   "  -f, --format F    auto (table on a terminal, else csv), table, csv, json\n"
                   "  -o, --output FILE write to FILE instead of standard output\n"
                   "  --raw             only the raw sensors (accel, mag, gyro) from the 18-byte burst\n"
@@ -158,6 +165,9 @@ void check(const Options& o) {
         throw UsageError("--rate does not apply with --gpio: the interrupt line paces the readings");
     }
     if (!o.interrupt_option.empty() && !o.gpio) throw UsageError(o.interrupt_option + " needs --gpio");
+    if (o.realtime_priority > 0 && (o.raw || o.gpio)) {
+        throw UsageError("--realtime-priority applies to the sample stream: not with --raw or --gpio");
+    }
 }
 
 OptionList options() {
@@ -197,7 +207,8 @@ OptionList options() {
          }},
     };
     return deviceOptions()
-        + sharedOptions({"--reset", "--calibration", "--no-calibration", "--rate", "--format", "--output"})
+        + sharedOptions({"--reset", "--calibration", "--no-calibration", "--rate", "--realtime-priority", "--format",
+                         "--output"})
         + optionsOf(own) + interruptOptions() + sensorSettingOptions() + nodeOptions();
 }
 

@@ -230,6 +230,7 @@ void outageFailure(const OutageWatch& outages, StreamEnd end) {
 StreamEnd streamAll(Session& s, const StreamSettings& st) {
     velorin::StreamConfig config;
     config.capacity = 4096;
+    config.realtime_priority = st.realtime_priority;
     if (!s.imu->startStream(config)) throw Failure("the sample stream could not be started");
     long rows = 0;
     double chip_rate = 100.0;
@@ -243,7 +244,7 @@ StreamEnd streamAll(Session& s, const StreamSettings& st) {
         end = consumeStream(s, st, rows, outages);
         outages.end(Clock::now());
         s.imu->stopStream();
-        std::fputs(streamSummary(s.imu->getStreamStats(), rows).c_str(), stderr);
+        std::fputs(streamSummary(s.imu->getStreamStats(), rows, st.format == Format::Json).c_str(), stderr);
     } catch (...) {
         s.imu->stopStream();
         throw;

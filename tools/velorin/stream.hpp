@@ -18,6 +18,7 @@ struct StreamSettings {
     std::optional<int> gpio;
     std::string gpio_chip;
     bool gpio_defaulted = false;  // a bare number taken as the character device's line
+    int realtime_priority = 0;    // the sample stream's producer: SCHED_FIFO priority, 0 for none
 };
 
 enum class StreamEnd { Done, Interrupted, OutputClosed };

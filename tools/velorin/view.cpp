@@ -35,6 +35,10 @@ int runView(const Options& o, Reporter& reporter) {
     settings.listen = o.listen == "localhost" ? "127.0.0.1" : o.listen;
     settings.port = o.port;
     settings.rate_hz = o.rate_given ? o.rate : 50.0;
+    settings.realtime_priority = o.realtime_priority;
+    settings.on_warning = [](const std::string& message) {
+        std::fprintf(stderr, "velorin: warning: %s\n", shown(message).c_str());
+    };
     settings.description = s->description;
     if (o.allow_save) {
         settings.save = [&s, &reporter, path = *o.save, force = o.force](std::string& message) {
@@ -74,7 +78,7 @@ namespace {
 
 std::string help() {
     return format("Usage: velorin view [BUS] [--port N] [--listen ADDRESS] [--rate HZ] [--allow-save --save FILE [--force]]\n"
-                  "                    [SETTING...]\n\n"
+                  "                    [--realtime-priority N] [SETTING...]\n\n"
                   "Serves a live view of the sensor to a browser: the board turned by the\n"
                   "quaternion, heading, roll and pitch, the last 10 s of acceleration,\n"
                   "angular rate, magnetic field and temperature, the calibration levels and\n"
@@ -84,6 +88,10 @@ std::string help() {
                   "                    another machine can use an SSH tunnel instead:\n"
                   "                    ssh -L 8055:127.0.0.1:8055 pi@robot, then http://localhost:8055/\n"
                   "  --rate HZ         updates per second, 0.01 to 1000 (default 50)\n"
+                  "  --realtime-priority N\n"
+                  "                    read the chip on a thread of real-time (SCHED_FIFO)\n"
+                  "                    priority N, 1..99. Needs CAP_SYS_NICE or an RLIMIT_RTPRIO\n"
+                  "                    allowance; refused, a warning and the normal priority\n"
                   "  --allow-save      show a \"save calibration\" button that saves the offsets\n"
                   "  --save FILE       where that button saves them (refused while the chip is not\n"
                   "                    fully calibrated)\n"
@@ -114,7 +122,8 @@ OptionList options() {
          .apply = [](Options& o, const std::string&) { o.allow_save = true; }},
     };
     return deviceOptions()
-        + sharedOptions({"--reset", "--calibration", "--no-calibration", "--rate", "--save", "--force"})
+        + sharedOptions({"--reset", "--calibration", "--no-calibration", "--rate", "--realtime-priority", "--save",
+                         "--force"})
         + optionsOf(own) + sensorSettingOptions();
 }
 
