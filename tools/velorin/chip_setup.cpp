@@ -1,6 +1,7 @@
 // The chip's interrupt sources and sensor settings on the command line: their
 // options, setting them on the chip, and how `info` shows the settings.
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 
@@ -26,11 +27,13 @@ struct SettingOption {
     const char* unit;  // empty: the choices are names
     std::vector<Choice> choices;
     std::optional<std::uint8_t> SensorChoices::*field;
+    const char* text_prefix = "";  // before the value in info's text ("+-" of the accelerometer's range)
 };
 
 const std::vector<SettingOption>& settingOptions() {
     static const std::vector<SettingOption> table = {
-        {"--accel-range", "G", "g", {{"2", 0}, {"4", 1}, {"8", 2}, {"16", 3}}, &SensorChoices::accel_range},
+        {"--accel-range", "G", "g", {{"2", 0}, {"4", 1}, {"8", 2}, {"16", 3}}, &SensorChoices::accel_range,
+         "+-"},
         {"--accel-bandwidth", "HZ", "Hz",
          {{"7.81", 0}, {"15.63", 1}, {"31.25", 2}, {"62.5", 3}, {"125", 4}, {"250", 5}, {"500", 6}, {"1000", 7}},
          &SensorChoices::accel_bandwidth},
@@ -299,30 +302,75 @@ void configureInterrupts(Session& s, const Options& o) {
     }
 }
 
+namespace {
+
+// The settings as the chip has them, each in the field of the option that sets it.
+SensorChoices chipChoices(const velorin::AccelSettings& a, const velorin::GyroSettings& g,
+                          const velorin::MagSettings& m) {
+    const auto v = [](auto field) { return static_cast<std::uint8_t>(field); };
+    SensorChoices c;
+    c.accel_range = v(a.range);
+    c.accel_bandwidth = v(a.bandwidth);
+    c.accel_power = v(a.power);
+    c.gyro_range = v(g.range);
+    c.gyro_bandwidth = v(g.bandwidth);
+    c.gyro_power = v(g.power);
+    c.mag_rate = v(m.rate);
+    c.mag_operation = v(m.operation);
+    c.mag_power = v(m.power);
+    return c;
+}
+
+// The sensor an option sets ("accel" of --accel-range).
+std::string_view sensorOf(const SettingOption& s) {
+    const std::string_view name = std::string_view(s.option).substr(2);
+    return name.substr(0, name.find('-'));
+}
+
+// A setting's JSON key: the option's name with its unit, "accel_range_g".
+std::string jsonKey(const SettingOption& s) {
+    std::string key = std::string(s.option).substr(2);
+    for (char& ch : key) ch = ch == '-' ? '_' : ch;
+    if (*s.unit == '\0') return key;
+    key += '_';
+    for (const char* u = s.unit; *u != '\0'; ++u) {
+        key += static_cast<char>(std::tolower(static_cast<unsigned char>(*u)));
+    }
+    return key;
+}
+
+}  // namespace
+
+// Both forms from the table of settings: the text by sensor in the table's
+// order ("accel +-4 g 62.5 Hz normal; gyro ..."), the JSON with the numbers
+// first and then the named choices.
 std::string sensorSettingsText(const velorin::AccelSettings& a, const velorin::GyroSettings& g,
                                const velorin::MagSettings& m, bool in_force) {
-    const auto v = [](auto field) { return static_cast<unsigned>(field); };
-    return "accel +-" + shownChoice("--accel-range", v(a.range)) + " g " +
-           shownChoice("--accel-bandwidth", v(a.bandwidth)) + " Hz " + shownChoice("--accel-power", v(a.power)) +
-           "; gyro " + shownChoice("--gyro-range", v(g.range)) + " dps " +
-           shownChoice("--gyro-bandwidth", v(g.bandwidth)) + " Hz " + shownChoice("--gyro-power", v(g.power)) +
-           "; mag " + shownChoice("--mag-rate", v(m.rate)) + " Hz " + shownChoice("--mag-operation", v(m.operation)) +
-           " " + shownChoice("--mag-power", v(m.power)) + (in_force ? "" : " (not in force: the fusion sets its own)");
+    const SensorChoices chip = chipChoices(a, g, m);
+    std::string out;
+    std::string_view sensor;
+    for (const auto& s : settingOptions()) {
+        out += sensorOf(s) == sensor ? " " : (sensor.empty() ? "" : "; ") + std::string(sensorOf(s)) + " ";
+        sensor = sensorOf(s);
+        out += s.text_prefix + shownChoice(s.option, *(chip.*s.field));
+        if (*s.unit != '\0') out += std::string(" ") + s.unit;
+    }
+    return out + (in_force ? "" : " (not in force: the fusion sets its own)");
 }
 
 std::string sensorSettingsJson(const velorin::AccelSettings& a, const velorin::GyroSettings& g,
                                const velorin::MagSettings& m, bool in_force) {
-    const auto v = [](auto field) { return static_cast<unsigned>(field); };
-    return "{\"accel_range_g\":" + jsonChoice("--accel-range", v(a.range)) +
-           ",\"accel_bandwidth_hz\":" + jsonChoice("--accel-bandwidth", v(a.bandwidth)) +
-           ",\"gyro_range_dps\":" + jsonChoice("--gyro-range", v(g.range)) +
-           ",\"gyro_bandwidth_hz\":" + jsonChoice("--gyro-bandwidth", v(g.bandwidth)) +
-           ",\"mag_rate_hz\":" + jsonChoice("--mag-rate", v(m.rate)) +
-           ",\"accel_power\":" + jsonName("--accel-power", v(a.power)) +
-           ",\"gyro_power\":" + jsonName("--gyro-power", v(g.power)) +
-           ",\"mag_operation\":" + jsonName("--mag-operation", v(m.operation)) +
-           ",\"mag_power\":" + jsonName("--mag-power", v(m.power)) + ",\"in_force\":" + (in_force ? "true" : "false") +
-           "}";
+    const SensorChoices chip = chipChoices(a, g, m);
+    std::string out;
+    for (const bool numbers : {true, false}) {
+        for (const auto& s : settingOptions()) {
+            if ((*s.unit != '\0') != numbers) continue;
+            const unsigned value = *(chip.*s.field);
+            out += (out.empty() ? "{\"" : ",\"") + jsonKey(s) +
+                   "\":" + (numbers ? jsonChoice(s.option, value) : jsonName(s.option, value));
+        }
+    }
+    return out + ",\"in_force\":" + (in_force ? "true" : "false") + "}";
 }
 
 }  // namespace velorin_tool

@@ -310,7 +310,7 @@ struct Node {
         if (o.duration) {
             deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*o.duration));
         }
-        if (rows && rows_format == Format::Csv && !emit(CSV_HEADER_STREAM)) return NodeEnd::Done;
+        if (rows && rows_format == Format::Csv && !emit(csvHeaderStream())) return NodeEnd::Done;
         timespec mono{}, wall{};
         clock_gettime(CLOCK_MONOTONIC, &mono);
         clock_gettime(CLOCK_REALTIME, &wall);

@@ -30,8 +30,10 @@ private:
     std::size_t lines_ = 0;
 };
 
-extern const char* CSV_HEADER_RAW;
-extern const char* CSV_HEADER_STREAM;
+// The CSV headers of the raw readings and of the sample stream. The CSV and
+// JSON lines of a reading are made from one table of its outputs.
+const std::string& csvHeaderRaw();
+const std::string& csvHeaderStream();
 
 // Times of a sample: since the stream started, CLOCK_MONOTONIC and wall clock
 // (seconds since the epoch), all from the chip's production time.
