@@ -2,10 +2,10 @@
 
 #include "command.hpp"
 #include "common.hpp"
+#include "device_access.hpp"
 #include "options.hpp"
 #include "output.hpp"
 #include "session.hpp"
-#include "device_access.hpp"
 
 namespace velorin_tool {
 

@@ -11,9 +11,8 @@
 #include <functional>
 
 #include "command.hpp"
-#include "command.hpp"
-#include "options.hpp"
 #include "common.hpp"
+#include "options.hpp"
 
 namespace velorin_tool {
 

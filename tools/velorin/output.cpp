@@ -1,13 +1,15 @@
 // Output: whole writes to standard output, and the rows and objects commands print.
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
 
-#include "output.hpp"
 #include "common.hpp"
 #include "device_access.hpp"
+#include "output.hpp"
 
 namespace velorin_tool {
 
@@ -32,6 +34,8 @@ namespace {
 int g_output_errno = 0;  // why the last failed write of the output failed
 
 }  // namespace
+
+bool isTerminal(std::FILE* f) { return isatty(fileno(f)) == 1; }
 
 bool emit(const std::string& text) {
     const bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;

@@ -11,18 +11,16 @@
 #include <cstring>
 #include <filesystem>
 
-#include "session.hpp"
 #include "common.hpp"
 #include "options.hpp"
 #include "output.hpp"
+#include "session.hpp"
 
 #ifdef VELORIN_HAVE_SIM
 #include "sim/sim_transport.hpp"
 #endif
 
 namespace velorin_tool {
-
-bool isTerminal(std::FILE* f) { return isatty(fileno(f)) == 1; }
 
 bool g_detect_hint = true;
 

@@ -8,11 +8,11 @@
 #include <deque>
 #include <type_traits>
 
-#include "stream.hpp"
 #include "common.hpp"
 #include "options.hpp"
 #include "output.hpp"
 #include "session.hpp"
+#include "stream.hpp"
 
 namespace velorin_tool {
 
