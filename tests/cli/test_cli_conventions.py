@@ -87,7 +87,7 @@ def test_calibrate_as_json(velorin, tmp_path):
     assert record["offsets"]["bytes"] == list(saved.read_bytes())
 
 
-COMMANDS = ["info", "read", "calibrate", "offsets", "selftest", "view", "sim", "demo", "regs"]
+COMMANDS = ["info", "read", "calibrate", "offsets", "selftest", "view", "sim", "demo", "regs", "detect"]
 
 
 def test_manual_page_is_the_commands_help(velorin):

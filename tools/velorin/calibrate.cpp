@@ -5,7 +5,11 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "command.hpp"
 #include "common.hpp"
+#include "options.hpp"
+#include "output.hpp"
+#include "session.hpp"
 
 namespace velorin_tool {
 
@@ -61,5 +65,44 @@ int runCalibrate(const Options& o, Reporter& reporter) {
     }
     return 0;
 }
+
+// ---------------------------------------------------------------------------
+// The command's help, options and row of the table
+
+namespace {
+
+std::string help() {
+    return format("Usage: velorin calibrate [BUS] [--save FILE] [--timeout S] [--format text|json] [--output FILE]\n\n"
+                  "Shows the four calibration levels (0..3) with a hint for each sensor,\n"
+                  "until all four reach 3; then saves the 22 offset bytes to FILE.\n\n"
+                  "  --save [FILE]     where to save the offsets when fully calibrated\n"
+                  "                    (checked for writing before calibration starts); with no\n"
+                  "                    FILE, the device's store, which info, read and view load\n"
+                  "                    after a power-up\n"
+                  "  --timeout S       give up (exit 1) after S seconds\n"
+                  "  -f, --format F    text (default; live levels) or json (one object at the end)\n"
+                  "  -o, --output FILE write to FILE instead of standard output\n\n%s",
+                  busHelp().c_str());
+}
+
+OptionList options() {
+    static const std::vector<OptionDef> own = {
+        {.name = "--timeout", .takes_value = true,
+         .apply = [](Options& o, const std::string& v) {
+             o.timeout = parseNumber("--timeout", v, 0.0, 1e7, "a number of seconds above 0");
+         }},
+    };
+    return deviceOptions() + sharedOptions({"--format", "--output", "--save"}) + optionsOf(own);
+}
+
+}  // namespace
+
+extern const Command CALIBRATE_COMMAND{
+    .name = "calibrate",
+    .summary = "live calibration levels; save the offsets once fully calibrated",
+    .run = runCalibrate,
+    .help = help,
+    .options = options,
+    .check = checkTextOrJson};
 
 }  // namespace velorin_tool

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "common.hpp"
+#include "output.hpp"
+#include "session.hpp"
 
 namespace velorin_tool {
 

@@ -1,10 +1,14 @@
 // The chip's interrupt sources and sensor settings on the command line: their
 // options, setting them on the chip, and how `info` shows the settings.
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 
+#include "command.hpp"
+#include "common.hpp"
 #include "options.hpp"
+#include "session.hpp"
 
 namespace velorin_tool {
 
@@ -23,11 +27,13 @@ struct SettingOption {
     const char* unit;  // empty: the choices are names
     std::vector<Choice> choices;
     std::optional<std::uint8_t> SensorChoices::*field;
+    const char* text_prefix = "";  // before the value in info's text ("+-" of the accelerometer's range)
 };
 
 const std::vector<SettingOption>& settingOptions() {
     static const std::vector<SettingOption> table = {
-        {"--accel-range", "G", "g", {{"2", 0}, {"4", 1}, {"8", 2}, {"16", 3}}, &SensorChoices::accel_range},
+        {"--accel-range", "G", "g", {{"2", 0}, {"4", 1}, {"8", 2}, {"16", 3}}, &SensorChoices::accel_range,
+         "+-"},
         {"--accel-bandwidth", "HZ", "Hz",
          {{"7.81", 0}, {"15.63", 1}, {"31.25", 2}, {"62.5", 3}, {"125", 4}, {"250", 5}, {"500", 6}, {"1000", 7}},
          &SensorChoices::accel_bandwidth},
@@ -149,7 +155,7 @@ void setNoMotion(Options& o, const char* option, const std::string& v, bool slow
 template <typename Settings>
 OptionDef sourceOption(const char* name, const char* unit, std::optional<Settings> Options::*slot,
                        double Settings::*threshold, double Settings::*duration = nullptr) {
-    return {name, nullptr, true, C_READ, [=](Options& o, const std::string& v) {
+    return {.name = name, .takes_value = true, .apply = [=](Options& o, const std::string& v) {
                 const auto [value, seconds] = parseThreshold(name, v, unit, duration != nullptr);
                 Settings settings;
                 settings.*threshold = value;
@@ -161,17 +167,16 @@ OptionDef sourceOption(const char* name, const char* unit, std::optional<Setting
 
 }  // namespace
 
-std::vector<OptionDef> chipOptions() {
-    std::vector<OptionDef> defs = {
-        {"--any-motion", nullptr, true, C_READ,
-         [](Options& o, const std::string& v) {
+OptionList interruptOptions() {
+    static const std::vector<OptionDef> defs = {
+        {.name = "--any-motion", .takes_value = true, .apply = [](Options& o, const std::string& v) {
              o.any_motion = parseThreshold("--any-motion", v, "m/s²", false).first;
              noteInterrupt(o, "--any-motion");
          }},
-        {"--no-motion", nullptr, true, C_READ,
-         [](Options& o, const std::string& v) { setNoMotion(o, "--no-motion", v, false); }},
-        {"--slow-motion", nullptr, true, C_READ,
-         [](Options& o, const std::string& v) { setNoMotion(o, "--slow-motion", v, true); }},
+        {.name = "--no-motion", .takes_value = true,
+         .apply = [](Options& o, const std::string& v) { setNoMotion(o, "--no-motion", v, false); }},
+        {.name = "--slow-motion", .takes_value = true,
+         .apply = [](Options& o, const std::string& v) { setNoMotion(o, "--slow-motion", v, true); }},
         sourceOption("--high-g", "m/s²", &Options::high_g, &velorin::AccelHighGSettings::threshold_ms2,
                      &velorin::AccelHighGSettings::duration_s),
         sourceOption("--gyro-any-motion", "dps", &Options::gyro_any_motion,
@@ -179,11 +184,22 @@ std::vector<OptionDef> chipOptions() {
         sourceOption("--gyro-high-rate", "dps", &Options::gyro_high_rate,
                      &velorin::GyroHighRateSettings::threshold_dps, &velorin::GyroHighRateSettings::duration_s),
     };
-    for (const auto& s : settingOptions()) {
-        defs.push_back({s.option, nullptr, true, C_INFO | C_READ | C_VIEW,
-                        [&s](Options& o, const std::string& v) { o.sensors.*s.field = parseChoice(s, v); }});
-    }
-    return defs;
+    return optionsOf(defs);
+}
+
+OptionList sensorSettingOptions() {
+    static const std::vector<OptionDef> defs = [] {
+        std::vector<OptionDef> list;
+        for (const auto& s : settingOptions()) {
+            list.push_back({.name = s.option,
+                            .takes_value = true,
+                            .apply = [&s](Options& o, const std::string& v) {
+                                o.sensors.*s.field = parseChoice(s, v);
+                            }});
+        }
+        return list;
+    }();
+    return optionsOf(defs);
 }
 
 std::string sensorSettingsHelp() {
@@ -286,30 +302,75 @@ void configureInterrupts(Session& s, const Options& o) {
     }
 }
 
+namespace {
+
+// The settings as the chip has them, each in the field of the option that sets it.
+SensorChoices chipChoices(const velorin::AccelSettings& a, const velorin::GyroSettings& g,
+                          const velorin::MagSettings& m) {
+    const auto v = [](auto field) { return static_cast<std::uint8_t>(field); };
+    SensorChoices c;
+    c.accel_range = v(a.range);
+    c.accel_bandwidth = v(a.bandwidth);
+    c.accel_power = v(a.power);
+    c.gyro_range = v(g.range);
+    c.gyro_bandwidth = v(g.bandwidth);
+    c.gyro_power = v(g.power);
+    c.mag_rate = v(m.rate);
+    c.mag_operation = v(m.operation);
+    c.mag_power = v(m.power);
+    return c;
+}
+
+// The sensor an option sets ("accel" of --accel-range).
+std::string_view sensorOf(const SettingOption& s) {
+    const std::string_view name = std::string_view(s.option).substr(2);
+    return name.substr(0, name.find('-'));
+}
+
+// A setting's JSON key: the option's name with its unit, "accel_range_g".
+std::string jsonKey(const SettingOption& s) {
+    std::string key = std::string(s.option).substr(2);
+    for (char& ch : key) ch = ch == '-' ? '_' : ch;
+    if (*s.unit == '\0') return key;
+    key += '_';
+    for (const char* u = s.unit; *u != '\0'; ++u) {
+        key += static_cast<char>(std::tolower(static_cast<unsigned char>(*u)));
+    }
+    return key;
+}
+
+}  // namespace
+
+// Both forms from the table of settings: the text by sensor in the table's
+// order ("accel +-4 g 62.5 Hz normal; gyro ..."), the JSON with the numbers
+// first and then the named choices.
 std::string sensorSettingsText(const velorin::AccelSettings& a, const velorin::GyroSettings& g,
                                const velorin::MagSettings& m, bool in_force) {
-    const auto v = [](auto field) { return static_cast<unsigned>(field); };
-    return "accel +-" + shownChoice("--accel-range", v(a.range)) + " g " +
-           shownChoice("--accel-bandwidth", v(a.bandwidth)) + " Hz " + shownChoice("--accel-power", v(a.power)) +
-           "; gyro " + shownChoice("--gyro-range", v(g.range)) + " dps " +
-           shownChoice("--gyro-bandwidth", v(g.bandwidth)) + " Hz " + shownChoice("--gyro-power", v(g.power)) +
-           "; mag " + shownChoice("--mag-rate", v(m.rate)) + " Hz " + shownChoice("--mag-operation", v(m.operation)) +
-           " " + shownChoice("--mag-power", v(m.power)) + (in_force ? "" : " (not in force: the fusion sets its own)");
+    const SensorChoices chip = chipChoices(a, g, m);
+    std::string out;
+    std::string_view sensor;
+    for (const auto& s : settingOptions()) {
+        out += sensorOf(s) == sensor ? " " : (sensor.empty() ? "" : "; ") + std::string(sensorOf(s)) + " ";
+        sensor = sensorOf(s);
+        out += s.text_prefix + shownChoice(s.option, *(chip.*s.field));
+        if (*s.unit != '\0') out += std::string(" ") + s.unit;
+    }
+    return out + (in_force ? "" : " (not in force: the fusion sets its own)");
 }
 
 std::string sensorSettingsJson(const velorin::AccelSettings& a, const velorin::GyroSettings& g,
                                const velorin::MagSettings& m, bool in_force) {
-    const auto v = [](auto field) { return static_cast<unsigned>(field); };
-    return "{\"accel_range_g\":" + jsonChoice("--accel-range", v(a.range)) +
-           ",\"accel_bandwidth_hz\":" + jsonChoice("--accel-bandwidth", v(a.bandwidth)) +
-           ",\"gyro_range_dps\":" + jsonChoice("--gyro-range", v(g.range)) +
-           ",\"gyro_bandwidth_hz\":" + jsonChoice("--gyro-bandwidth", v(g.bandwidth)) +
-           ",\"mag_rate_hz\":" + jsonChoice("--mag-rate", v(m.rate)) +
-           ",\"accel_power\":" + jsonName("--accel-power", v(a.power)) +
-           ",\"gyro_power\":" + jsonName("--gyro-power", v(g.power)) +
-           ",\"mag_operation\":" + jsonName("--mag-operation", v(m.operation)) +
-           ",\"mag_power\":" + jsonName("--mag-power", v(m.power)) + ",\"in_force\":" + (in_force ? "true" : "false") +
-           "}";
+    const SensorChoices chip = chipChoices(a, g, m);
+    std::string out;
+    for (const bool numbers : {true, false}) {
+        for (const auto& s : settingOptions()) {
+            if ((*s.unit != '\0') != numbers) continue;
+            const unsigned value = *(chip.*s.field);
+            out += (out.empty() ? "{\"" : ",\"") + jsonKey(s) +
+                   "\":" + (numbers ? jsonChoice(s.option, value) : jsonName(s.option, value));
+        }
+    }
+    return out + ",\"in_force\":" + (in_force ? "true" : "false") + "}";
 }
 
 }  // namespace velorin_tool

@@ -5,7 +5,12 @@
 #include <cstring>
 #include <filesystem>
 
+#include "command.hpp"
 #include "common.hpp"
+#include "options.hpp"
+#include "output.hpp"
+#include "session.hpp"
+#include "stream.hpp"
 
 namespace velorin_tool {
 
@@ -99,5 +104,37 @@ int runDemo(const Options& o, Reporter& reporter) {
          "or on a board: " + name + " info --i2c 1\n");
     return 0;
 }
+
+// ---------------------------------------------------------------------------
+// The command's help, options and row of the table
+
+namespace {
+
+std::string help() {
+    return format("Usage: velorin demo [BUS] [--save FILE] [--keep]\n\n"
+                  "A short tour on the moving virtual sensor (or the bus given): bring-up,\n"
+                  "calibration until fully calibrated with the offsets saved (to FILE or a\n"
+                  "temporary directory), a few seconds of live readings, restoring the\n"
+                  "calibration after a reset, and the diagnostics.\n\n"
+                  "  --keep    keep the temporary directory (removed when the demo ends)\n\n%s",
+                  busHelp().c_str());
+}
+
+OptionList options() {
+    static const std::vector<OptionDef> own = {
+        {.name = "--keep",
+         .apply = [](Options& o, const std::string&) { o.keep = true; }},
+    };
+    return deviceOptions() + sharedOptions({"--save"}) + optionsOf(own);
+}
+
+}  // namespace
+
+extern const Command DEMO_COMMAND{
+    .name = "demo",
+    .summary = "a short tour on the moving virtual sensor",
+    .run = runDemo,
+    .help = help,
+    .options = options};
 
 }  // namespace velorin_tool

@@ -14,7 +14,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "command.hpp"
 #include "common.hpp"
+#include "options.hpp"
+#include "output.hpp"
+#include "session.hpp"
 
 namespace velorin_tool {
 
@@ -298,5 +302,40 @@ int runDetect(const Options& o, Reporter&) {
     const bool any = std::any_of(found.begin(), found.end(), [](const Found& f) { return f.chip_id == CHIP_ID; });
     return any ? 0 : EXIT_FAILED;
 }
+
+// ---------------------------------------------------------------------------
+// The command's help, options and row of the table
+
+namespace {
+
+std::string help() {
+    return format("Usage: velorin detect [--serial [--baud RATE]] [--format text|json]\n\n"
+                  "Looks for BNO055s at 0x28 and 0x29 on every I2C bus node (/dev/i2c-*), as\n"
+                  "i2cdetect does: it reads the identity, page, mode and calibration registers\n"
+                  "and never writes to a chip or resets one. For each chip: the bus node, the\n"
+                  "address, identity and revisions, operating mode and calibration levels.\n"
+                  "Nodes that cannot be opened are listed with the reason. Exit 1 when none\n"
+                  "is found.\n\n"
+                  "  --serial          also the serial ports (ttyUSB*, ttyACM*, ttyAMA*, serial0/1)\n"
+                  "  --baud RATE       their baud rate (default 115200)\n"
+                  "  -f, --format F    text or json\n");
+}
+
+OptionList options() {
+    static const std::vector<OptionDef> own = {
+        {.name = "--serial", .apply = [](Options& o, const std::string&) { o.serial = true; }},
+    };
+    return optionsOf(own) + sharedOptions({"--baud", "--verbose", "--format"});
+}
+
+}  // namespace
+
+extern const Command DETECT_COMMAND{
+    .name = "detect",
+    .summary = "list the BNO055s on the I2C buses (and serial ports), reading only",
+    .run = runDetect,
+    .help = help,
+    .options = options,
+    .check = checkTextOrJson};
 
 }  // namespace velorin_tool

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common.hpp"
+#include "session.hpp"
 
 namespace velorin_tool {
 

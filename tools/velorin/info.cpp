@@ -1,8 +1,11 @@
 // velorin info: the chip's identity, status, settings and readings.
 
-#include "access.hpp"
+#include "command.hpp"
 #include "common.hpp"
-#include "impl.hpp"
+#include "device_access.hpp"
+#include "options.hpp"
+#include "output.hpp"
+#include "session.hpp"
 
 namespace velorin_tool {
 
@@ -59,9 +62,7 @@ int runInfo(const Options& o, Reporter& reporter) {
     }
     const auto data = s->imu->getAllDataNoexcept();
     const auto diagnostics = s->imu->getDiagnostics();
-    const auto& impl = velorin::BNO055Access::impl(*s->imu);
-    const auto axis_config = impl.config.axis_config.load();
-    const auto axis_sign = impl.config.axis_sign.load();
+    const auto [axis_config, axis_sign] = device::axisMap(*s->imu);
     const std::optional<int> placement = placementOf(axis_config, axis_sign);
     const std::string axes =
         placement ? format("placement P%d", *placement) + (*placement == 1 ? " (as powered up)" : "")
@@ -122,5 +123,37 @@ int runInfo(const Options& o, Reporter& reporter) {
     emitChecked(out);
     return 0;
 }
+
+// ---------------------------------------------------------------------------
+// The command's help, options and row of the table
+
+namespace {
+
+std::string help() {
+    return format("Usage: velorin info [BUS] [--mode NAME] [--axis Pn] [--format text|json] [--output FILE]\n"
+                  "                    [SETTING...]\n\n"
+                  "Brings the chip up and shows its identity (parts, firmware and bootloader\n"
+                  "revisions), system status and error, clock status, power-on self-test,\n"
+                  "mode, axis placement, calibration levels, temperature, orientation and\n"
+                  "bus diagnostics. The sensor settings given are set first.\n\n"
+                  "  -f, --format F    text (default) or json\n"
+                  "  -o, --output FILE write to FILE instead of standard output\n\n%s\n%s",
+                  sensorSettingsHelp().c_str(), busHelp().c_str());
+}
+
+OptionList options() {
+    return deviceOptions() + sharedOptions({"--reset", "--calibration", "--no-calibration", "--format", "--output"})
+        + sensorSettingOptions();
+}
+
+}  // namespace
+
+extern const Command INFO_COMMAND{
+    .name = "info",
+    .summary = "bring the chip up and show identity, mode, calibration, diagnostics",
+    .run = runInfo,
+    .help = help,
+    .options = options,
+    .check = checkTextOrJson};
 
 }  // namespace velorin_tool

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "command.hpp"
 #include "common.hpp"
+#include "options.hpp"
 
 namespace velorin_tool {
 
@@ -55,22 +57,11 @@ void redirectOutput(const std::string& path) {
 
 namespace {
 
-int run(const Options& o, int argc, char** argv) {
+int run(const Options& o) {
     if (o.output) redirectOutput(*o.output);
     Reporter reporter;
     reporter.verbose = o.verbose;
-    if (o.command == "info") return runInfo(o, reporter);
-    if (o.command == "read" && (o.config || o.mqtt.given())) return runNode(o, reporter, argc, argv);
-    if (o.command == "read") return runRead(o, reporter);
-    if (o.command == "calibrate") return runCalibrate(o, reporter);
-    if (o.command == "offsets") return runOffsets(o, reporter);
-    if (o.command == "selftest") return runSelfTest(o, reporter);
-    if (o.command == "view") return runView(o, reporter);
-    if (o.command == "sim") return runSim(o);
-    if (o.command == "demo") return runDemo(o, reporter);
-    if (o.command == "regs") return runRegs(o, reporter);
-    if (o.command == "detect") return runDetect(o, reporter);
-    throw UsageError("unknown command '" + o.command + "'");
+    return findCommand(o.command)->run(o, reporter);
 }
 
 }  // namespace
@@ -102,7 +93,7 @@ int main(int argc, char** argv) {
         return EXIT_USAGE;
     }
     try {
-        return run(options, argc, argv);
+        return run(options);
     } catch (const UsageError& e) {
         std::fprintf(stderr, "velorin: error: %s\n", shown(e.what()).c_str());
         return EXIT_USAGE;

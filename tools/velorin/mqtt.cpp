@@ -6,6 +6,7 @@
 
 #include "mqtt.hpp"
 
+#include "common.hpp"
 #include "options.hpp"
 
 #include <mosquitto.h>

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "common.hpp"
+#include "options.hpp"
 
 namespace velorin_tool {
 

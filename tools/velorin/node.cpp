@@ -16,71 +16,20 @@
 #include <deque>
 #include <filesystem>
 #include <limits>
-#include <fstream>
 #include <thread>
 
 #include "common.hpp"
+#include "node.hpp"
 #include "options.hpp"
+#include "output.hpp"
+#include "session.hpp"
+#include "stream.hpp"
 
 #ifdef VELORIN_HAVE_MQTT
 #include "mqtt.hpp"
 #endif
 
 namespace velorin_tool {
-
-std::vector<OptionDef> nodeOptions() {
-    auto file = [](const char* option, std::optional<std::string> MqttOptions::*field) {
-        return [option, field](Options& o, const std::string& v) {
-            if (v.empty()) throw UsageError(std::string(option) + " needs a file name");
-            o.mqtt.*field = v;
-        };
-    };
-    return {
-        {"--config", nullptr, true, C_READ,
-         [](Options& o, const std::string& v) {
-             if (v.empty()) throw UsageError("--config needs a file name");
-             o.config = v;
-         }},
-        {"--mqtt", nullptr, true, C_READ, [](Options& o, const std::string& v) { o.mqtt.url = v; }},
-        {"--mqtt-topic", nullptr, true, C_READ,
-         [](Options& o, const std::string& v) {
-             if (v.empty() || v.find_first_of("+#") != std::string::npos || v.front() == '/' || v.back() == '/') {
-                 throw UsageError(
-                     need("--mqtt-topic", "a topic without wildcards (+, #) or a leading or trailing /", v));
-             }
-             o.mqtt.topic = v;
-         }},
-        {"--mqtt-user", nullptr, true, C_READ,
-         [](Options& o, const std::string& v) {
-             if (v.empty()) throw UsageError("--mqtt-user needs a name");
-             o.mqtt.user = v;
-         }},
-        {"--mqtt-password-file", nullptr, true, C_READ, file("--mqtt-password-file", &MqttOptions::password_file)},
-        {"--mqtt-ca", nullptr, true, C_READ, file("--mqtt-ca", &MqttOptions::ca_file)},
-        {"--mqtt-cert", nullptr, true, C_READ, file("--mqtt-cert", &MqttOptions::cert_file)},
-        {"--mqtt-key", nullptr, true, C_READ, file("--mqtt-key", &MqttOptions::key_file)},
-        {"--mqtt-qos", nullptr, true, C_READ,
-         [](Options& o, const std::string& v) {
-             o.mqtt.qos = static_cast<int>(parseInteger("--mqtt-qos", v, 0, 1, "0 or 1"));
-         }},
-        {"--mqtt-batch", nullptr, true, C_READ,
-         [](Options& o, const std::string& v) {
-             o.mqtt.batch =
-                 static_cast<int>(parseInteger("--mqtt-batch", v, 1, 1000, "a number of samples per message, 1..1000"));
-         }},
-        {"--mqtt-buffer", nullptr, true, C_READ,
-         [](Options& o, const std::string& v) {
-             o.mqtt.buffer = parseInteger("--mqtt-buffer", v, 1, 10'000'000, "a number of samples, 1..10000000");
-         }},
-        {"--mqtt-version", nullptr, true, C_READ,
-         [](Options& o, const std::string& v) {
-             if (v == "3.1.1" || v == "4") o.mqtt.version = 4;
-             else if (v == "5") o.mqtt.version = 5;
-             else throw UsageError(need("--mqtt-version", "3.1.1 or 5", v));
-         }},
-        {"--serial", nullptr, false, C_DETECT, [](Options& o, const std::string&) { o.serial = true; }},
-    };
-}
 
 namespace {
 
@@ -95,70 +44,6 @@ std::int64_t monotonicNs() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }  // what SIGTERM gives the buffered samples to reach the broker
-
-std::string trim(std::string s) {
-    const auto b = s.find_first_not_of(" \t\r");
-    if (b == std::string::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r");
-    return s.substr(b, e - b + 1);
-}
-
-// A configuration file: one setting a line, "name = value" (a setting named
-// as its option without the dashes), "name" alone or "name = true" for a
-// switch; "#" starts a comment. The command line's options come after the
-// file's, so they win.
-Options loadConfig(const std::string& path, int argc, char** argv) {
-    std::ifstream in(path);
-    if (!in) throw Failure("cannot read the configuration " + shown(path) + ": " + std::strerror(errno));
-    std::vector<std::string> args{argv[0], "read"};
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-        const std::string where = shown(path) + ":" + std::to_string(number) + ": ";
-        const auto hash = line.find('#');
-        if (hash != std::string::npos && (hash == 0 || std::isspace(static_cast<unsigned char>(line[hash - 1])))) {
-            line.resize(hash);
-        }
-        line = trim(line);
-        if (line.empty()) continue;
-        const auto eq = line.find('=');
-        const std::string name = trim(line.substr(0, eq));
-        std::string value = eq == std::string::npos ? std::string() : trim(line.substr(eq + 1));
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
-            value = value.substr(1, value.size() - 2);
-        }
-        const auto takes = optionTakesValue("--" + name);
-        if (name.empty() || name[0] == '-' || !takes) throw UsageError(where + "unknown setting '" + shown(name) + "'");
-        if (name == "config") throw UsageError(where + "a configuration file cannot name another one");
-        if (*takes) {
-            if (eq == std::string::npos) throw UsageError(where + name + " needs a value: " + name + " = VALUE");
-            args.push_back("--" + name);
-            args.push_back(value);
-            continue;
-        }
-        std::string lower = value;
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lower.empty() || lower == "true" || lower == "yes" || lower == "on" || lower == "1") {
-            args.push_back("--" + name);
-        } else if (lower != "false" && lower != "no" && lower != "off" && lower != "0") {
-            throw UsageError(where + name + " is a switch: true or false, not '" + shown(value) + "'");
-        }
-    }
-    bool command_seen = false;
-    for (int i = 1; i < argc; ++i) {
-        if (!command_seen && std::string_view(argv[i]) == "read") {
-            command_seen = true;
-            continue;
-        }
-        args.emplace_back(argv[i]);
-    }
-    std::vector<char*> ptrs;
-    for (auto& a : args) ptrs.push_back(a.data());
-    try {
-        return parseArguments(static_cast<int>(ptrs.size()), ptrs.data());
-    } catch (const UsageError& e) {
-        throw UsageError("in " + shown(path) + ": " + e.what(), "read");
-    }
-}
 
 extern "C" void onHangup(int) { g_reload = true; }
 
@@ -311,7 +196,7 @@ struct Node {
         if (o.duration) {
             deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*o.duration));
         }
-        if (rows && rows_format == Format::Csv && !emit(CSV_HEADER_STREAM)) return NodeEnd::Done;
+        if (rows && rows_format == Format::Csv && !emit(csvHeaderStream())) return NodeEnd::Done;
         timespec mono{}, wall{};
         clock_gettime(CLOCK_MONOTONIC, &mono);
         clock_gettime(CLOCK_REALTIME, &wall);
@@ -348,6 +233,7 @@ struct Node {
                 std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(10.0 / chip_rate)));
             velorin::StreamConfig config;
             config.capacity = 4096;
+            config.realtime_priority = o.realtime_priority;
             if (!s->imu->startStream(config)) throw Failure("the sample stream could not be started");
             status(s.get(), "answering", calib, id);
             std::optional<std::uint64_t> next;
@@ -496,7 +382,7 @@ struct Node {
 
 }  // namespace
 
-int runNode(const Options& given, Reporter& reporter, int argc, char** argv) {
+int runNode(const Options& given, Reporter& reporter) {
     const bool service = given.config.has_value();
     if (service) {
         struct sigaction sa {};
@@ -510,7 +396,7 @@ int runNode(const Options& given, Reporter& reporter, int argc, char** argv) {
         Options o = given;
         if (service) {
             try {
-                o = loadConfig(*given.config, argc, argv);
+                o = loadConfig(*given.config, given.arguments);
                 if (o.raw || o.gpio) {
                     throw UsageError("the sensor node streams every sample: raw and gpio do not apply");
                 }

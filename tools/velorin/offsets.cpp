@@ -1,6 +1,10 @@
 // velorin offsets: print, save or load the calibration offsets.
 
+#include "command.hpp"
 #include "common.hpp"
+#include "options.hpp"
+#include "output.hpp"
+#include "session.hpp"
 
 namespace velorin_tool {
 
@@ -29,5 +33,43 @@ int runOffsets(const Options& o, Reporter& reporter) {
     emitChecked(json ? offsetsJson(bytes) : offsetsText(bytes));
     return 0;
 }
+
+// ---------------------------------------------------------------------------
+// The command's help, options and row of the table
+
+namespace {
+
+std::string help() {
+    return format("Usage: velorin offsets [BUS] [--load FILE] [--save FILE [--force]] [--format text|json] [--output FILE]\n\n"
+                  "Prints the chip's 22 calibration offset bytes and their fields. With\n"
+                  "--load, first writes FILE's offsets to the chip; with --save, writes the\n"
+                  "chip's offsets to FILE (after any --load). Offsets of a chip that is not\n"
+                  "fully calibrated (or has none) are not saved unless --force.\n\n"
+                  "  --force           save them anyway\n"
+                  "  -f, --format F    text (default) or json\n"
+                  "  -o, --output FILE write to FILE instead of standard output\n\n%s",
+                  busHelp().c_str());
+}
+
+OptionList options() {
+    static const std::vector<OptionDef> own = {
+        {.name = "--load", .takes_value = true,
+         .apply = [](Options& o, const std::string& v) {
+             if (v.empty()) throw UsageError("--load needs a file name");
+             o.load = v;
+         }},
+    };
+    return deviceOptions() + sharedOptions({"--reset", "--format", "--output", "--save", "--force"}) + optionsOf(own);
+}
+
+}  // namespace
+
+extern const Command OFFSETS_COMMAND{
+    .name = "offsets",
+    .summary = "print, save or load the 22 calibration offset bytes",
+    .run = runOffsets,
+    .help = help,
+    .options = options,
+    .check = checkTextOrJson};
 
 }  // namespace velorin_tool

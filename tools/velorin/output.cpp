@@ -1,12 +1,15 @@
 // Output: whole writes to standard output, and the rows and objects commands print.
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
 
 #include "common.hpp"
-#include "escape.hpp"
+#include "device_access.hpp"
+#include "output.hpp"
 
 namespace velorin_tool {
 
@@ -23,7 +26,7 @@ std::string format(const char* fmt, ...) {
     return out;
 }
 
-std::string shown(std::string_view text) { return velorin::escapeControls(text); }
+std::string shown(std::string_view text) { return device::escapeControls(text); }
 
 namespace {
 
@@ -31,6 +34,8 @@ namespace {
 int g_output_errno = 0;  // why the last failed write of the output failed
 
 }  // namespace
+
+bool isTerminal(std::FILE* f) { return isatty(fileno(f)) == 1; }
 
 bool emit(const std::string& text) {
     const bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
@@ -53,51 +58,122 @@ void emitChecked(const std::string& text) {
 
 namespace {
 
-std::string vec(const velorin::Vector3& v, const char* fmt = "%.4f") {
-    std::string f = std::string("[") + fmt + "," + fmt + "," + fmt + "]";
-    return format(f.c_str(), v.x, v.y, v.z);
-}
+// The outputs of a reading, in the order the CSV columns and the JSON keys
+// show them. Each is one to four numbers: in JSON an array (no names), an
+// object (its names) or one number; in CSV a column each.
+struct OutputField {
+    const char* key;                      // the JSON key
+    std::vector<const char*> columns;     // the CSV columns
+    std::vector<const char*> names;       // the keys of the JSON object; empty: an array or one number
+    const char* fmt;
+    std::vector<double> (*values)(const BNO055::AllData& d);
+};
 
-std::string csvVec(const velorin::Vector3& v, const char* fmt = "%.4f") {
-    std::string f = std::string(fmt) + "," + fmt + "," + fmt;
-    return format(f.c_str(), v.x, v.y, v.z);
-}
+std::vector<double> xyz(const velorin::Vector3& v) { return {v.x, v.y, v.z}; }
 
 velorin::Vector3 toDegrees(const velorin::Vector3& rad) {
     return {static_cast<float>(rad.x * RAD_TO_DEG), static_cast<float>(rad.y * RAD_TO_DEG),
             static_cast<float>(rad.z * RAD_TO_DEG)};
 }
 
+const std::vector<OutputField>& outputFields() {
+    static const std::vector<OutputField> fields = {
+        {"accel", {"accel_x", "accel_y", "accel_z"}, {}, "%.4f", [](const BNO055::AllData& d) { return xyz(d.accel); }},
+        {"mag", {"mag_x", "mag_y", "mag_z"}, {}, "%.4f", [](const BNO055::AllData& d) { return xyz(d.mag); }},
+        {"gyro", {"gyro_x", "gyro_y", "gyro_z"}, {}, "%.4f", [](const BNO055::AllData& d) { return xyz(d.gyro); }},
+        {"euler", {"euler_roll", "euler_pitch", "euler_heading"}, {"roll", "pitch", "heading"}, "%.5f",
+         [](const BNO055::AllData& d) { return xyz(d.euler); }},
+        {"euler_deg", {"roll_deg", "pitch_deg", "heading_deg"}, {"roll", "pitch", "heading"}, "%.2f",
+         [](const BNO055::AllData& d) { return xyz(toDegrees(d.euler)); }},
+        {"linear_accel", {"linear_x", "linear_y", "linear_z"}, {}, "%.4f",
+         [](const BNO055::AllData& d) { return xyz(d.linear_accel); }},
+        {"gravity", {"gravity_x", "gravity_y", "gravity_z"}, {}, "%.4f",
+         [](const BNO055::AllData& d) { return xyz(d.gravity); }},
+        {"quat", {"quat_w", "quat_x", "quat_y", "quat_z"}, {"w", "x", "y", "z"}, "%.5f",
+         [](const BNO055::AllData& d) { return std::vector<double>{d.quat.w, d.quat.x, d.quat.y, d.quat.z}; }},
+        {"temp", {"temp"}, {}, "%.0f", [](const BNO055::AllData& d) { return std::vector<double>{double(d.temp)}; }},
+    };
+    return fields;
+}
+
+// The raw readings are the first three outputs.
+constexpr std::size_t RAW_FIELDS = 3;
+
+BNO055::AllData asAllData(const BNO055::RawSensorData& raw) {
+    BNO055::AllData d;
+    d.accel = raw.accel;
+    d.mag = raw.mag;
+    d.gyro = raw.gyro;
+    return d;
+}
+
+std::string csvColumns(std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        for (const char* column : outputFields()[i].columns) out += std::string(out.empty() ? "" : ",") + column;
+    }
+    return out;
+}
+
+// The values of the first count outputs: "v,v,..." and "\"key\":...,...".
+std::string csvValues(const BNO055::AllData& d, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& f = outputFields()[i];
+        for (const double v : f.values(d)) out += (out.empty() ? "" : ",") + format(f.fmt, v);
+    }
+    return out;
+}
+
+std::string jsonValues(const BNO055::AllData& d, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& f = outputFields()[i];
+        const auto values = f.values(d);
+        out += std::string(out.empty() ? "\"" : ",\"") + f.key + "\":";
+        if (values.size() == 1) {
+            out += format(f.fmt, values[0]);
+            continue;
+        }
+        const bool object = !f.names.empty();
+        out += object ? "{" : "[";
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            if (k > 0) out += ",";
+            if (object) out += std::string("\"") + f.names[k] + "\":";
+            out += format(f.fmt, values[k]);
+        }
+        out += object ? "}" : "]";
+    }
+    return out;
+}
+
 }  // namespace
 
-const char* CSV_HEADER_RAW = "t,accel_x,accel_y,accel_z,mag_x,mag_y,mag_z,gyro_x,gyro_y,gyro_z\n";
+const std::string& csvHeaderRaw() {
+    static const std::string header = "t," + csvColumns(RAW_FIELDS) + "\n";
+    return header;
+}
+
+const std::string& csvHeaderStream() {
+    static const std::string header =
+        "seq,t,monotonic,wall," + csvColumns(outputFields().size()) + ",calib_sys,calib_gyro,calib_accel,calib_mag\n";
+    return header;
+}
 
 std::string csvLine(double t, const BNO055::AllData& d) {
-    const auto deg = toDegrees(d.euler);
-    return format("%.3f,", t) + csvVec(d.accel) + "," + csvVec(d.mag) + "," + csvVec(d.gyro) + "," +
-           format("%.5f,%.5f,%.5f,%.2f,%.2f,%.2f,", d.euler.x, d.euler.y, d.euler.z, deg.x, deg.y, deg.z) +
-           csvVec(d.linear_accel) + "," + csvVec(d.gravity) + "," +
-           format("%.5f,%.5f,%.5f,%.5f,%d\n", d.quat.w, d.quat.x, d.quat.y, d.quat.z, d.temp);
+    return format("%.3f,", t) + csvValues(d, outputFields().size()) + "\n";
 }
 
 std::string csvLine(double t, const BNO055::RawSensorData& d) {
-    return format("%.3f,", t) + csvVec(d.accel) + "," + csvVec(d.mag) + "," + csvVec(d.gyro) + "\n";
+    return format("%.3f,", t) + csvValues(asAllData(d), RAW_FIELDS) + "\n";
 }
 
 std::string jsonLine(double t, const BNO055::AllData& d) {
-    const auto deg = toDegrees(d.euler);
-    return format("{\"t\":%.3f,\"accel\":", t) + vec(d.accel) + ",\"mag\":" + vec(d.mag) + ",\"gyro\":" +
-           vec(d.gyro) +
-           format(",\"euler\":{\"roll\":%.5f,\"pitch\":%.5f,\"heading\":%.5f}", d.euler.x, d.euler.y, d.euler.z) +
-           format(",\"euler_deg\":{\"roll\":%.2f,\"pitch\":%.2f,\"heading\":%.2f}", deg.x, deg.y, deg.z) +
-           ",\"linear_accel\":" + vec(d.linear_accel) + ",\"gravity\":" + vec(d.gravity) +
-           format(",\"quat\":{\"w\":%.5f,\"x\":%.5f,\"y\":%.5f,\"z\":%.5f},\"temp\":%d}\n", d.quat.w, d.quat.x,
-                  d.quat.y, d.quat.z, d.temp);
+    return format("{\"t\":%.3f,", t) + jsonValues(d, outputFields().size()) + "}\n";
 }
 
 std::string jsonLine(double t, const BNO055::RawSensorData& d) {
-    return format("{\"t\":%.3f,\"accel\":", t) + vec(d.accel) + ",\"mag\":" + vec(d.mag) + ",\"gyro\":" +
-           vec(d.gyro) + "}\n";
+    return format("{\"t\":%.3f,", t) + jsonValues(asAllData(d), RAW_FIELDS) + "}\n";
 }
 
 std::string levelsText(const velorin::CalibrationStatus& c) {
@@ -161,32 +237,17 @@ std::string summaryLine(double t, const BNO055::AllData& d) {
 // ---------------------------------------------------------------------------
 // The sample stream: each chip sample once, numbered and timestamped.
 
-const char* CSV_HEADER_STREAM =
-    "seq,t,monotonic,wall,accel_x,accel_y,accel_z,mag_x,mag_y,mag_z,gyro_x,gyro_y,gyro_z,"
-    "euler_roll,euler_pitch,euler_heading,roll_deg,pitch_deg,heading_deg,"
-    "linear_x,linear_y,linear_z,gravity_x,gravity_y,gravity_z,quat_w,quat_x,quat_y,quat_z,temp,"
-    "calib_sys,calib_gyro,calib_accel,calib_mag\n";
-
 std::string csvLine(const velorin::StreamSample& s, const SampleTimes& when) {
     const auto& c = s.calibration;
-    std::string line = format("%llu,%.6f,%.6f,%.6f,", static_cast<unsigned long long>(s.sequence), when.t,
-                              when.monotonic, when.wall);
-    std::string rest = csvLine(0.0, s.data);  // "t,..." of the reading; the t is replaced
-    rest.pop_back();
-    line += rest.substr(rest.find(',') + 1);
-    return line + format(",%u,%u,%u,%u\n", c.sys, c.gyro, c.accel, c.mag);
+    return format("%llu,%.6f,%.6f,%.6f,", static_cast<unsigned long long>(s.sequence), when.t, when.monotonic,
+                  when.wall) +
+           csvValues(s.data, outputFields().size()) + format(",%u,%u,%u,%u\n", c.sys, c.gyro, c.accel, c.mag);
 }
 
 std::string jsonLine(const velorin::StreamSample& s, const SampleTimes& when) {
-    const auto& c = s.calibration;
-    std::string rest = jsonLine(0.0, s.data);  // {"t":...,"accel":...}
-    rest = rest.substr(rest.find(",\"accel\""));
-    rest.pop_back();  // newline
-    rest.pop_back();  // closing brace
-    return format("{\"seq\":%llu,\"t\":%.6f,\"monotonic\":%.6f,\"wall\":%.6f",
+    return format("{\"seq\":%llu,\"t\":%.6f,\"monotonic\":%.6f,\"wall\":%.6f,",
                   static_cast<unsigned long long>(s.sequence), when.t, when.monotonic, when.wall) +
-           rest + format(",\"calibration\":{\"sys\":%u,\"gyro\":%u,\"accel\":%u,\"mag\":%u}}\n", c.sys, c.gyro,
-                         c.accel, c.mag);
+           jsonValues(s.data, outputFields().size()) + ",\"calibration\":" + calibrationJson(s.calibration) + "}\n";
 }
 
 std::vector<std::string> tableLines(const velorin::StreamSample& s, const SampleTimes& when, long n) {
@@ -196,17 +257,47 @@ std::vector<std::string> tableLines(const velorin::StreamSample& s, const Sample
     return lines;
 }
 
-std::string streamSummary(const velorin::StreamStats& st, long rows) {
+namespace {
+
+// The stream's counters, in the order the summary shows them: as the text
+// line names them and as the JSON record's keys.
+struct StreamCounter {
+    const char* text;
+    const char* key;
+    std::uint64_t velorin::StreamStats::*field;
+};
+constexpr StreamCounter STREAM_COUNTERS[] = {
+    {"samples delivered", "delivered", &velorin::StreamStats::delivered},
+    {"missed", "missed", &velorin::StreamStats::missed},
+    {"dropped", "dropped", &velorin::StreamStats::dropped},
+    {"corrupted frames caught", "corrupted", &velorin::StreamStats::corrupted},
+    {"unconfirmed", "unconfirmed", &velorin::StreamStats::unconfirmed},
+    {"invalid", "invalid", &velorin::StreamStats::invalid},
+    {"read failures", "read_failures", &velorin::StreamStats::read_failures},
+    {"resyncs", "resyncs", &velorin::StreamStats::resyncs},
+};
+
+}  // namespace
+
+std::string streamSummary(const velorin::StreamStats& st, long rows, bool json) {
     // A stream too short to have locked onto the chip's clock has no period.
-    const std::string period =
-        st.period_ns > 0 ? format("period %.3f ms", static_cast<double>(st.period_ns) / 1e6) : "period not locked";
-    std::string out =
-        format("velorin: stream: %ld rows, %llu samples delivered, %llu missed, %llu dropped, %llu corrupted "
-               "frames caught, %llu unconfirmed, %llu read failures, %llu resyncs, %s\n",
-               rows, static_cast<unsigned long long>(st.delivered), static_cast<unsigned long long>(st.missed),
-               static_cast<unsigned long long>(st.dropped), static_cast<unsigned long long>(st.corrupted),
-               static_cast<unsigned long long>(st.unconfirmed), static_cast<unsigned long long>(st.read_failures),
-               static_cast<unsigned long long>(st.resyncs), period.c_str());
+    const double period_ms = static_cast<double>(st.period_ns) / 1e6;
+    std::string out;
+    if (json) {
+        out = format("{\"stream\":{\"rows\":%ld", rows);
+        for (const auto& c : STREAM_COUNTERS) {
+            out += format(",\"%s\":%llu", c.key, static_cast<unsigned long long>(st.*c.field));
+        }
+        out += (st.period_ns > 0 ? format(",\"period_ms\":%.3f", period_ms) : std::string(",\"period_ms\":null")) +
+               "}}\n";
+    } else {
+        out = format("velorin: stream: %ld rows", rows);
+        for (const auto& c : STREAM_COUNTERS) {
+            out += format(", %llu %s", static_cast<unsigned long long>(st.*c.field), c.text);
+        }
+        out += ", " + (st.period_ns > 0 ? format("period %.3f ms", period_ms) : std::string("period not locked")) +
+               "\n";
+    }
     // A loss is explained where it is counted.
     if (st.missed > 0) {
         out += format("velorin: note: %llu samples missed: the chip made them but they were not read before the "
@@ -220,12 +311,47 @@ std::string streamSummary(const velorin::StreamStats& st, long rows) {
                       "made them, and the oldest were let go\n",
                       static_cast<unsigned long long>(st.dropped));
     }
+    if (st.invalid > 0) {
+        out += format("velorin: note: %llu frames invalid: the chip's outputs held no sample of its own (a "
+                      "configuration change, a recovery, a reset) or all zeros; none of them was delivered\n",
+                      static_cast<unsigned long long>(st.invalid));
+    }
     return out;
 }
 
+namespace {
+
+// The bus counters, as the text names them and as the JSON keys.
+struct DiagnosticsField {
+    const char* text;
+    const char* key;
+    std::uint32_t velorin::Diagnostics::*field;
+};
+constexpr DiagnosticsField DIAGNOSTICS[] = {
+    {"write failures", "write_failures", &velorin::Diagnostics::write_failures},
+    {"read failures", "read_failures", &velorin::Diagnostics::read_failures},
+    {"reconnect attempts", "reconnect_attempts", &velorin::Diagnostics::reconnect_attempts},
+};
+
+// The self-test's parts, as the text names them and as the JSON keys.
+struct SelfTestPart {
+    const char* text;
+    const char* key;
+    bool (velorin::SelfTestResult::*passed)() const noexcept;
+};
+constexpr SelfTestPart SELF_TEST_PARTS[] = {
+    {"MCU", "mcu", &velorin::SelfTestResult::mcu},
+    {"accelerometer", "accel", &velorin::SelfTestResult::accel},
+    {"magnetometer", "mag", &velorin::SelfTestResult::mag},
+    {"gyroscope", "gyro", &velorin::SelfTestResult::gyro},
+};
+
+}  // namespace
+
 std::string diagnosticsText(const velorin::Diagnostics& d) {
-    return format("%u write failures, %u read failures, %u reconnect attempts", d.write_failures, d.read_failures,
-                  d.reconnect_attempts);
+    std::string out;
+    for (const auto& f : DIAGNOSTICS) out += format("%s%u %s", out.empty() ? "" : ", ", d.*f.field, f.text);
+    return out;
 }
 
 std::string jsonString(std::string_view text) {
@@ -244,8 +370,9 @@ std::string calibrationJson(const velorin::CalibrationStatus& c) {
 }
 
 std::string diagnosticsJson(const velorin::Diagnostics& d) {
-    return format("{\"write_failures\":%u,\"read_failures\":%u,\"reconnect_attempts\":%u}", d.write_failures,
-                  d.read_failures, d.reconnect_attempts);
+    std::string out;
+    for (const auto& f : DIAGNOSTICS) out += format("%s\"%s\":%u", out.empty() ? "{" : ",", f.key, d.*f.field);
+    return out + "}";
 }
 
 std::string identityJson(const velorin::ChipIdentity& id) {
@@ -262,15 +389,20 @@ std::string statusJson(const velorin::SystemStatus& st) {
 }
 
 std::string selfTestJson(const velorin::SelfTestResult& r) {
-    auto b = [](bool v) { return v ? "true" : "false"; };
-    return format("{\"mcu\":%s,\"accel\":%s,\"mag\":%s,\"gyro\":%s,\"passed\":%s}", b(r.mcu()), b(r.accel()),
-                  b(r.mag()), b(r.gyro()), b(r.passed()));
+    const auto b = [](bool v) { return v ? "true" : "false"; };
+    std::string out;
+    for (const auto& p : SELF_TEST_PARTS) {
+        out += format("%s\"%s\":%s", out.empty() ? "{" : ",", p.key, b((r.*p.passed)()));
+    }
+    return out + format(",\"passed\":%s}", b(r.passed()));
 }
 
 std::string selfTestText(const velorin::SelfTestResult& r) {
-    auto part = [](const char* name, bool ok) { return std::string(name) + (ok ? " passed" : " FAILED"); };
-    return part("MCU", r.mcu()) + ", " + part("accelerometer", r.accel()) + ", " + part("magnetometer", r.mag()) +
-           ", " + part("gyroscope", r.gyro());
+    std::string out;
+    for (const auto& p : SELF_TEST_PARTS) {
+        out += std::string(out.empty() ? "" : ", ") + p.text + ((r.*p.passed)() ? " passed" : " FAILED");
+    }
+    return out;
 }
 
 }  // namespace velorin_tool

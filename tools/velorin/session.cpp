@@ -12,15 +12,15 @@
 #include <filesystem>
 
 #include "common.hpp"
-#include "escape.hpp"
+#include "options.hpp"
+#include "output.hpp"
+#include "session.hpp"
 
 #ifdef VELORIN_HAVE_SIM
 #include "sim/fronts/transport.hpp"
 #endif
 
 namespace velorin_tool {
-
-bool isTerminal(std::FILE* f) { return isatty(fileno(f)) == 1; }
 
 bool g_detect_hint = true;
 

@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <string_view>
 
+#include "command.hpp"
 #include "common.hpp"
+#include "options.hpp"
 
 #ifdef VELORIN_HAVE_SIM
 #include "sim/shared/client.hpp"
@@ -194,5 +196,64 @@ int runSim(const Options& o) {
     return passStatus(status);
 #endif
 }
+
+// ---------------------------------------------------------------------------
+// The command's help, options and row of the table
+
+namespace {
+
+std::string help() {
+    return format("Usage: velorin sim [--i2c PATH] -- COMMAND [ARGS...]\n"
+                  "       velorin sim [--i2c PATH] --power-cycle | --unplug SECONDS\n\n"
+                  "Runs COMMAND with the moving virtual sensor answering at 0x28 on the I2C\n"
+                  "bus node PATH (default /dev/i2c-1) and a virtual sysfs GPIO tree, through\n"
+                  "a preloaded library: a program written for a board runs unchanged.\n"
+                  "Every process COMMAND starts sees the same chip, as on a board: its mode,\n"
+                  "settings and offsets stay from one process to the next, and processes at\n"
+                  "the same time share its bus. The chip lives until COMMAND ends; the exit\n"
+                  "status is COMMAND's (127: not found, 126: cannot be run).\n\n"
+                  "  --power-cycle   inside COMMAND: cut and restore the chip's power (its\n"
+                  "                  settings and offsets are lost, then it boots)\n"
+                  "  --unplug S      inside COMMAND: the chip answers nothing for S seconds\n\n"
+                  "Environment passed on: VELORIN_SIM_BOOT_MS (boot time after a reset,\n"
+                  "default %d), VELORIN_SIM_CALIB_SECONDS (time to full calibration, default 4).\n\n"
+                  "Example: velorin sim -- sh -c 'velorin info && python3 my_script.py'\n",
+                  SIM_BOOT_MS);
+}
+
+void check(const Options& o) {
+    if ((o.power_cycle || o.unplug) && !o.exec_args.empty()) {
+        throw UsageError(std::string(o.power_cycle ? "--power-cycle" : "--unplug") +
+                         " runs no command: it acts on the chip of the running velorin sim");
+    }
+    if (o.power_cycle && o.unplug) throw UsageError("choose one: --power-cycle or --unplug");
+    if (o.exec_args.empty() && !o.help && !o.power_cycle && !o.unplug) {
+        throw UsageError("sim needs a command to run, e.g. velorin sim -- python3 examples/read_orientation.py");
+    }
+}
+
+int run(const Options& o, Reporter&) { return runSim(o); }
+
+OptionList options() {
+    static const std::vector<OptionDef> own = {
+        {.name = "--power-cycle",
+         .apply = [](Options& o, const std::string&) { o.power_cycle = true; }},
+        {.name = "--unplug", .takes_value = true,
+         .apply = [](Options& o, const std::string& v) {
+             o.unplug = parseNumber("--unplug", v, 0.0, 3600.0, "a number of seconds above 0, up to 3600");
+         }},
+    };
+    return sharedOptions({"--i2c"}) + optionsOf(own);
+}
+
+}  // namespace
+
+extern const Command SIM_COMMAND{
+    .name = "sim",
+    .summary = "run a program with the moving virtual sensor on its I2C bus",
+    .run = run,
+    .help = help,
+    .options = options,
+    .late_check = check};
 
 }  // namespace velorin_tool

@@ -9,6 +9,10 @@
 #include <type_traits>
 
 #include "common.hpp"
+#include "options.hpp"
+#include "output.hpp"
+#include "session.hpp"
+#include "stream.hpp"
 
 namespace velorin_tool {
 
@@ -97,7 +101,7 @@ void warnDropped(SampleQueue<Sample>& queue) {
 }
 
 template <typename Sample>
-StreamEnd consume(Session& s, const StreamSettings& st, SampleQueue<Sample>& queue, const char* csv_header,
+StreamEnd consume(Session& s, const StreamSettings& st, SampleQueue<Sample>& queue, const std::string& csv_header,
                   bool gpio, Clock::time_point t0, unsigned errors_before, OutageWatch* outages) {
     std::optional<Clock::time_point> deadline;
     if (st.duration) deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*st.duration));
@@ -163,7 +167,7 @@ StreamEnd consumeStream(Session& s, const StreamSettings& st, long& rows, Outage
     std::optional<Clock::time_point> deadline;
     if (st.duration)
         deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*st.duration));
-    if (st.format == Format::Csv && !emit(CSV_HEADER_STREAM)) return StreamEnd::OutputClosed;
+    if (st.format == Format::Csv && !emit(csvHeaderStream())) return StreamEnd::OutputClosed;
     timespec mono{}, wall{};
     clock_gettime(CLOCK_MONOTONIC, &mono);
     clock_gettime(CLOCK_REALTIME, &wall);
@@ -226,6 +230,7 @@ void outageFailure(const OutageWatch& outages, StreamEnd end) {
 StreamEnd streamAll(Session& s, const StreamSettings& st) {
     velorin::StreamConfig config;
     config.capacity = 4096;
+    config.realtime_priority = st.realtime_priority;
     if (!s.imu->startStream(config)) throw Failure("the sample stream could not be started");
     long rows = 0;
     double chip_rate = 100.0;
@@ -239,7 +244,7 @@ StreamEnd streamAll(Session& s, const StreamSettings& st) {
         end = consumeStream(s, st, rows, outages);
         outages.end(Clock::now());
         s.imu->stopStream();
-        std::fputs(streamSummary(s.imu->getStreamStats(), rows).c_str(), stderr);
+        std::fputs(streamSummary(s.imu->getStreamStats(), rows, st.format == Format::Json).c_str(), stderr);
     } catch (...) {
         s.imu->stopStream();
         throw;
@@ -278,7 +283,7 @@ StreamEnd streamRaw(Session& s, const StreamSettings& st) {
     if (!st.gpio) outages.emplace(outageBound(st.rate), t0);
     StreamEnd end;
     try {
-        end = consume(s, st, queue, CSV_HEADER_RAW, st.gpio.has_value(), t0, errors_before,
+        end = consume(s, st, queue, csvHeaderRaw(), st.gpio.has_value(), t0, errors_before,
                       outages ? &*outages : nullptr);
         if (outages) outages->end(Clock::now());
         stopReader();

@@ -5,7 +5,7 @@ set(names index script style)
 # Each file's media type; the character set is added below (a semicolon
 # would split a CMake list).
 set(types text/html text/javascript text/css)
-set(body "// Generated from tools/page by embed.cmake; do not edit.\n#include \"view_assets.hpp\"\n\nnamespace velorin::view {\nnamespace {\n")
+set(body "// Generated from tools/velorin/view/page by embed.cmake; do not edit.\n#include \"view/page_assets.hpp\"\n\nnamespace velorin::view {\nnamespace {\n")
 set(list "")
 foreach(i RANGE 2)
   list(GET files ${i} file)

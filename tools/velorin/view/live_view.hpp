@@ -20,6 +20,11 @@ struct Settings {
     std::function<bool(std::string& message)> save;
     // Called once the server listens, with the URL to open.
     std::function<void(const std::string& url)> on_listening;
+    // The SCHED_FIFO priority of the thread that reads the chip, 1..99; 0
+    // keeps the normal scheduling. When refused, on_warning is told and the
+    // view runs at normal priority.
+    int realtime_priority = 0;
+    std::function<void(const std::string& message)> on_warning;
 };
 
 /// Serves the page until stop becomes true. Returns false (with a reason in

@@ -1,4 +1,4 @@
-#include "view_server.hpp"
+#include "http_server.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>

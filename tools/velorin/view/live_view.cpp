@@ -1,19 +1,22 @@
-#include "view.hpp"
+#include "live_view.hpp"
 
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
-#include "view_assets.hpp"
-#include "view_server.hpp"
+#include "page_assets.hpp"
+#include "http_server.hpp"
 
 namespace velorin::view {
 namespace {
@@ -76,6 +79,18 @@ private:
     unsigned long seq_ = 0;
     bool closed_ = false;
 };
+
+// The calling thread at SCHED_FIFO priority, as the library's stream
+// producer takes it; refused, a warning and the normal scheduling.
+void raisePriority(const Settings& settings) {
+    if (settings.realtime_priority <= 0) return;
+    sched_param param{};
+    param.sched_priority = settings.realtime_priority;
+    if (const int err = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param); err != 0 && settings.on_warning) {
+        settings.on_warning("view: real-time priority " + std::to_string(settings.realtime_priority) + " refused (" +
+                            std::strerror(err) + "); running at normal priority");
+    }
+}
 
 // Reads the device at the view's rate until stopped.
 void readLoop(BNO055& imu, double rate_hz, Latest& latest, const std::atomic<bool>& stop,
@@ -298,7 +313,10 @@ bool serve(BNO055& imu, const Settings& settings, const std::atomic<bool>& stop,
     server.widenBacklog();
 
     std::atomic<bool> listener_ended{false};
-    std::thread reader([&] { readLoop(imu, settings.rate_hz, latest, stop, done); });
+    std::thread reader([&] {
+        raisePriority(settings);
+        readLoop(imu, settings.rate_hz, latest, stop, done);
+    });
     std::thread listener([&] {
         server.listen_after_bind();
         listener_ended = true;
