@@ -174,10 +174,13 @@ public:
         return out;
     }
 
-    // One sample, taken straight from the ring (no batch around it).
+    // One sample, taken straight from the ring (no batch around it); false
+    // at the end.
+    bool takeNext(StreamSample& s) { return take(&s, 1, Clock::time_point::max()) == 1; }
+
     StreamSample next() {
         StreamSample s;
-        if (take(&s, 1, Clock::time_point::max()) == 0) throw py::stop_iteration();
+        if (!takeNext(s)) throw py::stop_iteration();
         return s;
     }
 
@@ -239,6 +242,26 @@ private:
     int wait_fd_ = -1;     // a copy of the stream's descriptor, once waited on
     bool closed_ = false;
 };
+
+// The iterator's slot itself: next() and for loops take each sample without
+// the bound __next__ method Python would otherwise make for every call.
+PyObject* nextSample(PyObject* self) {
+    try {
+        StreamSample s;
+        if (!py::handle(self).cast<PySampleStream&>().takeNext(s)) return nullptr;  // the end, no exception
+        return py::cast(s, py::return_value_policy::move).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+#ifdef __GLIBCXX__
+    } catch (abi::__forced_unwind&) {
+        throw;
+#endif
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
 
 // The argument's value in a message.
 std::string shownNumber(double value) {
@@ -364,10 +387,10 @@ void registerStream(py::module_& m) {
     py::exec(kAsyncIterator, scope);
     py::object async_iterator = scope["AsyncSampleIterator"];
 
-    py::class_<PySampleStream>(m, "SampleStream",
+    py::class_<PySampleStream> stream_class(m, "SampleStream",
                                "A running sample stream, from BNO055.samples(): iterate it (also with async "
-                               "for) or read() batches; close() or leaving a with block stops it.")
-        .def("__iter__", [](py::object self) { return self; })
+                               "for) or read() batches; close() or leaving a with block stops it.");
+    stream_class.def("__iter__", [](py::object self) { return self; })
         .def("__next__", &PySampleStream::next)
         .def("__aiter__", [async_iterator](py::object self) { return async_iterator(self); })
         .def("read", &PySampleStream::read, py::arg("max_count") = 256, py::arg("timeout") = py::none(),
@@ -379,6 +402,9 @@ void registerStream(py::module_& m) {
         .def("close", &PySampleStream::close, "Stop the stream.")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](PySampleStream& s, py::args) { s.close(); });
+    auto* stream_type = reinterpret_cast<PyTypeObject*>(stream_class.ptr());
+    stream_type->tp_iternext = &nextSample;
+    PyType_Modified(stream_type);
 
     py::object device_class = m.attr("BNO055");
     py::setattr(
