@@ -342,16 +342,78 @@ def figure_wire(rows, window, windows):
 
 
 def figure_alloc(rows, window):
+    """Figure 6: heap allocations per reader cycle of the C++ readers, and per
+    sample taken by each consumer of the sample stream (C++, C, Python)."""
     r = run_driver_bench("alloc", window)
-    worst = 0.0
-    parts = []
+    groups = {"readers": [], "stream": []}
     for case in r["cases"]:
-        per = case["allocations"] / max(1, case["cycles"])
-        worst = max(worst, per)
-        parts.append(f"{case['bus']}/{case['reader']} {per:.2f}")
-    rows_add(rows, "6 allocations per reader cycle", "C++ readers", f"{worst:.2f}  ({', '.join(parts)})", "0",
-             worst == 0)
+        stream = case["reader"].startswith(("stream", "C "))
+        per = case["allocations"] / max(1, case["samples" if stream else "cycles"])
+        groups["stream" if stream else "readers"].append((f"{case['bus']}/{case['reader']}", per))
+    for group, what, unit in (("readers", "C++ readers", "cycle"), ("stream", "stream consumers, C++ and C", "sample")):
+        worst = max((per for _, per in groups[group]), default=0.0)
+        rows_add(rows, "6 allocations per reader cycle", what,
+                 f"{worst:.2f} per {unit}  ({', '.join(f'{name} {per:.2f}' for name, per in groups[group])})",
+                 "0", worst == 0)
+    counter = BUILD / "bench" / "libvelorin_bench_alloc.so"
+    if not counter.exists():
+        rows_add(rows, "6 allocations per reader cycle", "stream consumers, Python", "not measured (no counter)")
+        return r
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD", ""), str(counter)]))
+    out = subprocess.run([sys.executable, __file__, "--python-alloc-probe", str(window)], capture_output=True,
+                         text=True, check=True, env=env)
+    r["python"] = json.loads(out.stdout.strip().splitlines()[-1])
+    for name, case in r["python"].items():
+        objects = case["python"] / max(1, case["samples"])
+        heap = case["heap"] / max(1, case["samples"])
+        # The sample handed over is one Python object and, beside it, two
+        # blocks of pybind11's on the C heap: the value and its entry in the
+        # registry of instances. A batch adds the list and the call.
+        rows_add(rows, "6 allocations per reader cycle", f"stream consumer, Python {name}",
+                 f"{objects:.2f} Python blocks, {heap:.2f} C heap blocks per sample ({case['samples']} samples)",
+                 "1 and 2 (the sample)" if name == "iterator" else "(report)",
+                 objects <= 1.02 and heap <= 2.0 if name == "iterator" else None)
     return r
+
+
+def python_alloc_probe(window):
+    """Run in a child interpreter with the counter preloaded: what the Python
+    consumers allocate per sample taken, the waits for samples included."""
+    lib = ctypes.CDLL(str(BUILD / "bench" / "libvelorin_bench_alloc.so"))
+    lib.velorin_bench_count_python()
+    counts = (ctypes.c_ulonglong * 2)()
+
+    def now():
+        lib.velorin_bench_allocations(counts)
+        return counts[0], counts[1]
+
+    # What a count itself allocates (the ctypes call), taken off each case's.
+    heap0, python0 = now()
+    heap1, python1 = now()
+    own_heap, own_python = heap1 - heap0, python1 - python0
+    chip, motion, dev = stream_rig(velorin.OpMode.NDOF)
+    wanted = min(200, max(20, int(100 * window)))  # small ints: counting allocates nothing
+    result = {}
+    with dev.samples() as stream:
+        for name in ("iterator", "read(16)"):
+            time.sleep(0.1)
+            stream.read(4096, 0.0)
+            taken = 0
+            heap0, python0 = now()
+            if name == "iterator":
+                while taken < wanted:
+                    next(stream)
+                    taken += 1
+            else:  # batches of 16 that wait
+                while taken < wanted:
+                    time.sleep(0.17)
+                    taken += len(stream.read(16, 0.0))
+            heap1, python1 = now()
+            result[name] = {"samples": taken, "heap": heap1 - heap0 - own_heap,
+                            "python": python1 - python0 - own_python}
+    stream_rig_close(chip, motion, dev)
+    print(json.dumps(result))
 
 
 # ---------------------------------------------------------------------------
@@ -672,7 +734,9 @@ def figure_stream_python(rows, window, rounds):
     return result
 
 
-def stream_python_run(rows, window, rounds, priority):
+def stream_rig(mode, clock_error=0.0):
+    """A moving virtual sensor whose chip keeps its own output clock, brought
+    up in mode: (chip, motion, device)."""
     vp = ctypes.c_void_p
     SIM.velorin_sim_chip_set_sample_clock.argtypes = [vp, ctypes.c_double, ctypes.c_uint, ctypes.c_uint]
     SIM.velorin_sim_chip_samples_produced.restype = ctypes.c_longlong
@@ -681,10 +745,21 @@ def stream_python_run(rows, window, rounds, priority):
     SIM.velorin_sim_motion_start.argtypes = [vp, ctypes.c_uint]
     SIM.velorin_sim_motion_stop.argtypes = [vp]
     chip = Chip(log=False)
-    SIM.velorin_sim_chip_set_sample_clock(chip.handle, 0.0, 20, 1)
+    SIM.velorin_sim_chip_set_sample_clock(chip.handle, clock_error, 20, 1)
     motion = SIM.velorin_sim_motion_start(chip.handle, 4)
     dev = velorin.BNO055(ADDRESS, chip.path)
-    assert dev.begin(velorin.OpMode.AMG)
+    assert dev.begin(mode)
+    return chip, motion, dev
+
+
+def stream_rig_close(chip, motion, dev):
+    dev.close()
+    SIM.velorin_sim_motion_stop(motion)
+    chip.close()
+
+
+def stream_python_run(rows, window, rounds, priority):
+    chip, motion, dev = stream_rig(velorin.OpMode.AMG)
     produced = delivered = consumed = 0
     requested = 0.0
     for _ in range(rounds):
@@ -707,9 +782,7 @@ def stream_python_run(rows, window, rounds, priority):
         delivered += s.delivered - s0.delivered
         consumed += len(got)
         requested += 1000.0 * elapsed
-    SIM.velorin_sim_motion_stop(motion)
-    del dev
-    chip.close()
+    stream_rig_close(chip, motion, dev)
     ratio = delivered / requested if requested else 0.0
     text = (f"{ratio:.3f} delivered/requested ({delivered}/{requested:.0f}; chip produced {produced}), "
             f"{consumed} consumed")
@@ -800,7 +873,10 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="about a minute instead of a few")
     ap.add_argument("--only", help="comma-separated figure numbers to run (default: all)")
+    ap.add_argument("--python-alloc-probe", type=float, help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.python_alloc_probe is not None:
+        return python_alloc_probe(args.python_alloc_probe)
     only = set(args.only.split(",")) if args.only else {"1", "2", "3", "4", "5", "6", "7", "9", "10", "12"}
     q = args.quick
     rows = []
