@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -38,10 +39,12 @@ namespace {
 
 // A wait gives the interpreter lock up for its whole length: it sleeps in
 // ppoll() on the stream's descriptor, which a sample or the end of the stream
-// makes readable and a signal to the waiting thread interrupts. It takes the
-// lock back only to run the signal handlers then, or once a second in case a
-// signal reached another thread of the process.
-constexpr auto kSignalSlice = std::chrono::seconds(1);
+// makes readable and a signal to the waiting thread interrupts (ppoll is
+// never restarted after a handler), as the interpreter's own blocking calls
+// do. It takes the lock back only to run the signal handlers then, or every
+// ten seconds, for a signal that came just before the wait began or reached
+// another thread of the process.
+constexpr auto kSignalSlice = std::chrono::seconds(10);
 // A read takes what waits through a buffer of this many samples, so that
 // what it allocates follows what is there, not the max_count asked for.
 constexpr std::size_t kReadChunk = 256;
@@ -110,14 +113,14 @@ public:
         : device_(std::move(other.device_)),
           number_(other.number_),
           owner_(other.owner_),
-          wait_fd_(std::exchange(other.wait_fd_, -1)),
+          wait_fd_(other.wait_fd_.exchange(-1)),
           closed_(std::exchange(other.closed_, true)) {}
     // A stream nobody holds any more stops (a loop left with break, a
     // dropped object); the producer never takes the interpreter lock, so
     // waiting for it here cannot deadlock. A stream replaced by a newer one
     // leaves that one alone.
     ~PySampleStream() {
-        if (wait_fd_ >= 0) ::close(wait_fd_);
+        if (const int fd = wait_fd_.load(); fd >= 0) ::close(fd);
         if (closed_ || !device_) return;
         try {
             close();
@@ -219,27 +222,30 @@ private:
                     // A copy of the stream's descriptor: the stream closes its
                     // own when a newer one replaces it, after making it
                     // readable, which is what ends this wait.
-                    if (n == 0 && running && wait_fd_ < 0) {
+                    if (n == 0 && running && wait_fd_.load() < 0) {
                         const int fd = d.streamEventFd();
-                        wait_fd_ = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+                        const int copy = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+                        int none = -1;  // another thread waiting on the object may have made one
+                        if (copy >= 0 && !wait_fd_.compare_exchange_strong(none, copy)) ::close(copy);
                     }
                 }
             }
             if (!current || n > 0 || !running || Clock::now() >= deadline) return n;
-            if (wait_fd_ < 0) {
+            const int fd = wait_fd_.load();
+            if (fd < 0) {
                 // No descriptor to be had: a slice of the old kind.
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 unlocked.checkSignals();
                 continue;
             }
-            if (!waitReadable(wait_fd_, deadline)) unlocked.checkSignals();
+            if (!waitReadable(fd, deadline)) unlocked.checkSignals();
         }
     }
 
     py::object device_;
     std::uint64_t number_;
     const Device* owner_;  // device_'s, alive as long as it
-    int wait_fd_ = -1;     // a copy of the stream's descriptor, once waited on
+    std::atomic<int> wait_fd_{-1};  // a copy of the stream's descriptor, once waited on
     bool closed_ = false;
 };
 

@@ -101,8 +101,29 @@ class TestWaits:
         """, env={"LD_PRELOAD": str(PRELOAD)}, timeout=60)
         assert result.returncode == 0, result.stderr
         line = next(line for line in result.stdout.splitlines() if line.startswith("interrupted after"))
-        # The wait's own check comes once a second; the signal, at 0.3 s, ends it before.
+        # The signal, at 0.3 s, ends the wait itself (the wait's own check
+        # comes only every ten seconds).
         assert 0.25 < float(line.split()[-1]) < 1.0
+
+    def test_threads_iterating_one_stream_share_its_samples_and_end_with_it(self, running):
+        stream = running.samples()
+        got = [[], [], []]
+
+        def iterate(out):
+            for s in stream:
+                out.append(s.sequence)
+
+        threads = [threading.Thread(target=iterate, args=(out,)) for out in got]
+        for t in threads:
+            t.start()
+        time.sleep(0.5)
+        stream.close()
+        for t in threads:
+            t.join(5.0)
+            assert not t.is_alive()
+        taken = sorted(n for out in got for n in out)
+        assert len(taken) >= 20
+        assert len(set(taken)) == len(taken)  # each sample to one thread only
 
     def test_a_nan_timeout_is_refused(self, running):
         with running.samples() as stream:
