@@ -759,38 +759,145 @@ def stream_rig_close(chip, motion, dev):
 
 
 def stream_python_run(rows, window, rounds, priority):
+    """Rounds of a busy main thread, each followed by one of a main thread
+    that only sleeps (for comparison: what a busy interpreter costs the
+    producer). Losses are split into missed (the producer did not read a
+    sample in time) and dropped (the ring overflowed)."""
     chip, motion, dev = stream_rig(velorin.OpMode.AMG)
-    produced = delivered = consumed = 0
-    requested = 0.0
+    tally = {busy: {"produced": 0, "delivered": 0, "consumed": 0, "requested": 0.0, "missed": 0, "dropped": 0}
+             for busy in (True, False)}
     for _ in range(rounds):
-        stream = dev.samples(rate_hz=1000.0, capacity=16384, realtime_priority=priority)
-        time.sleep(0.3)
-        stream.read(16384, 0.0)
-        s0 = stream.stats
-        p0 = SIM.velorin_sim_chip_samples_produced(chip.handle)
-        t0 = time.monotonic()
-        end = t0 + window
-        x = 0
-        while time.monotonic() < end:  # the main thread keeps the interpreter busy
-            x += 1
-        elapsed = time.monotonic() - t0
-        p = SIM.velorin_sim_chip_samples_produced(chip.handle) - p0
-        got = stream.read(16384, 0.0)
-        s = stream.stats
-        stream.close()
-        produced += p
-        delivered += s.delivered - s0.delivered
-        consumed += len(got)
-        requested += 1000.0 * elapsed
+        for busy in (True, False):
+            t = tally[busy]
+            stream = dev.samples(rate_hz=1000.0, capacity=16384, realtime_priority=priority)
+            time.sleep(0.3)
+            stream.read(16384, 0.0)
+            s0 = stream.stats
+            p0 = SIM.velorin_sim_chip_samples_produced(chip.handle)
+            t0 = time.monotonic()
+            end = t0 + window
+            x = 0
+            if busy:
+                while time.monotonic() < end:  # the main thread keeps the interpreter busy
+                    x += 1
+            else:
+                time.sleep(window)
+            elapsed = time.monotonic() - t0
+            p = SIM.velorin_sim_chip_samples_produced(chip.handle) - p0
+            got = stream.read(16384, 0.0)
+            s = stream.stats
+            stream.close()
+            t["produced"] += p
+            t["delivered"] += s.delivered - s0.delivered
+            t["missed"] += s.missed - s0.missed
+            t["dropped"] += s.dropped - s0.dropped
+            t["consumed"] += len(got)
+            t["requested"] += 1000.0 * elapsed
     stream_rig_close(chip, motion, dev)
-    ratio = delivered / requested if requested else 0.0
-    text = (f"{ratio:.3f} delivered/requested ({delivered}/{requested:.0f}; chip produced {produced}), "
-            f"{consumed} consumed")
-    case = "stream, AMG raw" + (f", real-time priority {priority}" if priority else "")
-    rows_add(rows, "9 Python 1 kHz, busy main thread", case, text,
-             ">= 0.99, all consumed", ratio >= 0.99 and consumed >= delivered - 2)
-    return {"delivered_over_requested": ratio, "delivered": delivered, "consumed": consumed,
-            "produced": produced, "requested": requested}
+    load = os.getloadavg()[0]
+    result = {}
+    for busy in (True, False):
+        t = tally[busy]
+        ratio = t["delivered"] / t["requested"] if t["requested"] else 0.0
+        text = (f"{ratio:.3f} delivered/requested ({t['delivered']}/{t['requested']:.0f}; chip produced "
+                f"{t['produced']}; missed {t['missed']}, dropped {t['dropped']}), {t['consumed']} consumed, "
+                f"load {load:.2f}")
+        case = ("stream, AMG raw" + (f", real-time priority {priority}" if priority else "")
+                + ("" if busy else ", main thread asleep"))
+        rows_add(rows, "9 Python 1 kHz, busy main thread", case, text,
+                 ">= 0.99, all consumed" if busy else "(compare)",
+                 ratio >= 0.99 and t["consumed"] >= t["delivered"] - 2 if busy else None)
+        result["busy" if busy else "asleep"] = dict(t, delivered_over_requested=ratio, load=load)
+    return result
+
+
+def thread_cpu(tid: int) -> float:
+    """CPU seconds of a thread of this process, by its kernel thread id."""
+    return time.clock_gettime((~tid << 3) | 6)  # the thread's CPU clock (CPUCLOCK_SCHED, per thread)
+
+
+def figure_idle(rows, window, rounds):
+    """Figure 13: what an idle stream and an idle iterator cost beyond the
+    producer, from each thread's own CPU clock. Each round: a stream in NDOF
+    nobody reads for window seconds (the threads it added, the main thread
+    sleeping); then a Python thread iterating it, blocked waiting for
+    samples that do not come (the chip stopped answering: the producer goes
+    on trying) against the same window without it; then an iterator at the
+    magnetometer's 2 Hz in MagOnly (a wait of about 500 ms per sample). The
+    virtual chip's own threads are left out."""
+    import threading
+
+    vp = ctypes.c_void_p
+    SIM.velorin_sim_chip_set_present.argtypes = [vp, ctypes.c_int]
+    main = threading.get_native_id()
+    added, producer, main_cpu, quiet, waiting, slow, slow_samples = [], [], [], [], [], [], 0
+
+    def window_cpu(threads):
+        before, t0 = {t: thread_cpu(t) for t in threads}, time.monotonic()
+        time.sleep(window)
+        elapsed = time.monotonic() - t0
+        return {t: (thread_cpu(t) - before[t]) / elapsed for t in threads}
+
+    def iterate(stream, clocks, count):
+        def run():
+            clocks.append(threading.get_native_id())
+            for _ in stream:
+                count[0] += 1
+        reader = threading.Thread(target=run)
+        reader.start()
+        while not clocks:
+            time.sleep(0.01)
+        time.sleep(0.1)
+        return reader
+
+    for _ in range(rounds):
+        chip, motion, dev = stream_rig(velorin.OpMode.NDOF)
+        tasks = {int(t) for t in os.listdir("/proc/self/task")}
+        stream = dev.samples()
+        time.sleep(0.3)
+        stream_threads = [int(t) for t in os.listdir("/proc/self/task") if int(t) not in tasks]
+        cpu = window_cpu(stream_threads + [main])
+        added.append(len(stream_threads))
+        producer.append(sum(cpu[t] for t in stream_threads if t in cpu))
+        main_cpu.append(cpu.get(main, 0.0))
+        # Nothing comes any more: an iterator that waits, against none.
+        SIM.velorin_sim_chip_set_present(chip.handle, 0)
+        time.sleep(0.2)
+        stream.read(4096, 0.0)
+        cpu = window_cpu([main])
+        quiet.append(cpu.get(main, 0.0))
+        tid, count = [], [0]
+        reader = iterate(stream, tid, count)
+        cpu = window_cpu([tid[0]])
+        waiting.append(cpu.get(tid[0], 0.0))
+        stream.close()
+        reader.join()
+        stream_rig_close(chip, motion, dev)
+        # A slow stream: each sample waited for.
+        chip, motion, dev = stream_rig(velorin.OpMode.MagOnly)
+        dev.set_mag_settings(velorin.MagSettings(rate=velorin.MagRate.Hz2))
+        stream = dev.samples()
+        tid, count = [], [0]
+        reader = iterate(stream, tid, count)
+        taken0 = count[0]
+        cpu = window_cpu([tid[0]])
+        slow.append(cpu.get(tid[0], 0.0))
+        slow_samples += count[0] - taken0
+        stream.close()
+        reader.join()
+        stream_rig_close(chip, motion, dev)
+    load = os.getloadavg()[0]
+    med = statistics.median
+    rows_add(rows, "13 idle costs", "stream in NDOF, nobody consuming",
+             f"{max(added)} thread added (the producer, {med(producer) * 1e6:.0f} us/s); main thread "
+             f"{med(main_cpu) * 1e6:.0f} us/s (load {load:.2f})", "the producer alone")
+    rows_add(rows, "13 idle costs", "Python iterator blocked waiting, nothing coming",
+             f"{med(waiting) * 1e6:.1f} us/s on its thread (main thread meanwhile {med(quiet) * 1e6:.0f} us/s)",
+             "no measurable CPU (< 10 us/s)", med(waiting) < 10e-6)
+    rows_add(rows, "13 idle costs", "Python iterator, MagOnly at 2 Hz (each sample waited for)",
+             f"{med(slow) * 1e6:.0f} us/s on its thread ({slow_samples} samples)", "(report)")
+    return {"threads_added": added, "producer": producer, "main": main_cpu, "iterator_waiting": waiting,
+            "main_quiet": quiet, "iterator_2hz": slow, "samples_2hz": slow_samples, "load": load}
 
 
 def figure_integrity(rows, frames, flip_rate, seconds, systematic_rates=(0.1, 0.3, 0.5), systematic_seconds=20.0):
@@ -877,7 +984,7 @@ def main():
     args = ap.parse_args()
     if args.python_alloc_probe is not None:
         return python_alloc_probe(args.python_alloc_probe)
-    only = set(args.only.split(",")) if args.only else {"1", "2", "3", "4", "5", "6", "7", "9", "10", "12"}
+    only = set(args.only.split(",")) if args.only else {"1", "2", "3", "4", "5", "6", "7", "9", "10", "12", "13"}
     q = args.quick
     rows = []
     results = {}
@@ -910,6 +1017,8 @@ def main():
         results["stream_once"] = figure_stream_once(rows, seconds=10.0 if q else 600.0)
     if "9" in only and step("9", "sample stream from Python at 1 kHz"):
         results["stream_python"] = figure_stream_python(rows, window=1.0 if q else 2.0, rounds=2 if q else 5)
+    if "13" in only and step("13", "idle stream and idle iterator"):
+        results["idle"] = figure_idle(rows, window=1.0 if q else 3.0, rounds=2 if q else 5)
     if "10" in only and step("10", "sample stream integrity"):
         results["integrity"] = figure_integrity(rows, frames=1_000_000, flip_rate=0.02 if q else 0.01,
                                                 seconds=5.0 if q else 60.0,
