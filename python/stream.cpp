@@ -233,7 +233,8 @@ private:
             if (!current || n > 0 || !running || Clock::now() >= deadline) return n;
             const int fd = wait_fd_.load();
             if (fd < 0) {
-                // No descriptor to be had: a slice of the old kind.
+                // No descriptor to be had (the stream's eventfd or its copy
+                // was refused): short sleeps instead.
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 unlocked.checkSignals();
                 continue;
