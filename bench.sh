@@ -17,7 +17,7 @@ build=${VELORIN_BENCH_BUILD_DIR:-$VELORIN_ROOT/build-bench}
 velorin_log "Building the bench in $build"
 velorin_configure "$build"
 cmake --build "$build" -j "$(velorin_jobs)" --target velorin_bench_driver velorin_bench_stream velorin_sim_preload \
-  velorin_python
+  velorin_python velorin_bench_alloc
 
 # The plot needs matplotlib: a venv of its own beside the build, so that the
 # project's test environment stays as it is. Without it the bench runs, unplotted.

@@ -342,16 +342,78 @@ def figure_wire(rows, window, windows):
 
 
 def figure_alloc(rows, window):
+    """Figure 6: heap allocations per reader cycle of the C++ readers, and per
+    sample taken by each consumer of the sample stream (C++, C, Python)."""
     r = run_driver_bench("alloc", window)
-    worst = 0.0
-    parts = []
+    groups = {"readers": [], "stream": []}
     for case in r["cases"]:
-        per = case["allocations"] / max(1, case["cycles"])
-        worst = max(worst, per)
-        parts.append(f"{case['bus']}/{case['reader']} {per:.2f}")
-    rows_add(rows, "6 allocations per reader cycle", "C++ readers", f"{worst:.2f}  ({', '.join(parts)})", "0",
-             worst == 0)
+        stream = case["reader"].startswith(("stream", "C "))
+        per = case["allocations"] / max(1, case["samples" if stream else "cycles"])
+        groups["stream" if stream else "readers"].append((f"{case['bus']}/{case['reader']}", per))
+    for group, what, unit in (("readers", "C++ readers", "cycle"), ("stream", "stream consumers, C++ and C", "sample")):
+        worst = max((per for _, per in groups[group]), default=0.0)
+        rows_add(rows, "6 allocations per reader cycle", what,
+                 f"{worst:.2f} per {unit}  ({', '.join(f'{name} {per:.2f}' for name, per in groups[group])})",
+                 "0", worst == 0)
+    counter = BUILD / "bench" / "libvelorin_bench_alloc.so"
+    if not counter.exists():
+        rows_add(rows, "6 allocations per reader cycle", "stream consumers, Python", "not measured (no counter)")
+        return r
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD", ""), str(counter)]))
+    out = subprocess.run([sys.executable, __file__, "--python-alloc-probe", str(window)], capture_output=True,
+                         text=True, check=True, env=env)
+    r["python"] = json.loads(out.stdout.strip().splitlines()[-1])
+    for name, case in r["python"].items():
+        objects = case["python"] / max(1, case["samples"])
+        heap = case["heap"] / max(1, case["samples"])
+        # The sample handed over is one Python object and, beside it, two
+        # blocks of pybind11's on the C heap: the value and its entry in the
+        # registry of instances. A batch adds the list and the call.
+        rows_add(rows, "6 allocations per reader cycle", f"stream consumer, Python {name}",
+                 f"{objects:.2f} Python blocks, {heap:.2f} C heap blocks per sample ({case['samples']} samples)",
+                 "1 and 2 (the sample)" if name == "iterator" else "(report)",
+                 objects <= 1.02 and heap <= 2.0 if name == "iterator" else None)
     return r
+
+
+def python_alloc_probe(window):
+    """Run in a child interpreter with the counter preloaded: what the Python
+    consumers allocate per sample taken, the waits for samples included."""
+    lib = ctypes.CDLL(str(BUILD / "bench" / "libvelorin_bench_alloc.so"))
+    lib.velorin_bench_count_python()
+    counts = (ctypes.c_ulonglong * 2)()
+
+    def now():
+        lib.velorin_bench_allocations(counts)
+        return counts[0], counts[1]
+
+    # What a count itself allocates (the ctypes call), taken off each case's.
+    heap0, python0 = now()
+    heap1, python1 = now()
+    own_heap, own_python = heap1 - heap0, python1 - python0
+    chip, motion, dev = stream_rig(velorin.OpMode.NDOF)
+    wanted = min(200, max(20, int(100 * window)))  # small ints: counting allocates nothing
+    result = {}
+    with dev.samples() as stream:
+        for name in ("iterator", "read(16)"):
+            time.sleep(0.1)
+            stream.read(4096, 0.0)
+            taken = 0
+            heap0, python0 = now()
+            if name == "iterator":
+                while taken < wanted:
+                    next(stream)
+                    taken += 1
+            else:  # batches of 16 that wait
+                while taken < wanted:
+                    time.sleep(0.17)
+                    taken += len(stream.read(16, 0.0))
+            heap1, python1 = now()
+            result[name] = {"samples": taken, "heap": heap1 - heap0 - own_heap,
+                            "python": python1 - python0 - own_python}
+    stream_rig_close(chip, motion, dev)
+    print(json.dumps(result))
 
 
 # ---------------------------------------------------------------------------
@@ -672,7 +734,9 @@ def figure_stream_python(rows, window, rounds):
     return result
 
 
-def stream_python_run(rows, window, rounds, priority):
+def stream_rig(mode, clock_error=0.0):
+    """A moving virtual sensor whose chip keeps its own output clock, brought
+    up in mode: (chip, motion, device)."""
     vp = ctypes.c_void_p
     SIM.velorin_sim_chip_set_sample_clock.argtypes = [vp, ctypes.c_double, ctypes.c_uint, ctypes.c_uint]
     SIM.velorin_sim_chip_samples_produced.restype = ctypes.c_longlong
@@ -681,43 +745,159 @@ def stream_python_run(rows, window, rounds, priority):
     SIM.velorin_sim_motion_start.argtypes = [vp, ctypes.c_uint]
     SIM.velorin_sim_motion_stop.argtypes = [vp]
     chip = Chip(log=False)
-    SIM.velorin_sim_chip_set_sample_clock(chip.handle, 0.0, 20, 1)
+    SIM.velorin_sim_chip_set_sample_clock(chip.handle, clock_error, 20, 1)
     motion = SIM.velorin_sim_motion_start(chip.handle, 4)
     dev = velorin.BNO055(ADDRESS, chip.path)
-    assert dev.begin(velorin.OpMode.AMG)
-    produced = delivered = consumed = 0
-    requested = 0.0
-    for _ in range(rounds):
-        stream = dev.samples(rate_hz=1000.0, capacity=16384, realtime_priority=priority)
-        time.sleep(0.3)
-        stream.read(16384, 0.0)
-        s0 = stream.stats
-        p0 = SIM.velorin_sim_chip_samples_produced(chip.handle)
-        t0 = time.monotonic()
-        end = t0 + window
-        x = 0
-        while time.monotonic() < end:  # the main thread keeps the interpreter busy
-            x += 1
-        elapsed = time.monotonic() - t0
-        p = SIM.velorin_sim_chip_samples_produced(chip.handle) - p0
-        got = stream.read(16384, 0.0)
-        s = stream.stats
-        stream.close()
-        produced += p
-        delivered += s.delivered - s0.delivered
-        consumed += len(got)
-        requested += 1000.0 * elapsed
+    assert dev.begin(mode)
+    return chip, motion, dev
+
+
+def stream_rig_close(chip, motion, dev):
+    dev.close()
     SIM.velorin_sim_motion_stop(motion)
-    del dev
     chip.close()
-    ratio = delivered / requested if requested else 0.0
-    text = (f"{ratio:.3f} delivered/requested ({delivered}/{requested:.0f}; chip produced {produced}), "
-            f"{consumed} consumed")
-    case = "stream, AMG raw" + (f", real-time priority {priority}" if priority else "")
-    rows_add(rows, "9 Python 1 kHz, busy main thread", case, text,
-             ">= 0.99, all consumed", ratio >= 0.99 and consumed >= delivered - 2)
-    return {"delivered_over_requested": ratio, "delivered": delivered, "consumed": consumed,
-            "produced": produced, "requested": requested}
+
+
+def stream_python_run(rows, window, rounds, priority):
+    """Rounds of a busy main thread, each followed by one of a main thread
+    that only sleeps (for comparison: what a busy interpreter costs the
+    producer). Losses are split into missed (the producer did not read a
+    sample in time) and dropped (the ring overflowed)."""
+    chip, motion, dev = stream_rig(velorin.OpMode.AMG)
+    tally = {busy: {"produced": 0, "delivered": 0, "consumed": 0, "requested": 0.0, "missed": 0, "dropped": 0}
+             for busy in (True, False)}
+    for _ in range(rounds):
+        for busy in (True, False):
+            t = tally[busy]
+            stream = dev.samples(rate_hz=1000.0, capacity=16384, realtime_priority=priority)
+            time.sleep(0.3)
+            stream.read(16384, 0.0)
+            s0 = stream.stats
+            p0 = SIM.velorin_sim_chip_samples_produced(chip.handle)
+            t0 = time.monotonic()
+            end = t0 + window
+            x = 0
+            if busy:
+                while time.monotonic() < end:  # the main thread keeps the interpreter busy
+                    x += 1
+            else:
+                time.sleep(window)
+            elapsed = time.monotonic() - t0
+            p = SIM.velorin_sim_chip_samples_produced(chip.handle) - p0
+            got = stream.read(16384, 0.0)
+            s = stream.stats
+            stream.close()
+            t["produced"] += p
+            t["delivered"] += s.delivered - s0.delivered
+            t["missed"] += s.missed - s0.missed
+            t["dropped"] += s.dropped - s0.dropped
+            t["consumed"] += len(got)
+            t["requested"] += 1000.0 * elapsed
+    stream_rig_close(chip, motion, dev)
+    load = os.getloadavg()[0]
+    result = {}
+    for busy in (True, False):
+        t = tally[busy]
+        ratio = t["delivered"] / t["requested"] if t["requested"] else 0.0
+        text = (f"{ratio:.3f} delivered/requested ({t['delivered']}/{t['requested']:.0f}; chip produced "
+                f"{t['produced']}; missed {t['missed']}, dropped {t['dropped']}), {t['consumed']} consumed, "
+                f"load {load:.2f}")
+        case = ("stream, AMG raw" + (f", real-time priority {priority}" if priority else "")
+                + ("" if busy else ", main thread asleep"))
+        rows_add(rows, "9 Python 1 kHz, busy main thread", case, text,
+                 ">= 0.99, all consumed" if busy else "(compare)",
+                 ratio >= 0.99 and t["consumed"] >= t["delivered"] - 2 if busy else None)
+        result["busy" if busy else "asleep"] = dict(t, delivered_over_requested=ratio, load=load)
+    return result
+
+
+def thread_cpu(tid: int) -> float:
+    """CPU seconds of a thread of this process, by its kernel thread id."""
+    return time.clock_gettime((~tid << 3) | 6)  # the thread's CPU clock (CPUCLOCK_SCHED, per thread)
+
+
+def figure_idle(rows, window, rounds):
+    """Figure 13: what an idle stream and an idle iterator cost beyond the
+    producer, from each thread's own CPU clock. Each round: a stream in NDOF
+    nobody reads for window seconds (the threads it added, the main thread
+    sleeping); then a Python thread iterating it, blocked waiting for
+    samples that do not come (the chip stopped answering: the producer goes
+    on trying) against the same window without it; then an iterator at the
+    magnetometer's 2 Hz in MagOnly (a wait of about 500 ms per sample). The
+    virtual chip's own threads are left out."""
+    import threading
+
+    vp = ctypes.c_void_p
+    SIM.velorin_sim_chip_set_present.argtypes = [vp, ctypes.c_int]
+    main = threading.get_native_id()
+    added, producer, main_cpu, quiet, waiting, slow, slow_samples = [], [], [], [], [], [], 0
+
+    def window_cpu(threads):
+        before, t0 = {t: thread_cpu(t) for t in threads}, time.monotonic()
+        time.sleep(window)
+        elapsed = time.monotonic() - t0
+        return {t: (thread_cpu(t) - before[t]) / elapsed for t in threads}
+
+    def iterate(stream, clocks, count):
+        def run():
+            clocks.append(threading.get_native_id())
+            for _ in stream:
+                count[0] += 1
+        reader = threading.Thread(target=run)
+        reader.start()
+        while not clocks:
+            time.sleep(0.01)
+        time.sleep(0.1)
+        return reader
+
+    for _ in range(rounds):
+        chip, motion, dev = stream_rig(velorin.OpMode.NDOF)
+        tasks = {int(t) for t in os.listdir("/proc/self/task")}
+        stream = dev.samples()
+        time.sleep(0.3)
+        stream_threads = [int(t) for t in os.listdir("/proc/self/task") if int(t) not in tasks]
+        cpu = window_cpu(stream_threads + [main])
+        added.append(len(stream_threads))
+        producer.append(sum(cpu[t] for t in stream_threads if t in cpu))
+        main_cpu.append(cpu.get(main, 0.0))
+        # Nothing comes any more: an iterator that waits, against none.
+        SIM.velorin_sim_chip_set_present(chip.handle, 0)
+        time.sleep(0.2)
+        stream.read(4096, 0.0)
+        cpu = window_cpu([main])
+        quiet.append(cpu.get(main, 0.0))
+        tid, count = [], [0]
+        reader = iterate(stream, tid, count)
+        cpu = window_cpu([tid[0]])
+        waiting.append(cpu.get(tid[0], 0.0))
+        stream.close()
+        reader.join()
+        stream_rig_close(chip, motion, dev)
+        # A slow stream: each sample waited for.
+        chip, motion, dev = stream_rig(velorin.OpMode.MagOnly)
+        dev.set_mag_settings(velorin.MagSettings(rate=velorin.MagRate.Hz2))
+        stream = dev.samples()
+        tid, count = [], [0]
+        reader = iterate(stream, tid, count)
+        taken0 = count[0]
+        cpu = window_cpu([tid[0]])
+        slow.append(cpu.get(tid[0], 0.0))
+        slow_samples += count[0] - taken0
+        stream.close()
+        reader.join()
+        stream_rig_close(chip, motion, dev)
+    load = os.getloadavg()[0]
+    med = statistics.median
+    rows_add(rows, "13 idle costs", "stream in NDOF, nobody consuming",
+             f"{max(added)} thread added (the producer, {med(producer) * 1e6:.0f} us/s); main thread "
+             f"{med(main_cpu) * 1e6:.0f} us/s (load {load:.2f})", "the producer alone")
+    rows_add(rows, "13 idle costs", "Python iterator blocked waiting, nothing coming",
+             f"{med(waiting) * 1e6:.1f} us/s on its thread (main thread meanwhile {med(quiet) * 1e6:.0f} us/s)",
+             "no measurable CPU (< 10 us/s)", med(waiting) < 10e-6)
+    rows_add(rows, "13 idle costs", "Python iterator, MagOnly at 2 Hz (each sample waited for)",
+             f"{med(slow) * 1e6:.0f} us/s on its thread ({slow_samples} samples)", "(report)")
+    return {"threads_added": added, "producer": producer, "main": main_cpu, "iterator_waiting": waiting,
+            "main_quiet": quiet, "iterator_2hz": slow, "samples_2hz": slow_samples, "load": load}
 
 
 def figure_integrity(rows, frames, flip_rate, seconds, systematic_rates=(0.1, 0.3, 0.5), systematic_seconds=20.0):
@@ -800,8 +980,11 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="about a minute instead of a few")
     ap.add_argument("--only", help="comma-separated figure numbers to run (default: all)")
+    ap.add_argument("--python-alloc-probe", type=float, help=argparse.SUPPRESS)
     args = ap.parse_args()
-    only = set(args.only.split(",")) if args.only else {"1", "2", "3", "4", "5", "6", "7", "9", "10", "12"}
+    if args.python_alloc_probe is not None:
+        return python_alloc_probe(args.python_alloc_probe)
+    only = set(args.only.split(",")) if args.only else {"1", "2", "3", "4", "5", "6", "7", "9", "10", "12", "13"}
     q = args.quick
     rows = []
     results = {}
@@ -834,6 +1017,8 @@ def main():
         results["stream_once"] = figure_stream_once(rows, seconds=10.0 if q else 600.0)
     if "9" in only and step("9", "sample stream from Python at 1 kHz"):
         results["stream_python"] = figure_stream_python(rows, window=1.0 if q else 2.0, rounds=2 if q else 5)
+    if "13" in only and step("13", "idle stream and idle iterator"):
+        results["idle"] = figure_idle(rows, window=1.0 if q else 3.0, rounds=2 if q else 5)
     if "10" in only and step("10", "sample stream integrity"):
         results["integrity"] = figure_integrity(rows, frames=1_000_000, flip_rate=0.02 if q else 0.01,
                                                 seconds=5.0 if q else 60.0,

@@ -9,7 +9,10 @@
 //   velorin_bench_driver alloc SECONDS
 //       The async and raw async readers at 1 kHz over I2C and over UART, with
 //       the chip's transaction log off; prints the heap allocations made on
-//       the reader's thread per cycle.
+//       the reader's thread per cycle. Then the sample stream's consumers at
+//       100 Hz in NDOF over I2C (readSample, readSamples in batches of 16,
+//       bno055_stream_read one at a time and in batches, a callback): the
+//       heap allocations made on the consuming thread per sample taken.
 //   velorin_bench_driver pacing RATE SECONDS
 //       The async reader alone at RATE; prints achieved rate and the p99 of
 //       |period - requested| (periods taken in the callback).
@@ -17,10 +20,12 @@
 // The I2C cases use the i2c-dev path, so the program must run with
 // LD_PRELOAD=<build>/sim/libvelorin_sim_preload.so.
 #include <velorin/bno055.hpp>
+#include <velorin/bno055_c.h>
 
 #include "driver/regs.hpp"
 #include "sim/fronts/i2c_bus.hpp"
 #include "sim/chip/chip.hpp"
+#include "sim/chip/motion.hpp"
 #include "sim/fronts/uart.hpp"
 #include "sim/vfs/vfs.hpp"
 
@@ -157,6 +162,89 @@ struct AllocProbe {
     }
 };
 
+// A moving sensor whose chip keeps its own output clock, for the stream.
+struct StreamRig {
+    std::shared_ptr<sim::Chip> chip = std::make_shared<sim::Chip>();
+    std::unique_ptr<sim::Motion> motion;
+
+    StreamRig() {
+        chip->setLogEnabled(false);
+        chip->setSampleClock({0.0, 20us, 1});
+        sim::addI2cBus(kBusPath, chip);
+        motion = std::make_unique<sim::Motion>(chip, sim::MotionSettings{4});
+        motion->start();
+    }
+    ~StreamRig() {
+        motion.reset();
+        sim::removeI2cBus(kBusPath);
+    }
+};
+
+// Allocations of the calling thread per sample while take(max) takes them:
+// take(out, max) returns how many it took, waiting up to 50 ms.
+template <class Take>
+void countStreamConsumer(const char* name, std::size_t max, double window_s, Take take, bool& first) {
+    const auto warm_end = Clock::now() + 200ms;
+    std::uint64_t samples = 0;
+    while (Clock::now() < warm_end) take(max);
+    const std::uint64_t before = t_allocations;
+    const auto end = Clock::now() + std::chrono::duration<double>(window_s);
+    while (Clock::now() < end) samples += take(max);
+    const std::uint64_t allocations = t_allocations - before;
+    std::printf("%s{\"bus\": \"i2c\", \"reader\": \"%s\", \"samples\": %llu, \"allocations\": %llu}",
+                first ? "" : ", ", name, static_cast<unsigned long long>(samples),
+                static_cast<unsigned long long>(allocations));
+    first = false;
+}
+
+void allocStream(double window_s, bool& first) {
+    using namespace std::chrono;
+    {
+        StreamRig rig;
+        velorin::BNO055 imu(0x28, kBusPath);
+        imu.setLogger([](velorin::LogLevel, std::string_view) {});
+        if (!imu.begin(velorin::OpMode::NDOF) || !imu.startStream(velorin::StreamConfig{})) std::exit(2);
+        velorin::StreamSample one;
+        countStreamConsumer("stream readSample", 1, window_s,
+                            [&](std::size_t) -> std::size_t { return imu.readSample(one, 50ms) ? 1 : 0; }, first);
+        velorin::StreamSample batch[16];
+        countStreamConsumer("stream readSamples(16)", 16, window_s,
+                            [&](std::size_t max) { return imu.readSamples(batch, max, 50ms); }, first);
+        imu.stopStream();
+    }
+    {
+        StreamRig rig;
+        bno055_t* h = bno055_create_i2c(0x28, kBusPath);
+        if (h == nullptr || !bno055_begin(h, BNO055_OPMODE_NDOF) || !bno055_stream_start(h, 0.0, 0, true))
+            std::exit(2);
+        bno055_sample_t out[16];
+        for (const std::size_t max : {std::size_t{1}, std::size_t{16}})
+            countStreamConsumer(max == 1 ? "C bno055_stream_read(1)" : "C bno055_stream_read(16)", max, window_s,
+                                [&](std::size_t n) { return bno055_stream_read(h, out, n, 50); }, first);
+        bno055_stream_stop(h);
+        bno055_destroy(h);
+    }
+    {
+        StreamRig rig;
+        velorin::BNO055 imu(0x28, kBusPath);
+        imu.setLogger([](velorin::LogLevel, std::string_view) {});
+        AllocProbe probe;
+        if (!imu.begin(velorin::OpMode::NDOF) ||
+            !imu.startStream(velorin::StreamConfig{}, [&](const velorin::StreamSample&) { probe.tick(); }))
+            std::exit(2);
+        std::this_thread::sleep_for(200ms);
+        probe.counting = true;
+        std::this_thread::sleep_for(std::chrono::duration<double>(window_s));
+        probe.counting = false;
+        imu.stopStream();
+        std::printf("%s{\"bus\": \"i2c\", \"reader\": \"stream callback\", \"samples\": %llu, "
+                    "\"allocations\": %llu}",
+                    first ? "" : ", ", static_cast<unsigned long long>(probe.cycles),
+                    static_cast<unsigned long long>(probe.allocations));
+        first = false;
+    }
+}
+
 int alloc(double window_s) {
     if (needsShim("alloc")) return 2;
     std::printf("{\"figure\": \"alloc\", \"cases\": [");
@@ -186,6 +274,7 @@ int alloc(double window_s) {
             first = false;
         }
     }
+    allocStream(window_s, first);
     std::printf("]}\n");
     return 0;
 }

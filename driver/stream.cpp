@@ -183,8 +183,7 @@ void SampleStream::stop() noexcept {
 void SampleStream::push(const Read& r, std::int64_t n, double timestamp, bool confirmed, bool locked) {
     StreamSample s;
     s.sequence = static_cast<std::uint64_t>(n);
-    s.timestamp_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(origin_.time_since_epoch()).count() +
-                     static_cast<std::int64_t>(std::llround(timestamp * 1e9));
+    s.timestamp_ns = origin_ns_ + std::llround(timestamp * 1e9);
     s.calibration = start_calibration_;
     decodeSampleBlock(r.bytes.data(), block_len_, s.data, s.calibration);
     s.confirmed = confirmed;

@@ -136,6 +136,10 @@ private:
     std::size_t block_len_ = kSampleBlockLen;
     CalibrationStatus start_calibration_;
     const Clock::time_point origin_ = Clock::now();
+    // origin_ on the clock the samples' timestamps count (CLOCK_MONOTONIC
+    // nanoseconds): a sample's time is converted once, in push().
+    const std::int64_t origin_ns_ =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(origin_.time_since_epoch()).count();
 
     std::atomic<bool> running_{false};
     std::thread producer_;

@@ -7,18 +7,27 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <velorin/bno055.hpp>
 
+#include "device.hpp"
 #include "interpreter.hpp"  // the weak entries of newer interpreters
 #include "module.hpp"
 
@@ -28,8 +37,14 @@ namespace velorin::python {
 
 namespace {
 
-// Waits are cut into slices so that Ctrl-C reaches a waiting reader.
-constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+// A wait gives the interpreter lock up for its whole length: it sleeps in
+// ppoll() on the stream's descriptor, which a sample or the end of the stream
+// makes readable and a signal to the waiting thread interrupts (ppoll is
+// never restarted after a handler), as the interpreter's own blocking calls
+// do. It takes the lock back only to run the signal handlers then, or every
+// ten seconds, for a signal that came just before the wait began or reached
+// another thread of the process.
+constexpr auto kSignalSlice = std::chrono::seconds(10);
 // A read takes what waits through a buffer of this many samples, so that
 // what it allocates follows what is there, not the max_count asked for.
 constexpr std::size_t kReadChunk = 256;
@@ -51,18 +66,61 @@ Clock::time_point deadlineFor(std::optional<double> timeout) {
     return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
+// The interpreter lock given up for a scope, taken back for a moment to run
+// the signal handlers (see ReleasedLock for the forced unwind of a thread
+// that takes it back while the interpreter finalizes).
+class UnlockedWait {
+public:
+    UnlockedWait() : state_(PyEval_SaveThread()) {}
+    UnlockedWait(const UnlockedWait&) = delete;
+    UnlockedWait& operator=(const UnlockedWait&) = delete;
+    ~UnlockedWait() noexcept(false) {
+        if (state_ != nullptr) PyEval_RestoreThread(state_);
+    }
+    // Raises what a handler raised (KeyboardInterrupt), with the lock held.
+    void checkSignals() {
+        PyEval_RestoreThread(std::exchange(state_, nullptr));
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        state_ = PyEval_SaveThread();
+    }
+
+private:
+    PyThreadState* state_;
+};
+
+// Sleeps until fd is readable (true), or until deadline, the signal slice's
+// end or a signal (false).
+bool waitReadable(int fd, Clock::time_point deadline) {
+    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(kSignalSlice);
+    if (deadline != Clock::time_point::max()) {
+        const auto now = Clock::now();
+        wait = std::min(wait, deadline > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now)
+                                             : std::chrono::nanoseconds::zero());
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    const timespec span{static_cast<time_t>(seconds.count()), static_cast<long>((wait - seconds).count())};
+    pollfd entry{fd, POLLIN, 0};
+    return ::ppoll(&entry, 1, &span, nullptr) > 0;
+}
+
 class PySampleStream {
 public:
-    PySampleStream(py::object device, std::uint64_t number) : device_(std::move(device)), number_(number) {}
+    PySampleStream(py::object device, std::uint64_t number)
+        : device_(std::move(device)), number_(number), owner_(&device_.cast<const Device&>()) {}
     PySampleStream(const PySampleStream&) = delete;
     PySampleStream& operator=(const PySampleStream&) = delete;
     PySampleStream(PySampleStream&& other) noexcept
-        : device_(std::move(other.device_)), number_(other.number_), closed_(std::exchange(other.closed_, true)) {}
+        : device_(std::move(other.device_)),
+          number_(other.number_),
+          owner_(other.owner_),
+          wait_fd_(other.wait_fd_.exchange(-1)),
+          closed_(std::exchange(other.closed_, true)) {}
     // A stream nobody holds any more stops (a loop left with break, a
     // dropped object); the producer never takes the interpreter lock, so
     // waiting for it here cannot deadlock. A stream replaced by a newer one
     // leaves that one alone.
     ~PySampleStream() {
+        if (const int fd = wait_fd_.load(); fd >= 0) ::close(fd);
         if (closed_ || !device_) return;
         try {
             close();
@@ -106,30 +164,27 @@ public:
     std::vector<StreamSample> read(std::size_t max, std::optional<double> timeout) {
         max = std::max<std::size_t>(max, 1);
         const auto deadline = deadlineFor(timeout);
-        std::vector<StreamSample> out;
-        std::vector<StreamSample> chunk(std::min(max, kReadChunk));
-        for (;;) {
-            const auto now = Clock::now();
-            auto left = deadline > now ? std::min<std::chrono::nanoseconds>(deadline - now, kWaitSlice)
-                                       : std::chrono::nanoseconds::zero();
-            const bool current = withStream([&](BNO055& d) {
-                while (out.size() < max) {
-                    const std::size_t want = std::min(chunk.size(), max - out.size());
-                    const std::size_t n = d.readSamples(chunk.data(), want, left);
-                    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-                    if (n < want) break;
-                    left = std::chrono::nanoseconds::zero();  // waited for the first only
-                }
-            });
-            if (!current || !out.empty() || Clock::now() >= deadline || closed()) return out;
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        std::vector<StreamSample> out(std::min(max, kReadChunk));
+        std::size_t n = take(out.data(), out.size(), deadline);
+        // More than a chunk asked for and a whole one there: what else waits.
+        while (n == out.size() && n < max) {
+            out.resize(std::min(max, n + kReadChunk));
+            const std::size_t more = take(out.data() + n, out.size() - n, Clock::now());
+            n += more;
+            if (more == 0) break;
         }
+        out.resize(n);
+        return out;
     }
 
+    // One sample, taken straight from the ring (no batch around it); false
+    // at the end.
+    bool takeNext(StreamSample& s) { return take(&s, 1, Clock::time_point::max()) == 1; }
+
     StreamSample next() {
-        auto batch = read(1, std::nullopt);
-        if (batch.empty()) throw py::stop_iteration();
-        return batch.front();
+        StreamSample s;
+        if (!takeNext(s)) throw py::stop_iteration();
+        return s;
     }
 
     void close() {
@@ -146,10 +201,74 @@ private:
         return py::value_error("this sample stream was closed and the device started a newer one");
     }
 
+    // Up to max samples into out, waiting until deadline for the first, all
+    // without the interpreter lock. 0 once the stream ended with its ring
+    // empty, or a newer stream of the device started.
+    std::size_t take(StreamSample* out, std::size_t max, Clock::time_point deadline) {
+        LogHandover handover;  // the lines logged meanwhile, once the lock is back
+        UnlockedWait unlocked;
+        for (;;) {
+            bool current = false, running = false;
+            std::size_t n = 0;
+            {
+                DriverUse use(*owner_);  // ValueError once the device is closed
+                DeviceState& state = *owner_->state();
+                std::shared_lock lock(state.stream_mutex);
+                current = state.stream_number == number_;
+                if (current) {
+                    BNO055& d = use.driver();
+                    n = d.readSamples(out, max, std::chrono::nanoseconds::zero());
+                    running = d.streamRunning();
+                    // A copy of the stream's descriptor: the stream closes its
+                    // own when a newer one replaces it, after making it
+                    // readable, which is what ends this wait.
+                    if (n == 0 && running && wait_fd_.load() < 0) {
+                        const int fd = d.streamEventFd();
+                        const int copy = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+                        int none = -1;  // another thread waiting on the object may have made one
+                        if (copy >= 0 && !wait_fd_.compare_exchange_strong(none, copy)) ::close(copy);
+                    }
+                }
+            }
+            if (!current || n > 0 || !running || Clock::now() >= deadline) return n;
+            const int fd = wait_fd_.load();
+            if (fd < 0) {
+                // No descriptor to be had (the stream's eventfd or its copy
+                // was refused): short sleeps instead.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                unlocked.checkSignals();
+                continue;
+            }
+            if (!waitReadable(fd, deadline)) unlocked.checkSignals();
+        }
+    }
+
     py::object device_;
     std::uint64_t number_;
+    const Device* owner_;  // device_'s, alive as long as it
+    std::atomic<int> wait_fd_{-1};  // a copy of the stream's descriptor, once waited on
     bool closed_ = false;
 };
+
+// The iterator's slot itself: next() and for loops take each sample without
+// the bound __next__ method Python would otherwise make for every call.
+PyObject* nextSample(PyObject* self) {
+    try {
+        StreamSample s;
+        if (!py::handle(self).cast<PySampleStream&>().takeNext(s)) return nullptr;  // the end, no exception
+        return py::cast(s, py::return_value_policy::move).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+#ifdef __GLIBCXX__
+    } catch (abi::__forced_unwind&) {
+        throw;
+#endif
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
 
 // The argument's value in a message.
 std::string shownNumber(double value) {
@@ -275,10 +394,10 @@ void registerStream(py::module_& m) {
     py::exec(kAsyncIterator, scope);
     py::object async_iterator = scope["AsyncSampleIterator"];
 
-    py::class_<PySampleStream>(m, "SampleStream",
+    py::class_<PySampleStream> stream_class(m, "SampleStream",
                                "A running sample stream, from BNO055.samples(): iterate it (also with async "
-                               "for) or read() batches; close() or leaving a with block stops it.")
-        .def("__iter__", [](py::object self) { return self; })
+                               "for) or read() batches; close() or leaving a with block stops it.");
+    stream_class.def("__iter__", [](py::object self) { return self; })
         .def("__next__", &PySampleStream::next)
         .def("__aiter__", [async_iterator](py::object self) { return async_iterator(self); })
         .def("read", &PySampleStream::read, py::arg("max_count") = 256, py::arg("timeout") = py::none(),
@@ -290,6 +409,9 @@ void registerStream(py::module_& m) {
         .def("close", &PySampleStream::close, "Stop the stream.")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](PySampleStream& s, py::args) { s.close(); });
+    auto* stream_type = reinterpret_cast<PyTypeObject*>(stream_class.ptr());
+    stream_type->tp_iternext = &nextSample;
+    PyType_Modified(stream_type);
 
     py::object device_class = m.attr("BNO055");
     py::setattr(

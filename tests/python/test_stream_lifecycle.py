@@ -11,6 +11,8 @@ import time
 
 import pytest
 
+from support import PRELOAD, run_python
+
 
 @pytest.fixture
 def running(velorin, chip, device):
@@ -66,6 +68,62 @@ class TestWaits:
         while stream.read(4096, math.inf):
             pass
         assert 0.2 < time.monotonic() - t0 < 5.0
+
+    @pytest.mark.timing
+    @pytest.mark.parametrize("wait", ["for s in stream: pass", "stream.read(1, None)", "stream.read(1, 60.0)"])
+    def test_ctrl_c_ends_a_wait_no_sample_ends(self, wait):
+        # A program waiting for a chip that no longer answers: SIGINT
+        # interrupts the wait at once with KeyboardInterrupt, the stream
+        # still closes cleanly after it.
+        result = run_python(f"""
+            import ctypes, os, signal, threading, time, velorin
+            from support import SIM_DIR, SimControl
+            sim = SimControl(ctypes.CDLL(str(SIM_DIR / "libvelorin_sim.so")))
+            chip = sim.new_bus()
+            motion = chip.start_motion(seed=5)
+            dev = velorin.BNO055(0x28, chip.path)
+            dev.use_standard_error()
+            assert dev.begin(velorin.OpMode.NDOF)
+            stream = dev.samples()
+            assert stream.read(1, 5.0)
+            chip.set_present(False)
+            stream.read(4096, 0.2)
+            threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+            t0 = time.monotonic()
+            try:
+                {wait}
+            except KeyboardInterrupt:
+                print("interrupted after", time.monotonic() - t0, flush=True)
+            stream.close()
+            assert stream.closed
+            dev.close()
+            motion.stop()
+        """, env={"LD_PRELOAD": str(PRELOAD)}, timeout=60)
+        assert result.returncode == 0, result.stderr
+        line = next(line for line in result.stdout.splitlines() if line.startswith("interrupted after"))
+        # The signal, at 0.3 s, ends the wait itself (the wait's own check
+        # comes only every ten seconds).
+        assert 0.25 < float(line.split()[-1]) < 1.0
+
+    def test_threads_iterating_one_stream_share_its_samples_and_end_with_it(self, running):
+        stream = running.samples()
+        got = [[], [], []]
+
+        def iterate(out):
+            for s in stream:
+                out.append(s.sequence)
+
+        threads = [threading.Thread(target=iterate, args=(out,)) for out in got]
+        for t in threads:
+            t.start()
+        time.sleep(0.5)
+        stream.close()
+        for t in threads:
+            t.join(5.0)
+            assert not t.is_alive()
+        taken = sorted(n for out in got for n in out)
+        assert len(taken) >= 20
+        assert len(set(taken)) == len(taken)  # each sample to one thread only
 
     def test_a_nan_timeout_is_refused(self, running):
         with running.samples() as stream:
