@@ -3,6 +3,7 @@
 #include "sim/preload/shim.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -22,8 +23,16 @@ struct Table {
     std::atomic<int> count{0};
 };
 
-Table& table() {
+// A fork waits until no other thread is inside the table, so that the child
+// never inherits its lock taken by a thread it does not have.
+Table* makeTable() {
     static Table* t = new Table;
+    ::pthread_atfork([] { t->mutex.lock(); }, [] { t->mutex.unlock(); }, [] { t->mutex.unlock(); });
+    return t;
+}
+
+Table& table() {
+    static Table* t = makeTable();
     return *t;
 }
 

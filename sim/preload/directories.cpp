@@ -2,6 +2,7 @@
 // entries, then the virtual ones the real directory lacks.
 #include "sim/preload/shim.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -26,8 +27,16 @@ struct DirTable {
     std::unordered_map<DIR*, DirExtra> dirs;  // guarded by mutex
 };
 
-DirTable& dirTable() {
+// A fork waits until no other thread is inside the table (see the
+// descriptor table).
+DirTable* makeDirTable() {
     static DirTable* t = new DirTable;
+    ::pthread_atfork([] { t->mutex.lock(); }, [] { t->mutex.unlock(); }, [] { t->mutex.unlock(); });
+    return t;
+}
+
+DirTable& dirTable() {
+    static DirTable* t = makeDirTable();
     return *t;
 }
 
