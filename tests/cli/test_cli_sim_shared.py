@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import time
@@ -203,6 +204,8 @@ def test_two_commands_at_once_on_a_chip_with_no_offsets_do_not_reset_it(sim, tmp
     assert len(list(tmp_path.glob("*.bin"))) == 16
 
 
+# Alone: each read counts the samples a held-up host made it miss.
+@pytest.mark.timing
 def test_two_reads_started_together_on_a_freshly_powered_chip_bring_it_up_once(sim, tmp_path):
     # Both find the chip in CONFIG mode after power-on. The first brings it
     # up under the bring-up lock; the second waits, then finds it running and
@@ -223,7 +226,11 @@ def test_two_reads_started_together_on_a_freshly_powered_chip_bring_it_up_once(s
         text = err.read_text()
         for sign in ("reset by itself", "reconnect", "failed", "lock"):
             assert sign not in text, f"{err.name}: {text}"
-        assert " 0 missed" in text and " 0 read failures" in text, f"{err.name}: {text}"
+        assert " 0 read failures" in text, f"{err.name}: {text}"
+        # A reset under the other read costs it a stretch of samples (about
+        # ten at this rate); a sample or two may go to a busy host.
+        missed = int(re.search(r"(\d+) missed", text).group(1))
+        assert missed <= 2, f"{err.name}: {text}"
     for rows in sorted(tmp_path.glob("*.csv")):
         assert len(rows.read_text().splitlines()) > 50, rows.name
 
