@@ -36,13 +36,16 @@ void reexecWithShim(char** argv) {
 
 // The bring-up locks of this program's private virtual chips stay among its
 // own devices (test programs running at once share no chip), in a directory
-// removed at exit.
+// removed at exit (by this process: a forked child that calls exit() runs
+// the same handlers, and must leave the directory to its parent).
 void privateLockDirectory() {
     if (std::getenv("VELORIN_LOCK_DIR") != nullptr) return;
     static char dir[] = "/tmp/velorin-test-locks-XXXXXX";
+    static pid_t owner = getpid();
     if (mkdtemp(dir) == nullptr) return;
     setenv("VELORIN_LOCK_DIR", dir, 1);
     std::atexit([] {
+        if (getpid() != owner) return;
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
     });
