@@ -163,6 +163,7 @@ struct Options {
     Format format = Format::Auto;
     std::string format_text;
     bool raw = false;
+    std::optional<std::uint32_t> outputs;  // --outputs: StreamOutputs bits for the sample stream
     std::optional<int> gpio;
     std::string gpio_chip;  // with gpio the line offset: the GPIO character device
     std::string gpio_name;  // a line's name (GPIO17), looked up on the character devices
@@ -313,6 +314,7 @@ struct StreamSettings {
     double rate = 10.0;
     std::optional<long> count;
     std::optional<double> duration;
+    std::uint32_t outputs = velorin::StreamOutputs::kAll;  // what the sample stream reads
     Format format = Format::Csv;  // Table, Csv, Json, or Text (the demo's summary lines)
     std::optional<int> gpio;
     std::string gpio_chip;

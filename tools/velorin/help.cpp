@@ -51,7 +51,7 @@ void printHelp(std::FILE* out, const std::string& command) {
     } else if (command == "read") {
         std::fprintf(out,
                      "Usage: velorin read [BUS] [--rate HZ] [--count N | --duration S] [--format F] [--output FILE]\n"
-                     "                    [--raw] [--gpio LINE [INTERRUPT...]] [SETTING...]\n\n"
+                     "                    [--outputs LIST] [--raw] [--gpio LINE [INTERRUPT...]] [SETTING...]\n\n"
                      "Streams the chip's output samples until --count rows, --duration seconds or\n"
                      "Ctrl-C. Each sample comes once, with its sequence number (a gap: samples\n"
                      "missed), the time the chip produced it and its calibration levels; frames\n"
@@ -66,6 +66,10 @@ void printHelp(std::FILE* out, const std::string& command) {
                      "  --duration S      stop after S seconds\n"
                      "  -f, --format F    auto (table on a terminal, else csv), table, csv, json\n"
                      "  -o, --output FILE write to FILE instead of standard output\n"
+                     "  --outputs LIST    what the stream reads, comma-separated: accel, mag, gyro,\n"
+                     "                    euler, quat, linear_accel, gravity, temp, calib, all (default);\n"
+                     "                    fewer bytes per read (the rest show as zero): quat alone keeps\n"
+                     "                    up checked on a 100 kHz bus with room to spare\n"
                      "  --raw             only the raw sensors (accel, mag, gyro) from the 18-byte burst\n"
                      "  --gpio LINE       raw readings woken by the chip's interrupt line: a line name\n"
                      "                    (GPIO17, as gpioinfo lists them), CHIP:LINE (gpiochip0:17), a\n"

@@ -196,6 +196,17 @@ const std::vector<OptionDef>& optionTable() {
              o.output = v;
          }},
         {"--raw", nullptr, false, C_READ, [](Options& o, const std::string&) { o.raw = true; }},
+        {"--outputs", nullptr, true, C_READ,
+         [](Options& o, const std::string& v) {
+             const auto outputs = velorin::StreamOutputs::fromNames(v);
+             constexpr std::uint32_t kSlow = velorin::StreamOutputs::kTemperature | velorin::StreamOutputs::kCalibration;
+             if (!outputs || (*outputs & ~kSlow) == 0)
+                 throw UsageError(need("--outputs",
+                                       "a comma-separated list of accel, mag, gyro, euler, quat, linear_accel, "
+                                       "gravity, temp, calib or all, with one besides temp and calib",
+                                       v));
+             o.outputs = outputs;
+         }},
         {"--gpio", nullptr, true, C_READ,
          [](Options& o, const std::string& v) {
              // CHIP:LINE on the GPIO character device, a line's name (GPIO17)

@@ -51,6 +51,10 @@ int runRead(const Options& o, Reporter& reporter) {
     st.rate = o.rate;
     st.count = o.count;
     st.duration = o.duration;
+    if (o.outputs) {
+        if (o.raw || o.gpio) throw UsageError("--outputs chooses what the sample stream reads; --raw and --gpio read the raw sensors");
+        st.outputs = *o.outputs;
+    }
     st.format = resolveFormat(o.format);
     st.gpio = o.gpio;
     st.gpio_chip = o.gpio_chip;

@@ -226,6 +226,7 @@ void outageFailure(const OutageWatch& outages, StreamEnd end) {
 StreamEnd streamAll(Session& s, const StreamSettings& st) {
     velorin::StreamConfig config;
     config.capacity = 4096;
+    config.outputs = st.outputs;
     if (!s.imu->startStream(config)) throw Failure("the sample stream could not be started");
     long rows = 0;
     double chip_rate = 100.0;
