@@ -400,9 +400,8 @@ std::string outOfRange(const StreamConfig& config) {
     if ((config.outputs & ~StreamOutputs::kAll) != 0 || (config.outputs & kMovingOutputs) == 0) {
         char text[200];
         std::snprintf(text, sizeof text,
-                      "Stream: outputs 0x%X out of range (StreamOutputs bits, at least one of accel, mag, gyro, "
-                      "euler, quat, linear_accel, gravity: temperature and calibration alone do not change with "
-                      "each sample)",
+                      "Stream: outputs 0x%X out of range (no unknown bit, and one of accel, mag, gyro, euler, quat, "
+                      "linear_accel, gravity: temperature and calibration alone do not change with each sample)",
                       static_cast<unsigned>(config.outputs));
         return text;
     }

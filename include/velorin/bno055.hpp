@@ -927,7 +927,8 @@ struct StreamSample {
     /// CLOCK_MONOTONIC estimate of when the chip produced the sample, ns.
     std::int64_t timestamp_ns = 0;
     /// Outputs. In the non-fusion modes only accel, mag and gyro are read;
-    /// the rest stay zero (the identity quaternion).
+    /// the rest stay zero (the identity quaternion), as do the outputs not
+    /// chosen in StreamConfig::outputs.
     BNO055::AllData data;
     /// Calibration levels read with the sample (fusion modes; in the other
     /// modes the levels read when the stream started).

@@ -515,7 +515,9 @@ VELORIN_C_API bno055_vector3_t bno055_to_euler_degrees(const bno055_quaternion_t
 /** One output sample of the chip. sequence counts the chip's samples since the
  * stream started (a gap: samples missed, also in missed_before);
  * timestamp_ns is a CLOCK_MONOTONIC estimate of when the chip produced it.
- * In the non-fusion modes only accel, mag and gyro are read. */
+ * In the non-fusion modes only accel, mag and gyro are read; outputs not
+ * chosen in bno055_stream_config_t's outputs are zero (the identity
+ * quaternion). */
 typedef struct bno055_sample {
     uint64_t sequence; /**< The chip's sample number since the stream started. */
     int64_t timestamp_ns; /**< CLOCK_MONOTONIC estimate of when the chip produced the sample, ns. */
