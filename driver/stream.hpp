@@ -108,6 +108,7 @@ private:
         bool invalid = false;
         double t_before = 0.0;  // seconds since origin_
         double t_after = 0.0;
+        double t_latched = 0.0;  // the latest the chip can have latched the bytes
         std::array<std::uint8_t, kSampleBlockLen> bytes{};
     };
 

@@ -141,9 +141,18 @@ SampleStream::Read SampleStream::readBlock() {
         ++stats_.reads;
         if (!r.ok) ++stats_.read_failures;
     }
-    if (r.ok && timed_reads_ < 8) {
+    if (r.ok) {
         shortest_read_ = std::min(shortest_read_, r.t_after - r.t_before);
-        if (++timed_reads_ == 8) warnSlowBus(shortest_read_);
+        if (timed_reads_ < 8 && ++timed_reads_ == 8) warnSlowBus(shortest_read_);
+    }
+    // The chip latches the outputs as the read phase begins; clocking the
+    // data bytes out after that takes at least their share of the shortest
+    // read seen (all of a read's time but the address bytes, less a tenth
+    // for the host's own part). On a slow bus that is most of the read.
+    r.t_latched = r.t_after;
+    if (r.ok && std::isfinite(shortest_read_)) {
+        const auto len = static_cast<double>(block_len_ - span_first_);
+        r.t_latched = std::max(r.t_before, r.t_after - 0.9 * shortest_read_ * len / (len + 3.0));
     }
     if (r.ok && !device_.outputs.stillGood(*ticket)) return invalid();
     const bool bad = r.ok && implausible(r);
@@ -253,7 +262,6 @@ void SampleStream::produceInMode(std::int64_t& last_n) {
     double count_from = last_n >= 0 ? last_sample_t_ : now();
     int inconsistent = 0;
     int dense_probes = kDenseProbes;  // tracking: samples left that each get a probe
-    unsigned since_bracket_read = 0;
     // After a restart the registers may still hold the sample from before
     // the change: unchanged bytes count as a still sensor's samples only
     // once the chip has shown a new one.
@@ -320,7 +328,7 @@ void SampleStream::produceInMode(std::int64_t& last_n) {
         int broken = 0;
         for (;;) {
             if (!a.ok || !running_.load()) return a;
-            if (model.indexAt(a.t_before) != model.indexAt(a.t_after) && a.t_after - a.t_before > guard / 2.0) {
+            if (model.indexAt(a.t_before) != model.indexAt(a.t_latched) && a.t_latched - a.t_before > guard / 2.0) {
                 // Held up across an expected update: which sample it saw is
                 // unclear. The chip still holds the sample; read again.
                 a = readBlock();
@@ -398,10 +406,13 @@ void SampleStream::produceInMode(std::int64_t& last_n) {
                 last_old = showing;
                 continue;
             }
-            const double lo = last_old, hi = r.t_after;
+            const double lo = last_old, hi = r.t_latched;
             // Only a narrow bracket places an update well enough to count
-            // from it or to fit the clock to it.
-            const bool narrow = hi - lo <= period / 4.0;
+            // from it or to fit the clock to it. On a slow bus back-to-back
+            // reads are a read's time apart: that much wider still counts
+            // (the probes of tracking then place the updates closer).
+            const double read_time = std::isfinite(shortest_read_) ? shortest_read_ : 0.0;
+            const bool narrow = hi - lo <= period / 4.0 + read_time;
             if (have_last) {
                 seen_change = true;
                 std::int64_t n;
@@ -471,20 +482,18 @@ void SampleStream::produceInMode(std::int64_t& last_n) {
             deliver(last, k, -std::numeric_limits<double>::infinity(), model.at(k), true);
             continue;
         }
-        const double lo = last_old, hi = a.t_after;
+        const double lo = last_old, hi = a.t_latched;
         const std::int64_t k = std::max(n, model.indexAt(a.t_before));
         Read confirmed = a;
         double showing = a.t_before;
         bool ok = true;
-        if (config_.check || ++since_bracket_read % 32 == 0) {
+        if (config_.check) {
             // The confirming read follows at once: the sample is then at its
             // farthest from the next update, which a producer held up by the
             // host would otherwise catch instead.
             const double next = model.at(k + 1);
             Read b = readBlock();
-            if (!config_.check) {
-                if (b.ok && sameBytes(b, a)) showing = b.t_before;
-            } else if (b.ok && sameBytes(b, a)) {
+            if (b.ok && sameBytes(b, a)) {
                 showing = b.t_before;
             } else {
                 // A disagreement: one of the two was corrupted, or the
@@ -508,7 +517,7 @@ void SampleStream::produceInMode(std::int64_t& last_n) {
                         ++stats_.corrupted;
                     }
                     continue;
-                } else if (ok && b.t_after < next - guard / 2.0) {
+                } else if (ok && b.t_latched < next - guard / 2.0) {
                     confirmed = agreed;
                     showing = agreed_showing;
                     std::lock_guard lock(mutex_);
