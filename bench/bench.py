@@ -692,7 +692,7 @@ def figure_stream_cpu(rows, window, windows):
 
 
 def figure_stream_wire(rows, seconds):
-    """Figure 13: the stream in NDOF on the virtual chip's I2C wire at
+    """Figure 14: the stream in NDOF on the virtual chip's I2C wire at
     100 kHz (the Raspberry Pi's default), chip clock -3%, 0, +3% with 200 us
     jitter: delivered over produced, checked, all outputs and fewer."""
     result = {}
@@ -705,7 +705,7 @@ def figure_stream_wire(rows, seconds):
             text = (f"{ratio:.4f} delivered/produced ({r['delivered']}/{r['produced']}, {r['missed']} missed), "
                     f"{r['reads'] / max(1, r['delivered']):.2f} reads/sample"
                     + (f"; warned: {slow[0]}" if slow else ""))
-            rows_add(rows, "13 100 kHz bus", f"{outputs}, {'checked' if check else 'unchecked'}, "
+            rows_add(rows, "14 100 kHz bus", f"{outputs}, {'checked' if check else 'unchecked'}, "
                      f"chip clock {error:+.0%}", text, ">= 0.999" if check else "(compare)",
                      ratio >= 0.999 if check else None)
     return result
@@ -851,7 +851,7 @@ def main():
     ap.add_argument("--only", help="comma-separated figure numbers to run (default: all)")
     args = ap.parse_args()
     only = set(args.only.split(",")) if args.only else {"1", "2", "3", "4", "5", "6", "7", "9", "10", "11", "12",
-                                                        "13"}
+                                                        "14"}
     q = args.quick
     rows = []
     results = {}
@@ -884,7 +884,7 @@ def main():
         results["stream_once"] = figure_stream_once(rows, seconds=10.0 if q else 600.0)
     if "11" in only and step("11", "sample stream: CPU against the polling reader"):
         results["stream_cpu"] = figure_stream_cpu(rows, window=1.0 if q else 3.0, windows=3 if q else 7)
-    if "13" in only and step("13", "sample stream on a 100 kHz I2C bus"):
+    if "14" in only and step("14", "sample stream on a 100 kHz I2C bus"):
         results["stream_wire"] = figure_stream_wire(rows, seconds=5.0 if q else 60.0)
     if "9" in only and step("9", "sample stream from Python at 1 kHz"):
         results["stream_python"] = figure_stream_python(rows, window=1.0 if q else 2.0, rounds=2 if q else 5)
