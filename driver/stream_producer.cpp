@@ -364,7 +364,11 @@ void SampleStream::produceInMode(std::int64_t& last_n) {
     auto deliver = [&](const Read& r, std::int64_t n, double lo, double hi, bool confirmed) {
         if (last_n >= 0 && n > last_n + 1) countLoss(static_cast<std::uint64_t>(n - last_n - 1));
         double ts = model.ready() ? model.at(n) : (std::isfinite(lo) ? (lo + hi) / 2.0 : hi);
-        if (std::isfinite(lo) && hi - lo <= model.period() / 2.0) ts = std::clamp(ts, lo, hi);
+        // The update came after the last read that showed the sample before
+        // and before the chip latched the read that showed this one: a time
+        // off the model beyond these bounds is brought back within them.
+        if (std::isfinite(lo)) ts = std::max(ts, lo);
+        ts = std::min(ts, hi);
         push(r, n, ts, confirmed, state == State::Track && model.locked());
         last_n = n;
         last_sample_t_ = ts;
