@@ -718,9 +718,58 @@ def figure_stream_once(rows, seconds):
                  f"p50 {t['ts_p50_ms']:.3f} ms, p99 {t['ts_p99_ms']:.3f} ms, max {t['ts_max_ms']:.3f} ms",
                  "p99 <= 1 ms", t["ts_p99_ms"] <= 1.0)
         rows_add(rows, "11 host CPU per sample", f"chip clock {error:+.0%}",
-                 f"stream {t['cpu_us_per_sample']:.0f} us ({r['stream_stats']['reads'] / max(1, t['delivered']):.2f} "
-                 f"reads/sample), polling reader {r['poll']['cpu_us_per_sample']:.0f} us",
-                 "(report)")
+                 f"stream {t['cpu_us_per_sample']:.0f} us, polling reader {r['poll']['cpu_us_per_sample']:.0f} us "
+                 "(one after the other, the virtual chip's threads included)",
+                 "(report; the ratio: cpu rows)")
+        # Reads over the measured stretch (after the stream locked on).
+        checked = r["stream_stats"]["reads"] / max(1, t["delivered"])
+        unchecked = r["stream_stats"]["unchecked"]
+        unchecked = unchecked["reads"] / max(1, unchecked["delivered"])
+        rows_add(rows, "12 bus reads per sample", f"stream checked, chip clock {error:+.0%}, 200 us jitter",
+                 f"{checked:.3f} reads/sample", "<= 2.1", checked <= 2.1)
+        rows_add(rows, "12 bus reads per sample", f"stream unchecked, chip clock {error:+.0%}, 200 us jitter",
+                 f"{unchecked:.3f} reads/sample", "<= 1.1", unchecked <= 1.1)
+    return result
+
+
+def figure_stream_cpu(rows, window, windows):
+    """Figure 11: host CPU per delivered sample, the checked stream against
+    the polling reader, windows taken in turn on one virtual chip (stream,
+    stream batched, reader, idle), the idle window's CPU taken off the others;
+    the median of the rounds' ratios."""
+    result = {}
+    for mode, case in (("ndof", "NDOF 100 Hz"), ("amg", "AMG raw 1 kHz")):
+        r = run_stream_bench("cpu", mode, window, windows)
+        result[mode] = r
+        for key, consumer in (("ratio", "consumer woken by each sample"),
+                              ("batched_ratio", "consumer taking its samples every 100 ms")):
+            us = r["stream_us"] if key == "ratio" else r["batched_us"]
+            ok = r[key] <= 1.0
+            text = (f"{r[key]:.2f} (stream {us:.1f} us, polling reader {r['poll_us']:.1f} us, "
+                    f"{r['stream_reads_per_sample']:.2f} reads/sample)")
+            if not ok:
+                text += "; short: two reads and a wake-up or two per sample against one read and one wake-up"
+            rows_add(rows, "11 CPU stream/reader", f"{case}, checked, {consumer}", text, "<= 1.0", ok)
+    return result
+
+
+def figure_stream_wire(rows, seconds):
+    """Figure 14: the stream in NDOF on the virtual chip's I2C wire at
+    100 kHz (the Raspberry Pi's default), chip clock -3%, 0, +3% with 200 us
+    jitter: delivered over produced, checked, all outputs and fewer."""
+    result = {}
+    for error in (-0.03, 0.0, 0.03):
+        for outputs, check in (("all", True), ("quat", True), ("all", False)):
+            r = run_stream_bench("wire", 100000, error, seconds, outputs, *([] if check else ["unchecked"]))
+            result[f"{outputs} {'checked' if check else 'unchecked'} {error:+.0%}"] = r
+            ratio = r["delivered"] / r["produced"] if r["produced"] else 0.0
+            slow = [w for w in r["warnings"] if "too long" in w]
+            text = (f"{ratio:.4f} delivered/produced ({r['delivered']}/{r['produced']}, {r['missed']} missed), "
+                    f"{r['reads'] / max(1, r['delivered']):.2f} reads/sample"
+                    + (f"; warned: {slow[0]}" if slow else ""))
+            rows_add(rows, "14 100 kHz bus", f"{outputs}, {'checked' if check else 'unchecked'}, "
+                     f"chip clock {error:+.0%}", text, ">= 0.999" if check else "(compare)",
+                     ratio >= 0.999 if check else None)
     return result
 
 
@@ -984,7 +1033,8 @@ def main():
     args = ap.parse_args()
     if args.python_alloc_probe is not None:
         return python_alloc_probe(args.python_alloc_probe)
-    only = set(args.only.split(",")) if args.only else {"1", "2", "3", "4", "5", "6", "7", "9", "10", "12", "13"}
+    only = set(args.only.split(",")) if args.only else {"1", "2", "3", "4", "5", "6", "7", "9", "10", "11", "12",
+                                                        "13", "14"}
     q = args.quick
     rows = []
     results = {}
@@ -1015,6 +1065,10 @@ def main():
         results["threads"] = figure_threads(rows, rounds=3 if q else 7, window=0.5 if q else 1.0)
     if "12" in only and step("12, 8, 11", "sample stream: exactly once, timestamps, CPU"):
         results["stream_once"] = figure_stream_once(rows, seconds=10.0 if q else 600.0)
+    if "11" in only and step("11", "sample stream: CPU against the polling reader"):
+        results["stream_cpu"] = figure_stream_cpu(rows, window=1.0 if q else 3.0, windows=3 if q else 7)
+    if "14" in only and step("14", "sample stream on a 100 kHz I2C bus"):
+        results["stream_wire"] = figure_stream_wire(rows, seconds=5.0 if q else 60.0)
     if "9" in only and step("9", "sample stream from Python at 1 kHz"):
         results["stream_python"] = figure_stream_python(rows, window=1.0 if q else 2.0, rounds=2 if q else 5)
     if "13" in only and step("13", "idle stream and idle iterator"):

@@ -8,7 +8,25 @@
 //       matched by its bytes to the chip's own samples: unique samples over
 //       samples produced, duplicates, misses; the stream's timestamp error
 //       against the true production time (p50, p99, max); process CPU per
-//       delivered sample.
+//       delivered sample. Then the stream with checking off (at most 60 s):
+//       its bus reads per delivered sample. The stream's counters are taken
+//       over the measured stretch (after the 300 ms it takes to lock on).
+//   velorin_bench_stream cpu MODE WINDOW WINDOWS
+//       Host CPU per delivered sample, the stream (checking on) against the
+//       polling reader, in WINDOWS rounds of four windows of WINDOW
+//       seconds on one virtual chip: the stream with a consumer woken by
+//       each sample, the stream with one taking what came every 100 ms, the
+//       reader, then none of them (the virtual chip's own threads, taken
+//       off the others). MODE ndof: 100 Hz
+//       fusion, the async reader at 100 Hz, chip clock 200 us jitter; amg:
+//       the raw AMG mode at 1 kHz, the raw async reader at 1 kHz, 20 us.
+//       The ratio is the median of the rounds' ratios.
+//   velorin_bench_stream wire CLOCK_HZ ERROR SECONDS OUTPUTS [unchecked]
+//       The stream (checking on unless unchecked) in NDOF on an I2C wire at
+//       CLOCK_HZ (the virtual chip's wire time), chip clock off by ERROR
+//       with 200 us jitter, reading OUTPUTS (names as velorin read
+//       --outputs takes them): delivered over produced, reads per sample,
+//       and the Warning lines the stream logged.
 //   velorin_bench_stream relations FRAMES
 //       Offline, over FRAMES clean fusion frames of the moving sensor (fast
 //       motion included): false rejects of the fusion relations (and of the
@@ -36,6 +54,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -85,17 +104,26 @@ double cpuSeconds() {
 }
 
 struct Rig {
-    explicit Rig(double error, std::uint32_t seed = 5) : chip(std::make_shared<sim::Chip>()) {
+    explicit Rig(double error, std::uint32_t seed = 5, velorin::OpMode mode = velorin::OpMode::NDOF,
+                 std::chrono::microseconds jitter = 200us, std::uint32_t wire_hz = 0)
+        : chip(std::make_shared<sim::Chip>()) {
         chip->setBootTime(5ms);
         chip->setLogEnabled(false);
-        chip->setSampleClock({error, 200us, seed});
+        chip->setSampleClock({error, jitter, seed});
+        if (wire_hz != 0) chip->setI2cWireTime(wire_hz);
         sim::addI2cBus(kBus, chip, sim::DEFAULT_I2C_ADDRESS);
         motion = std::make_unique<sim::Motion>(chip, sim::MotionSettings{seed});
         motion->start();
         imu = std::make_unique<BNO055>(0x28, kBus);
-        imu->setLogger([](velorin::LogLevel, std::string_view) {});
-        if (!imu->begin(velorin::OpMode::NDOF)) std::exit(2);
+        imu->setLogger([this](velorin::LogLevel level, std::string_view line) {
+            if (level != velorin::LogLevel::Warning) return;
+            std::lock_guard lock(warnings_mutex);
+            warnings.emplace_back(line);
+        });
+        if (!imu->begin(mode)) std::exit(2);
     }
+    std::mutex warnings_mutex;
+    std::vector<std::string> warnings;
     ~Rig() {
         imu.reset();
         motion.reset();
@@ -178,13 +206,32 @@ std::string tallyJson(const Tally& t) {
     return buf;
 }
 
+// The counters over a stretch: b less a.
+velorin::StreamStats since(const velorin::StreamStats& a, const velorin::StreamStats& b) {
+    velorin::StreamStats d = b;
+    d.delivered -= a.delivered;
+    d.missed -= a.missed;
+    d.dropped -= a.dropped;
+    d.corrupted -= a.corrupted;
+    d.unconfirmed -= a.unconfirmed;
+    d.reads -= a.reads;
+    d.read_failures -= a.read_failures;
+    d.resyncs -= a.resyncs;
+    d.invalid -= a.invalid;
+    return d;
+}
+
+// Runs the stream for seconds after it locked on; stats and transactions
+// (the chip's, all of the device's reads) over that stretch.
 std::vector<Delivery> runStream(Rig& rig, double seconds, velorin::StreamConfig config, double& cpu_s,
-                                velorin::StreamStats* stats = nullptr) {
+                                velorin::StreamStats* stats = nullptr, std::uint64_t* transactions = nullptr) {
     std::vector<Delivery> got;
     if (!rig.imu->startStream(config)) std::exit(3);
     std::this_thread::sleep_for(300ms);  // lock onto the chip's clock first
     velorin::StreamSample drop[4096];
     rig.imu->readSamples(drop, 4096, 0ns);
+    const velorin::StreamStats s0 = rig.imu->getStreamStats();
+    const auto t0 = rig.chip->counters().transactions;
     const double c0 = cpuSeconds();
     const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::vector<velorin::StreamSample> batch(256);
@@ -193,7 +240,8 @@ std::vector<Delivery> runStream(Rig& rig, double seconds, velorin::StreamConfig 
         for (std::size_t i = 0; i < n; ++i) got.push_back({batch[i].data, batch[i].timestamp_ns});
     }
     cpu_s = cpuSeconds() - c0;
-    if (stats != nullptr) *stats = rig.imu->getStreamStats();
+    if (stats != nullptr) *stats = since(s0, rig.imu->getStreamStats());
+    if (transactions != nullptr) *transactions = rig.chip->counters().transactions - t0;
     rig.imu->stopStream();
     return got;
 }
@@ -207,10 +255,25 @@ int once(double error, double seconds) {
         const auto got = runStream(rig, seconds, {}, cpu, &st);
         stream_json = tallyJson(tally(got, *rig.chip, cpu));
         char buf[256];
-        std::snprintf(buf, sizeof buf, "{\"reads\":%llu,\"corrupted\":%llu,\"missed\":%llu,\"unconfirmed\":%llu}",
+        std::snprintf(buf, sizeof buf,
+                      "{\"reads\":%llu,\"corrupted\":%llu,\"missed\":%llu,\"unconfirmed\":%llu,\"resyncs\":%llu}",
                       (unsigned long long)st.reads, (unsigned long long)st.corrupted, (unsigned long long)st.missed,
-                      (unsigned long long)st.unconfirmed);
+                      (unsigned long long)st.unconfirmed, (unsigned long long)st.resyncs);
         stats_json = buf;
+    }
+    {
+        Rig rig(error);
+        double cpu = 0;
+        velorin::StreamStats st;
+        velorin::StreamConfig config;
+        config.check = false;
+        const auto got = runStream(rig, std::min(seconds, 60.0), config, cpu, &st);
+        char buf[160];
+        std::snprintf(buf, sizeof buf, ",\"unchecked\":{\"delivered\":%zu,\"reads\":%llu}", got.size(),
+                      (unsigned long long)st.reads);
+        stats_json.pop_back();  // into the checked stream's counters
+        stats_json += buf;
+        stats_json += "}";
     }
     {
         Rig rig(error);
@@ -229,6 +292,136 @@ int once(double error, double seconds) {
     }
     std::printf("{\"error\":%g,\"seconds\":%g,\"stream\":%s,\"stream_stats\":%s,\"poll\":%s}\n", error, seconds,
                 stream_json.c_str(), stats_json.c_str(), poll_json.c_str());
+    return 0;
+}
+
+int cpu(const std::string& mode, double window, int windows) {
+    const bool amg = mode == "amg";
+    if (!amg && mode != "ndof") return 1;
+    const double rate = amg ? 1000.0 : 100.0;
+    Rig rig(0.0, 7, amg ? velorin::OpMode::AMG : velorin::OpMode::NDOF, amg ? 20us : 200us);
+    const auto span = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(window));
+    std::vector<double> stream_us, batched_us, poll_us, ratios, batched_ratios;
+    double idle_total = 0.0;
+    std::uint64_t stream_reads = 0, stream_delivered = 0;
+    // The stream for a window: CPU per delivered sample (the idle share not
+    // taken off yet). A consumer that waits for each sample (woken by each),
+    // or one that takes what came every 100 ms.
+    const auto streamWindow = [&](bool each, std::uint64_t& delivered) -> double {
+        velorin::StreamConfig config;
+        config.rate_hz = rate;
+        config.capacity = 16384;
+        if (!rig.imu->startStream(config)) std::exit(3);
+        std::this_thread::sleep_for(300ms);
+        std::vector<velorin::StreamSample> batch(256);
+        rig.imu->readSamples(batch.data(), batch.size(), 0ns);
+        const velorin::StreamStats s0 = rig.imu->getStreamStats();
+        const double c0 = cpuSeconds();
+        delivered = 0;
+        for (const auto end = Clock::now() + span; Clock::now() < end;) {
+            if (!each) std::this_thread::sleep_for(100ms);
+            delivered += rig.imu->readSamples(batch.data(), batch.size(), each ? 50ms : 0ns);
+        }
+        const double used = cpuSeconds() - c0;
+        const velorin::StreamStats st = since(s0, rig.imu->getStreamStats());
+        rig.imu->stopStream();
+        stream_reads += st.reads;
+        stream_delivered += st.delivered;
+        return used;
+    };
+    for (int w = 0; w < windows; ++w) {
+        std::uint64_t delivered = 0, batched = 0;
+        const double stream_cpu = streamWindow(true, delivered);
+        const double batched_cpu = streamWindow(false, batched);
+        // The polling reader.
+        std::atomic<std::uint64_t> polled{0};
+        double c0 = cpuSeconds();
+        const bool started = amg ? rig.imu->startRawAsyncReading(rate, [&](const BNO055::RawSensorData&) { ++polled; })
+                                 : rig.imu->startAsyncReading(rate, [&](const BNO055::AllData&) { ++polled; });
+        if (!started) return 4;
+        std::this_thread::sleep_for(span);
+        if (amg)
+            rig.imu->stopRawAsyncReading();
+        else
+            rig.imu->stopAsyncReading();
+        const double poll_cpu = cpuSeconds() - c0;
+        // Neither: what the virtual chip's threads cost alone.
+        c0 = cpuSeconds();
+        std::this_thread::sleep_for(span);
+        const double idle = cpuSeconds() - c0;
+        idle_total += idle;
+        const auto per = [idle](double used, std::uint64_t n) {
+            return n ? std::max(0.0, used - idle) * 1e6 / static_cast<double>(n) : 0.0;
+        };
+        const double s_us = per(stream_cpu, delivered), b_us = per(batched_cpu, batched);
+        const double p_us = per(poll_cpu, polled.load());
+        stream_us.push_back(s_us);
+        batched_us.push_back(b_us);
+        poll_us.push_back(p_us);
+        ratios.push_back(p_us > 0.0 ? s_us / p_us : 0.0);
+        batched_ratios.push_back(p_us > 0.0 ? b_us / p_us : 0.0);
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    std::printf("{\"mode\":\"%s\",\"rate_hz\":%g,\"windows\":%d,\"stream_us\":%.1f,\"batched_us\":%.1f,"
+                "\"poll_us\":%.1f,\"ratio\":%.3f,\"batched_ratio\":%.3f,\"idle_us_per_s\":%.1f,"
+                "\"stream_reads_per_sample\":%.3f}\n",
+                mode.c_str(), rate, windows, median(stream_us), median(batched_us), median(poll_us), median(ratios),
+                median(batched_ratios),
+                idle_total * 1e6 / (window * windows),
+                stream_delivered ? static_cast<double>(stream_reads) / static_cast<double>(stream_delivered) : 0.0);
+    return 0;
+}
+
+int wire(std::uint32_t clock_hz, double error, double seconds, const std::string& outputs, bool check) {
+    const auto chosen = velorin::StreamOutputs::fromNames(outputs);
+    if (!chosen) return 1;
+    Rig rig(error, 11, velorin::OpMode::NDOF, 200us, clock_hz);
+    velorin::StreamConfig config;
+    config.check = check;
+    config.outputs = *chosen;
+    velorin::StreamStats st;
+    std::uint64_t transactions = 0;
+    // Produced over the same stretch as the stream's counters.
+    std::uint64_t produced = 0;
+    {
+        if (!rig.imu->startStream(config)) return 3;
+        std::this_thread::sleep_for(300ms);
+        velorin::StreamSample drop[4096];
+        rig.imu->readSamples(drop, 4096, 0ns);
+        const velorin::StreamStats s0 = rig.imu->getStreamStats();
+        const auto t0 = rig.chip->counters().transactions;
+        const auto q0 = rig.chip->samplesProduced();
+        std::vector<velorin::StreamSample> batch(256);
+        const auto end =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        while (Clock::now() < end) rig.imu->readSamples(batch.data(), batch.size(), 50ms);
+        // The samples the stream reads up to now were produced up to a
+        // period ago.
+        produced = rig.chip->samplesProduced() - q0;
+        st = since(s0, rig.imu->getStreamStats());
+        transactions = rig.chip->counters().transactions - t0;
+        rig.imu->stopStream();
+    }
+    std::string warnings = "[";
+    {
+        std::lock_guard lock(rig.warnings_mutex);
+        for (const auto& w : rig.warnings) {
+            std::string quoted;
+            for (const char c : w) quoted += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+            warnings += (warnings.size() > 1 ? ",\"" : "\"") + quoted + "\"";
+        }
+    }
+    warnings += "]";
+    std::printf("{\"clock_hz\":%u,\"error\":%g,\"outputs\":\"%s\",\"check\":%s,\"produced\":%llu,"
+                "\"delivered\":%llu,\"missed\":%llu,\"unconfirmed\":%llu,\"reads\":%llu,\"transactions\":%llu,"
+                "\"warnings\":%s}\n",
+                clock_hz, error, outputs.c_str(), check ? "true" : "false", (unsigned long long)produced,
+                (unsigned long long)st.delivered, (unsigned long long)st.missed,
+                (unsigned long long)st.unconfirmed, (unsigned long long)st.reads,
+                (unsigned long long)transactions, warnings.c_str());
     return 0;
 }
 
@@ -367,10 +560,17 @@ int main(int argc, char** argv) {
     }
     if (what == "once" && argc == 4) return once(std::atof(argv[2]), std::atof(argv[3]));
     if (what == "relations" && argc == 3) return relations(std::atol(argv[2]));
+    if (what == "cpu" && argc == 5) return cpu(argv[2], std::atof(argv[3]), std::atoi(argv[4]));
+    if (what == "wire" && (argc == 6 || argc == 7))
+        return wire(static_cast<std::uint32_t>(std::atol(argv[2])), std::atof(argv[3]), std::atof(argv[4]), argv[5],
+                    argc == 6);
     if (what == "integrity" && (argc == 4 || argc == 5)) {
         return integrity(std::atof(argv[2]), std::atof(argv[3]), argc == 5 ? std::atoi(argv[4]) : -1);
     }
     std::fprintf(stderr,
-                 "usage: %s once ERROR SECONDS | relations FRAMES | integrity FLIP_RATE SECONDS [BIT]\n", argv[0]);
+                 "usage: %s once ERROR SECONDS | cpu ndof|amg WINDOW WINDOWS | "
+                 "wire CLOCK_HZ ERROR SECONDS OUTPUTS [unchecked] | relations FRAMES | "
+                 "integrity FLIP_RATE SECONDS [BIT]\n",
+                 argv[0]);
     return 1;
 }

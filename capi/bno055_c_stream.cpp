@@ -37,6 +37,16 @@ bno055_sample_t toC(const velorin::StreamSample& s) noexcept {
 
 }  // namespace
 
+static_assert(BNO055_STREAM_ACCEL == velorin::StreamOutputs::kAccel && BNO055_STREAM_MAG == velorin::StreamOutputs::kMag &&
+              BNO055_STREAM_GYRO == velorin::StreamOutputs::kGyro &&
+              BNO055_STREAM_EULER == velorin::StreamOutputs::kEuler &&
+              BNO055_STREAM_QUAT == velorin::StreamOutputs::kQuaternion &&
+              BNO055_STREAM_LINEAR_ACCEL == velorin::StreamOutputs::kLinearAccel &&
+              BNO055_STREAM_GRAVITY == velorin::StreamOutputs::kGravity &&
+              BNO055_STREAM_TEMP == velorin::StreamOutputs::kTemperature &&
+              BNO055_STREAM_CALIB == velorin::StreamOutputs::kCalibration &&
+              BNO055_STREAM_ALL == velorin::StreamOutputs::kAll);
+
 extern "C" {
 
 bool bno055_stream_start(bno055_t* handle, double rate_hz, size_t capacity, bool check) noexcept {
@@ -60,6 +70,15 @@ void bno055_stream_config_init(bno055_stream_config_t* config) noexcept {
     config->check = defaults.check;
     config->check_sum = defaults.check_sum;
     config->realtime_priority = defaults.realtime_priority;
+    config->outputs = defaults.outputs;
+}
+
+bool bno055_stream_outputs_from_names(const char* names, uint32_t* out) noexcept {
+    if (names == nullptr || out == nullptr) return false;
+    const auto outputs = velorin::StreamOutputs::fromNames(names);
+    if (!outputs) return false;
+    *out = *outputs;
+    return true;
 }
 
 bool bno055_stream_start_config(bno055_t* handle, const bno055_stream_config_t* config) noexcept {
@@ -70,6 +89,7 @@ bool bno055_stream_start_config(bno055_t* handle, const bno055_stream_config_t* 
     c.check = config->check;
     c.check_sum = config->check_sum;
     c.realtime_priority = config->realtime_priority;
+    c.outputs = config->outputs;
     try {
         return device(handle)->startStream(c);
     } catch (...) {

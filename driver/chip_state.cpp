@@ -115,9 +115,9 @@ bool implausibleFrame(OpMode mode, const BNO055::RawSensorData& d) noexcept {
     return implausibleRaw(mode, zero(d.accel), zero(d.mag), zero(d.gyro));
 }
 
-bool implausibleBlock(OpMode mode, const std::uint8_t* block, std::size_t len) noexcept {
-    const auto zeros = [block, len](std::size_t first, std::size_t count) {
-        if (first + count > len) return false;
+bool implausibleBlock(OpMode mode, const std::uint8_t* block, std::size_t len, std::size_t from) noexcept {
+    const auto zeros = [block, len, from](std::size_t first, std::size_t count) {
+        if (first < from || first + count > len) return false;
         for (std::size_t i = first; i < first + count; ++i)
             if (block[i] != 0) return false;
         return true;

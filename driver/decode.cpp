@@ -100,26 +100,48 @@ void decodeSampleBlock(const std::uint8_t* p, std::size_t len, BNO055::AllData& 
     }
 }
 
-bool fusionRelationsHold(RegisterBlock<kSampleBlockLen> block, bool sum) noexcept {
+namespace {
+bool quaternionHolds(RegisterBlock<kSampleBlockLen> block) noexcept {
     double q2 = 0.0;
     for (std::size_t i = 0; i < 4; ++i) {
         const double c = count(block, kQuatAt + 2 * i);
         q2 += c * c;
     }
-    if (std::abs(q2 - kQuatUnit * kQuatUnit) > kQuatSquaredSlack) return false;
+    return std::abs(q2 - kQuatUnit * kQuatUnit) <= kQuatSquaredSlack;
+}
+
+bool gravityHolds(RegisterBlock<kSampleBlockLen> block) noexcept {
     double g2 = 0.0;
     for (std::size_t i = 0; i < 3; ++i) {
         const double c = count(block, kGravityAt + 2 * i);
         g2 += c * c;
     }
     const double g = std::sqrt(g2);
-    if (std::abs(g - kGravityCounts) > kGravitySpread + kGravityRounding) return false;
+    return std::abs(g - kGravityCounts) <= kGravitySpread + kGravityRounding;
+}
+
+bool eulerHolds(RegisterBlock<kSampleBlockLen> block) noexcept {
     const int heading = count(block, kEulerAt);
     if (heading < 0 || heading > kFullTurnCounts) return false;
     for (const std::size_t at : {kEulerAt + 2, kEulerAt + 4}) {  // roll, pitch
         if (std::abs(count(block, at)) > kFullTurnCounts / 2) return false;
     }
-    if (sum) {
+    return true;
+}
+}  // namespace
+
+bool fusionRelationsHold(RegisterBlock<kSampleBlockLen> block, bool sum) noexcept {
+    return fusionRelationsHold(block, sum, 0, kSampleBlockLen);
+}
+
+bool fusionRelationsHold(RegisterBlock<kSampleBlockLen> block, bool sum, std::size_t first, std::size_t len) noexcept {
+    const auto within = [first, len](std::size_t at, std::size_t n) {
+        return at >= first && at + n <= first + len;
+    };
+    if (within(kQuatAt, 8) && !quaternionHolds(block)) return false;
+    if (within(kGravityAt, 6) && !gravityHolds(block)) return false;
+    if (within(kEulerAt, 6) && !eulerHolds(block)) return false;
+    if (sum && within(kAccelAt, 6) && within(kLinearAt, 6) && within(kGravityAt, 6)) {
         // Each of the three counts is rounded by up to half a count.
         for (std::size_t i = 0; i < 3; ++i) {
             const int a = count(block, kAccelAt + 2 * i);
@@ -130,5 +152,6 @@ bool fusionRelationsHold(RegisterBlock<kSampleBlockLen> block, bool sum) noexcep
     }
     return true;
 }
+
 
 }  // namespace velorin

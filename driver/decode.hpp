@@ -61,5 +61,8 @@ void decodeSampleBlock(const std::uint8_t* block, std::size_t len, BNO055::AllDa
 /// orientation convention); with sum, acceleration = linear acceleration +
 /// gravity per axis within rounding. True when the block keeps them.
 bool fusionRelationsHold(RegisterBlock<kSampleBlockLen> block, bool sum) noexcept;
+/// The same relations on the part of the block that was read, len bytes
+/// from offset first: each relation whose outputs lie wholly in it.
+bool fusionRelationsHold(RegisterBlock<kSampleBlockLen> block, bool sum, std::size_t first, std::size_t len) noexcept;
 
 }  // namespace velorin

@@ -451,8 +451,10 @@ constexpr bool validMode(OpMode mode) noexcept { return static_cast<std::uint8_t
 /// shows in CONFIG mode.
 bool implausibleFrame(OpMode mode, const BNO055::AllData& data) noexcept;
 bool implausibleFrame(OpMode mode, const BNO055::RawSensorData& data) noexcept;
-/// The same for the register bytes of a burst from ACC_DATA_X_LSB.
-bool implausibleBlock(OpMode mode, const std::uint8_t* block, std::size_t len) noexcept;
+/// The same for the register bytes of a burst from ACC_DATA_X_LSB; with
+/// first, for the bytes [first, len) of the block only (outputs outside
+/// them were not read and tell nothing).
+bool implausibleBlock(OpMode mode, const std::uint8_t* block, std::size_t len, std::size_t first = 0) noexcept;
 
 template <typename Mutex>
 void DeviceMutex<Mutex>::lock() {

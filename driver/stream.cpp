@@ -32,6 +32,58 @@ double fusionRate(OpMode mode) noexcept {
 }
 
 // ---------------------------------------------------------------------------
+// Outputs
+
+namespace {
+// Each output's bytes in the sample block, in StreamOutputs bit order.
+struct OutputPlace {
+    const char* name;
+    std::size_t first, len;
+};
+constexpr OutputPlace kPlaces[] = {{"accel", 0, 6},        {"mag", 6, 6},      {"gyro", 12, 6},
+                                   {"euler", 18, 6},       {"quat", 24, 8},    {"linear_accel", 32, 6},
+                                   {"gravity", 38, 6},     {"temp", 44, 1},    {"calib", 45, 1}};
+constexpr std::uint32_t kRawOutputs = StreamOutputs::kAccel | StreamOutputs::kMag | StreamOutputs::kGyro;
+}  // namespace
+
+std::optional<std::uint32_t> StreamOutputs::fromNames(std::string_view names) {
+    std::uint32_t outputs = 0;
+    while (!names.empty()) {
+        const auto comma = names.find(',');
+        std::string_view name = names.substr(0, comma);
+        names = comma == std::string_view::npos ? std::string_view{} : names.substr(comma + 1);
+        while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+        while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+        std::uint32_t bit = 0;
+        if (name == "all") bit = kAll;
+        for (std::size_t i = 0; i < std::size(kPlaces); ++i)
+            if (name == kPlaces[i].name) bit = 1u << i;
+        if (bit == 0) return std::nullopt;
+        outputs |= bit;
+    }
+    if (outputs == 0) return std::nullopt;
+    return outputs;
+}
+
+OutputSpan outputSpan(std::uint32_t outputs, bool fusion) noexcept {
+    OutputSpan span;
+    span.outputs = outputs & StreamOutputs::kAll;
+    if (!fusion) {
+        span.outputs &= kRawOutputs;
+        if (span.outputs == 0) span.outputs = kRawOutputs;
+    }
+    std::size_t first = kSampleBlockLen, end = 0;
+    for (std::size_t i = 0; i < std::size(kPlaces); ++i) {
+        if ((span.outputs & (1u << i)) == 0) continue;
+        first = std::min(first, kPlaces[i].first);
+        end = std::max(end, kPlaces[i].first + kPlaces[i].len);
+    }
+    span.first = first;
+    span.end = end;
+    return span;
+}
+
+// ---------------------------------------------------------------------------
 // Clock model
 
 ClockModel::ClockModel(double nominal_period_s) noexcept : nominal_(nominal_period_s), period_(nominal_period_s) {}
@@ -128,8 +180,12 @@ void SampleStream::start() {
     mode_ = mode;
     const double fusion = fusionRate(mode);
     fusion_ = fusion > 0.0;
-    block_len_ = fusion_ ? kSampleBlockLen : reg::RAW_BLOCK_LEN;
-    if (!fusion_) {
+    const OutputSpan span = outputSpan(config_.outputs, fusion_);
+    span_first_ = span.first;
+    block_len_ = span.end;
+    outputs_ = span.outputs;
+    warnUnchecked();
+    if (!fusion_ || (config_.outputs & StreamOutputs::kCalibration) == 0) {
         try {
             start_calibration_ = device_.getCalibrationStatus();
         } catch (...) {
@@ -185,7 +241,21 @@ void SampleStream::push(const Read& r, std::int64_t n, double timestamp, bool co
     s.sequence = static_cast<std::uint64_t>(n);
     s.timestamp_ns = origin_ns_ + std::llround(timestamp * 1e9);
     s.calibration = start_calibration_;
-    decodeSampleBlock(r.bytes.data(), block_len_, s.data, s.calibration);
+    decodeSampleBlock(r.bytes.data(), fusion_ ? kSampleBlockLen : reg::RAW_BLOCK_LEN, s.data, s.calibration);
+    if (outputs_ != StreamOutputs::kAll) {
+        // What was not asked for stays as in a default record (bytes outside
+        // the span were never read).
+        const BNO055::AllData none;
+        if ((outputs_ & StreamOutputs::kAccel) == 0) s.data.accel = none.accel;
+        if ((outputs_ & StreamOutputs::kMag) == 0) s.data.mag = none.mag;
+        if ((outputs_ & StreamOutputs::kGyro) == 0) s.data.gyro = none.gyro;
+        if ((outputs_ & StreamOutputs::kEuler) == 0) s.data.euler = none.euler;
+        if ((outputs_ & StreamOutputs::kQuaternion) == 0) s.data.quat = none.quat;
+        if ((outputs_ & StreamOutputs::kLinearAccel) == 0) s.data.linear_accel = none.linear_accel;
+        if ((outputs_ & StreamOutputs::kGravity) == 0) s.data.gravity = none.gravity;
+        if ((outputs_ & StreamOutputs::kTemperature) == 0) s.data.temp = none.temp;
+        if ((outputs_ & StreamOutputs::kCalibration) == 0) s.calibration = start_calibration_;
+    }
     s.confirmed = confirmed;
     s.locked = locked;
     bool first;
@@ -326,6 +396,14 @@ std::string outOfRange(const StreamConfig& config) {
     if (config.realtime_priority < 0 || config.realtime_priority > 99)
         return "Stream: realtime_priority " + std::to_string(config.realtime_priority) +
                " out of range (0, normal scheduling, or 1 to 99)";
+    if ((config.outputs & ~StreamOutputs::kAll) != 0 || (config.outputs & kMovingOutputs) == 0) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "Stream: outputs 0x%X out of range (no unknown bit, and one of accel, mag, gyro, euler, quat, "
+                      "linear_accel, gravity: temperature and calibration alone do not change with each sample)",
+                      static_cast<unsigned>(config.outputs));
+        return text;
+    }
     return {};
 }
 

@@ -63,6 +63,20 @@ private:
 /// modes.
 double fusionRate(OpMode mode) noexcept;
 
+/// The register span a stream reads for its outputs (StreamOutputs bits):
+/// bytes [first, end) of the sample block from ACC_DATA_X_LSB. In the
+/// non-fusion modes only accel, mag and gyro exist; outputs holds those of
+/// the choice the mode has (all three when it has none of them).
+struct OutputSpan {
+    std::uint32_t outputs = StreamOutputs::kAll;
+    std::size_t first = 0;
+    std::size_t end = kSampleBlockLen;
+};
+OutputSpan outputSpan(std::uint32_t outputs, bool fusion) noexcept;
+/// The outputs that change with each sample (those the stream can follow).
+inline constexpr std::uint32_t kMovingOutputs = StreamOutputs::kAll & ~(StreamOutputs::kTemperature |
+                                                                        StreamOutputs::kCalibration);
+
 class SampleStream {
 public:
     SampleStream(BNO055::Impl& device, const StreamConfig& config, BNO055::SampleCallback callback);
@@ -94,6 +108,7 @@ private:
         bool invalid = false;
         double t_before = 0.0;  // seconds since origin_
         double t_after = 0.0;
+        double t_latched = 0.0;  // the latest the chip can have latched the bytes
         std::array<std::uint8_t, kSampleBlockLen> bytes{};
     };
 
@@ -113,9 +128,15 @@ private:
     bool sameBytes(const Read& a, const Read& b) const noexcept;
     bool relationsHold(const Read& r) const noexcept;
     /// Waits until t (seconds since origin_); false when the stream stops.
-    /// A precise wait spins its last stretch (the learned wake-up latency);
-    /// the others only sleep.
+    /// A precise wait sleeps to the learnt wake-up latency before t, so that
+    /// it wakes at t on average; the others sleep to t.
     bool waitUntil(double t, bool precise = false);
+    /// Logs a Warning line for each fusion relation the outputs leave
+    /// unchecked (start and mode changes).
+    void warnUnchecked() const;
+    /// Logs a Warning line once when the shortest read seen makes the
+    /// chosen reads per sample longer than the chip's period.
+    void warnSlowBus(double shortest_read);
     double now() const noexcept;
     void push(const Read& r, std::int64_t n, double timestamp, bool confirmed, bool locked);
     void countLoss(std::uint64_t missed);
@@ -133,7 +154,14 @@ private:
     // that a configuration change or a recovery came in between, which
     // restarts the chip's output clock.
     std::optional<OutputGate::Ticket> seen_ticket_;
+    // The span read, [span_first_, block_len_) of the block, and the outputs
+    // of the mode it carries.
+    std::size_t span_first_ = 0;
     std::size_t block_len_ = kSampleBlockLen;
+    std::uint32_t outputs_ = StreamOutputs::kAll;
+    bool warned_slow_bus_ = false;
+    int timed_reads_ = 0;          // reads timed in this mode, up to 8
+    double shortest_read_ = 0.0;   // the shortest of them, s
     CalibrationStatus start_calibration_;
     const Clock::time_point origin_ = Clock::now();
     // origin_ on the clock the samples' timestamps count (CLOCK_MONOTONIC
@@ -156,9 +184,9 @@ private:
     bool stopped_ = false;
     int event_fd_ = -1;
 
-    // Pacing: the last stretch of each wait is spun; the margin learns the
-    // wake-up latency (producer thread only).
-    std::chrono::nanoseconds margin_{std::chrono::microseconds(200)};
+    // Pacing: a precise wait ends this much early, the mean wake-up latency
+    // learnt (producer thread only).
+    std::chrono::nanoseconds margin_{std::chrono::microseconds(60)};
     std::chrono::nanoseconds max_margin_{std::chrono::microseconds(1000)};
     std::mutex wake_mutex_;
     std::condition_variable wake_;

@@ -24,9 +24,23 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace velorin {
+
+namespace {
+// Tracking: one sample in this many is read at a dithered offset around its
+// expected update, for the clock model; at most one extra read each.
+constexpr std::int64_t kProbeEvery = 16;
+// Except the first ones after the clock is found, which all get one: the
+// points of the finding alone place the updates within a quarter period.
+constexpr int kDenseProbes = 64;
+// The others are read this long after their expected update (at least the
+// dither's half-width, at most a quarter period): beyond the chip's jitter
+// and the model's error.
+constexpr double kAfterUpdate = 250e-6;
+}  // namespace
 
 bool SampleStream::waitUntil(double t, bool precise) {
     if (!running_.load(std::memory_order_relaxed)) return false;
@@ -36,29 +50,54 @@ bool SampleStream::waitUntil(double t, bool precise) {
         wake_.wait_until(lock, deadline, [this] { return !running_.load(); });
         return running_.load();
     }
+    // No spinning: the wait ends the mean wake-up latency early, so that the
+    // reads land around their instants on average (what the dithered first
+    // reads need), at the cost of a sleep alone.
     const auto sleep_end = deadline - std::min(margin_, max_margin_);
-    if (Clock::now() < sleep_end) {
-        {
-            std::unique_lock lock(wake_mutex_);
-            wake_.wait_until(lock, sleep_end, [this] { return !running_.load(); });
-        }
-        if (!running_.load()) return false;
-        // Learn the wake-up latency: grow fast after a late wake-up, shrink slowly.
-        const auto late = Clock::now() - sleep_end;
-        if (late > margin_)
-            margin_ = std::min<std::chrono::nanoseconds>(margin_ + std::chrono::microseconds(20),
-                                                         std::chrono::microseconds(1000));
-        else
-            margin_ = std::max<std::chrono::nanoseconds>(margin_ - std::chrono::microseconds(1),
-                                                         std::chrono::microseconds(20));
+    if (Clock::now() >= sleep_end) return running_.load();
+    {
+        std::unique_lock lock(wake_mutex_);
+        wake_.wait_until(lock, sleep_end, [this] { return !running_.load(); });
     }
-    while (Clock::now() < deadline) {
-        if (!running_.load(std::memory_order_relaxed)) return false;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-    return running_.load();
+    if (!running_.load()) return false;
+    // The latency's running mean, kept within the bounds of a wait.
+    const auto late = Clock::now() - sleep_end;
+    margin_ += (std::chrono::duration_cast<std::chrono::nanoseconds>(late) - margin_) / 8;
+    margin_ = std::clamp<std::chrono::nanoseconds>(margin_, std::chrono::nanoseconds::zero(),
+                                                   std::chrono::microseconds(1000));
+    return true;
+}
+
+void SampleStream::warnUnchecked() const {
+    if (!config_.check || !fusion_) return;
+    const auto read = [this](std::size_t first, std::size_t len) {
+        return first >= span_first_ && first + len <= block_len_;
+    };
+    std::string left;
+    const auto add = [&left](const char* what) { left += left.empty() ? what : std::string(", ") + what; };
+    if (!read(24, 8)) add("the unit quaternion");
+    if (!read(38, 6)) add("gravity's length");
+    if (!read(18, 6)) add("the Euler angles' ranges");
+    if (config_.check_sum && !(read(0, 6) && read(32, 6) && read(38, 6)))
+        add("the sum (accel = linear_accel + gravity)");
+    if (left.empty()) return;
+    device_.log(LogLevel::Warning, "Stream: the outputs chosen leave " + left +
+                                       " unchecked; their frames are checked by the confirming read alone");
+}
+
+void SampleStream::warnSlowBus(double shortest_read) {
+    if (warned_slow_bus_) return;
+    const int reads = config_.check ? 2 : 1;
+    // Each sample's reads, plus the first read's distance after the update.
+    if (reads * shortest_read + nominal_period_ / 16.0 < nominal_period_) return;
+    warned_slow_bus_ = true;
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "Stream: %s takes %d read%s of %.2f ms on this bus, too long for the chip's %.2f ms period: "
+                  "samples will be missed (choose fewer outputs, a faster bus%s)",
+                  config_.check ? "a checked sample" : "a sample", reads, reads > 1 ? "s" : "",
+                  shortest_read * 1e3, nominal_period_ * 1e3, config_.check ? ", or check off" : " or a lower rate");
+    device_.log(LogLevel::Warning, text);
 }
 
 SampleStream::Read SampleStream::readBlock() {
@@ -90,7 +129,8 @@ SampleStream::Read SampleStream::readBlock() {
         return r;
     }
     try {
-        r.ok = device_.readLen(reg::ACC_DATA_X_LSB, r.bytes.data(), static_cast<std::uint8_t>(block_len_),
+        r.ok = device_.readLen(static_cast<std::uint8_t>(reg::ACC_DATA_X_LSB + span_first_),
+                               r.bytes.data() + span_first_, static_cast<std::uint8_t>(block_len_ - span_first_),
                                timing::kBurstAttempts);
     } catch (...) {
         r.ok = false;
@@ -100,6 +140,19 @@ SampleStream::Read SampleStream::readBlock() {
         std::lock_guard lock(mutex_);
         ++stats_.reads;
         if (!r.ok) ++stats_.read_failures;
+    }
+    if (r.ok) {
+        shortest_read_ = std::min(shortest_read_, r.t_after - r.t_before);
+        if (timed_reads_ < 8 && ++timed_reads_ == 8) warnSlowBus(shortest_read_);
+    }
+    // The chip latches the outputs as the read phase begins; clocking the
+    // data bytes out after that takes at least their share of the shortest
+    // read seen (all of a read's time but the address bytes, less a tenth
+    // for the host's own part). On a slow bus that is most of the read.
+    r.t_latched = r.t_after;
+    if (r.ok && std::isfinite(shortest_read_)) {
+        const auto len = static_cast<double>(block_len_ - span_first_);
+        r.t_latched = std::max(r.t_before, r.t_after - 0.9 * shortest_read_ * len / (len + 3.0));
     }
     if (r.ok && !device_.outputs.stillGood(*ticket)) return invalid();
     const bool bad = r.ok && implausible(r);
@@ -116,7 +169,7 @@ SampleStream::Read SampleStream::readBlock() {
 }
 
 bool SampleStream::implausible(const Read& r) const noexcept {
-    return implausibleBlock(mode_, r.bytes.data(), block_len_);
+    return implausibleBlock(mode_, r.bytes.data(), block_len_, span_first_);
 }
 
 bool SampleStream::takeMode(bool restart) {
@@ -128,7 +181,13 @@ bool SampleStream::takeMode(bool restart) {
     if (mode == OpMode::Config) return false;
     const double fusion = fusionRate(mode);
     fusion_ = fusion > 0.0;
-    block_len_ = fusion_ ? kSampleBlockLen : reg::RAW_BLOCK_LEN;
+    const OutputSpan span = outputSpan(config_.outputs, fusion_);
+    span_first_ = span.first;
+    block_len_ = span.end;
+    outputs_ = span.outputs;
+    warned_slow_bus_ = false;
+    timed_reads_ = 0;
+    shortest_read_ = std::numeric_limits<double>::infinity();
     // A rate asked for holds for the mode the stream started in.
     if (new_mode && restart) follows_chip_rate_ = true;
     double rate = follows_chip_rate_ ? 0.0 : config_.rate_hz;
@@ -147,17 +206,18 @@ bool SampleStream::takeMode(bool restart) {
         std::snprintf(text, sizeof text, "Stream: the chip runs in mode 0x%02X now; following its output rate of %g Hz",
                       static_cast<unsigned>(mode), rate);
         device_.log(LogLevel::Info, text);
+        warnUnchecked();
     }
     return true;
 }
 
 bool SampleStream::sameBytes(const Read& a, const Read& b) const noexcept {
-    return std::memcmp(a.bytes.data(), b.bytes.data(), block_len_) == 0;
+    return std::memcmp(a.bytes.data() + span_first_, b.bytes.data() + span_first_, block_len_ - span_first_) == 0;
 }
 
 bool SampleStream::relationsHold(const Read& r) const noexcept {
     if (!config_.check || !fusion_) return true;
-    return fusionRelationsHold(r.bytes, config_.check_sum);
+    return fusionRelationsHold(r.bytes, config_.check_sum, span_first_, block_len_ - span_first_);
 }
 
 void SampleStream::countLoss(std::uint64_t missed) {
@@ -201,7 +261,7 @@ void SampleStream::produceInMode(std::int64_t& last_n) {
     // last one delivered in the mode before, so that the gap is counted)
     double count_from = last_n >= 0 ? last_sample_t_ : now();
     int inconsistent = 0;
-    unsigned since_bracket_read = 0;
+    int dense_probes = kDenseProbes;  // tracking: samples left that each get a probe
     // After a restart the registers may still hold the sample from before
     // the change: unchanged bytes count as a still sensor's samples only
     // once the chip has shown a new one.
@@ -256,7 +316,10 @@ void SampleStream::produceInMode(std::int64_t& last_n) {
     // read that breaks them is read again: if the bytes differ it was
     // corrupted), or the same bytes half a period after the expected update,
     // or a failed read.
-    auto pollNew = [&](double expected, double period, double guard, double on_time_until,
+    // step: the wait before looking again, a guard's length around the
+    // update, else at once half a period after it (a read placed after the
+    // update that shows the same bytes saw a still sensor, or an update late).
+    auto pollNew = [&](double expected, double period, double guard, double step, double on_time_until,
                        int& first_seen) -> Read {
         Read a = readBlock();
         // The first read, taken on time, tells on which side of it the
@@ -265,7 +328,7 @@ void SampleStream::produceInMode(std::int64_t& last_n) {
         int broken = 0;
         for (;;) {
             if (!a.ok || !running_.load()) return a;
-            if (model.indexAt(a.t_before) != model.indexAt(a.t_after) && a.t_after - a.t_before > guard / 2.0) {
+            if (model.indexAt(a.t_before) != model.indexAt(a.t_latched) && a.t_latched - a.t_before > guard / 2.0) {
                 // Held up across an expected update: which sample it saw is
                 // unclear. The chip still holds the sample; read again.
                 a = readBlock();
@@ -293,7 +356,7 @@ void SampleStream::produceInMode(std::int64_t& last_n) {
             // Before the update (or a still sensor): look again, at the
             // latest half a period after the expected update.
             last_old = a.t_before;
-            if (!waitUntil(std::min(a.t_after + guard, expected + period / 2.0))) return a;
+            if (!waitUntil(std::min(a.t_after + step, expected + period / 2.0))) return a;
             a = readBlock();
         }
     };
@@ -301,7 +364,11 @@ void SampleStream::produceInMode(std::int64_t& last_n) {
     auto deliver = [&](const Read& r, std::int64_t n, double lo, double hi, bool confirmed) {
         if (last_n >= 0 && n > last_n + 1) countLoss(static_cast<std::uint64_t>(n - last_n - 1));
         double ts = model.ready() ? model.at(n) : (std::isfinite(lo) ? (lo + hi) / 2.0 : hi);
-        if (std::isfinite(lo) && hi - lo <= model.period() / 2.0) ts = std::clamp(ts, lo, hi);
+        // The update came after the last read that showed the sample before
+        // and before the chip latched the read that showed this one: a time
+        // off the model beyond these bounds is brought back within them.
+        if (std::isfinite(lo)) ts = std::max(ts, lo);
+        ts = std::min(ts, hi);
         push(r, n, ts, confirmed, state == State::Track && model.locked());
         last_n = n;
         last_sample_t_ = ts;
@@ -312,6 +379,7 @@ void SampleStream::produceInMode(std::int64_t& last_n) {
         const double guard = period / 8.0;
 
         if (state == State::Acquire) {
+            dense_probes = kDenseProbes;
             Read r = readBlock();
             if (!r.ok) {
                 if (!waitUntil(now() + guard)) break;
@@ -342,10 +410,13 @@ void SampleStream::produceInMode(std::int64_t& last_n) {
                 last_old = showing;
                 continue;
             }
-            const double lo = last_old, hi = r.t_after;
+            const double lo = last_old, hi = r.t_latched;
             // Only a narrow bracket places an update well enough to count
-            // from it or to fit the clock to it.
-            const bool narrow = hi - lo <= period / 4.0;
+            // from it or to fit the clock to it. On a slow bus back-to-back
+            // reads are a read's time apart: that much wider still counts
+            // (the probes of tracking then place the updates closer).
+            const double read_time = std::isfinite(shortest_read_) ? shortest_read_ : 0.0;
+            const bool narrow = hi - lo <= period / 4.0 + read_time;
             if (have_last) {
                 seen_change = true;
                 std::int64_t n;
@@ -382,14 +453,22 @@ void SampleStream::produceInMode(std::int64_t& last_n) {
             continue;
         }
 
-        // Tracking: sample n is expected at model.at(n).
+        // Tracking: sample n is expected at model.at(n). One sample in
+        // kProbeEvery is read at a dithered offset around it, the clock
+        // model's point; the others a margin after it, where the first read
+        // shows the new sample (no read spent before the update).
         const std::int64_t n = last_n + 1;
         const double expected = model.at(n);
         const double dither = guard / 2.0;
-        const double offset = dither * (2.0 * static_cast<double>((n * 5) % 16) / 15.0 - 1.0);
+        const bool dense = dense_probes > 0;
+        if (dense) --dense_probes;
+        const bool probe = dense || n % kProbeEvery == 0;
+        const double offset =
+            probe ? dither * (2.0 * static_cast<double>(((dense ? n : n / kProbeEvery) * 5) % 16) / 15.0 - 1.0)
+                  : std::min(period / 4.0, std::max(dither, kAfterUpdate));
         if (!waitUntil(expected + offset, true)) break;
         int first_seen = -1;
-        Read a = pollNew(expected, period, guard, expected + offset + guard / 8.0, first_seen);
+        Read a = pollNew(expected, period, guard, probe ? guard : period, expected + offset + guard / 8.0, first_seen);
         if (!running_.load()) break;
         if (!a.ok) {
             // The bus failed (the driver has retried). The chip's clock runs
@@ -407,20 +486,18 @@ void SampleStream::produceInMode(std::int64_t& last_n) {
             deliver(last, k, -std::numeric_limits<double>::infinity(), model.at(k), true);
             continue;
         }
-        const double lo = last_old, hi = a.t_after;
+        const double lo = last_old, hi = a.t_latched;
         const std::int64_t k = std::max(n, model.indexAt(a.t_before));
         Read confirmed = a;
         double showing = a.t_before;
         bool ok = true;
-        if (config_.check || ++since_bracket_read % 4 == 0) {
+        if (config_.check) {
             // The confirming read follows at once: the sample is then at its
             // farthest from the next update, which a producer held up by the
             // host would otherwise catch instead.
             const double next = model.at(k + 1);
             Read b = readBlock();
-            if (!config_.check) {
-                if (b.ok && sameBytes(b, a)) showing = b.t_before;
-            } else if (b.ok && sameBytes(b, a)) {
+            if (b.ok && sameBytes(b, a)) {
                 showing = b.t_before;
             } else {
                 // A disagreement: one of the two was corrupted, or the
@@ -444,7 +521,7 @@ void SampleStream::produceInMode(std::int64_t& last_n) {
                         ++stats_.corrupted;
                     }
                     continue;
-                } else if (ok && b.t_after < next - guard / 2.0) {
+                } else if (ok && b.t_latched < next - guard / 2.0) {
                     confirmed = agreed;
                     showing = agreed_showing;
                     std::lock_guard lock(mutex_);
@@ -475,7 +552,7 @@ void SampleStream::produceInMode(std::int64_t& last_n) {
             const double at = model.at(k);
             const bool fits = hi >= at - period / 3.0 && lo <= at + period / 3.0;
             inconsistent = fits ? 0 : inconsistent + 1;
-            if (first_seen >= 0) model.addPoint(k, expected + dither - 2.0 * dither * first_seen);
+            if (probe && first_seen >= 0) model.addPoint(k, expected + dither - 2.0 * dither * first_seen);
         }
         deliver(confirmed, k, lo, hi, config_.check);
         setPeriod();

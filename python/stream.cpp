@@ -289,6 +289,9 @@ void checkStreamConfig(const StreamConfig& c) {
     if (c.realtime_priority < 0 || c.realtime_priority > 99)
         throw py::value_error("realtime_priority must be 0 (normal scheduling) to 99, not " +
                               std::to_string(c.realtime_priority));
+    if ((c.outputs & StreamOutputs::kAll & ~(StreamOutputs::kTemperature | StreamOutputs::kCalibration)) == 0)
+        throw py::value_error("outputs must hold one of accel, mag, gyro, euler, quat, linear_accel, gravity "
+                              "(temp and calib alone do not change with each sample)");
 }
 
 // asyncio: wait for the stream's descriptor in the event loop, take what
@@ -418,8 +421,23 @@ void registerStream(py::module_& m) {
         device_class, "samples",
         py::cpp_function(
             [](py::object self, double rate_hz, std::size_t capacity, bool check, bool check_sum,
-               int realtime_priority) {
+               int realtime_priority, py::object outputs) {
                 StreamConfig config;
+                if (!outputs.is_none()) {
+                    // A comma-separated string or a sequence of names.
+                    std::string names;
+                    if (py::isinstance<py::str>(outputs)) {
+                        names = outputs.cast<std::string>();
+                    } else {
+                        for (const py::handle name : outputs) names += py::str(name).cast<std::string>() + ",";
+                        if (!names.empty()) names.pop_back();
+                    }
+                    const auto chosen = StreamOutputs::fromNames(names);
+                    if (!chosen)
+                        throw py::value_error("outputs: names among accel, mag, gyro, euler, quat, linear_accel, "
+                                              "gravity, temp, calib, all; not '" + names + "'");
+                    config.outputs = *chosen;
+                }
                 config.realtime_priority = realtime_priority;
                 config.rate_hz = rate_hz;
                 config.capacity = capacity;
@@ -436,9 +454,14 @@ void registerStream(py::module_& m) {
             },
             py::is_method(device_class), py::arg("rate_hz") = 0.0, py::arg("capacity") = 1024,
             py::arg("check") = true, py::arg("check_sum") = false, py::arg("realtime_priority") = 0,
+            py::arg("outputs") = py::none(),
             "Start the sample stream: each output sample of the chip once, numbered and timestamped. Iterate the "
-            "returned SampleStream (also with async for), or read() batches. ValueError for rate_hz outside 0 to "
-            "10000, capacity outside 2 to 65536, realtime_priority outside 0 to 99."));
+            "returned SampleStream (also with async for), or read() batches. outputs: the outputs to read, names "
+            "among accel, mag, gyro, euler, quat, linear_accel, gravity, temp, calib (a comma-separated string or "
+            "a sequence; None: all); each read takes the register span from the first chosen to the last, and "
+            "the others stay zero (the identity quaternion). ValueError for rate_hz outside 0 to 10000, capacity "
+            "outside 2 to 65536, realtime_priority outside 0 to 99, an unknown output name, or temp and calib "
+            "alone."));
 }
 
 }  // namespace velorin::python

@@ -1001,8 +1001,9 @@ class BNO055:
         check: bool = True,
         check_sum: bool = False,
         realtime_priority: _Int = 0,
+        outputs: str | collections.abc.Sequence[str] | None = None,
     ) -> SampleStream:
-        """Start the sample stream: each output sample of the chip once, numbered and timestamped. Iterate the returned SampleStream (also with async for), or read() batches. ValueError for rate_hz outside 0 to 10000, capacity outside 2 to 65536, realtime_priority outside 0 to 99."""
+        """Start the sample stream: each output sample of the chip once, numbered and timestamped. Iterate the returned SampleStream (also with async for), or read() batches. outputs: the outputs to read, names among accel, mag, gyro, euler, quat, linear_accel, gravity, temp, calib (a comma-separated string or a sequence; None: all); each read takes the register span from the first chosen to the last, and the others stay zero (the identity quaternion). ValueError for rate_hz outside 0 to 10000, capacity outside 2 to 65536, realtime_priority outside 0 to 99, an unknown output name, or temp and calib alone."""
 
 class StreamSample:
     """One output sample of the chip from the sample stream: numbered, timestamped with the time the chip produced it, and its outputs in physical units. timestamp is timestamp_ns in seconds; calibration the levels read with it; missed_before the samples not read just before it and dropped_before those the ring dropped; confirmed true when a second read confirmed the frame; locked true while the stream follows the chip's clock."""

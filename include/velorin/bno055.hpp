@@ -838,6 +838,26 @@ private:
 // ---------------------------------------------------------------------------
 // Sample stream records.
 
+/// The outputs a stream reads for each sample (StreamConfig::outputs),
+/// combined with |.
+/// @ingroup stream
+struct StreamOutputs {
+    static constexpr std::uint32_t kAccel = 1u << 0;        ///< accel
+    static constexpr std::uint32_t kMag = 1u << 1;          ///< mag
+    static constexpr std::uint32_t kGyro = 1u << 2;         ///< gyro
+    static constexpr std::uint32_t kEuler = 1u << 3;        ///< euler
+    static constexpr std::uint32_t kQuaternion = 1u << 4;   ///< quat
+    static constexpr std::uint32_t kLinearAccel = 1u << 5;  ///< linear_accel
+    static constexpr std::uint32_t kGravity = 1u << 6;      ///< gravity
+    static constexpr std::uint32_t kTemperature = 1u << 7;  ///< temp
+    static constexpr std::uint32_t kCalibration = 1u << 8;  ///< calib: the calibration levels
+    static constexpr std::uint32_t kAll = (1u << 9) - 1;
+    /// The outputs named in a comma-separated list of accel, mag, gyro,
+    /// euler, quat, linear_accel, gravity, temp, calib or all (spaces
+    /// around names allowed); nullopt for an empty list or an unknown name.
+    static std::optional<std::uint32_t> fromNames(std::string_view names);
+};
+
 /// What the stream checks and how fast it expects samples.
 /// @ingroup stream
 struct StreamConfig {
@@ -876,6 +896,26 @@ struct StreamConfig {
     /// miss samples. Needs CAP_SYS_NICE or an RLIMIT_RTPRIO allowance; when
     /// refused, a Warning line and the stream runs at normal priority.
     int realtime_priority = 0;
+    /// The outputs read for each sample, StreamOutputs bits (default all).
+    /// Each read takes the one register span from the first chosen output
+    /// to the last, in the order accel, mag, gyro, euler, quat,
+    /// linear_accel, gravity, temp, calib: the quaternion alone is 8 bytes
+    /// where all are 46, which matters on a slow bus (a 46-byte read takes
+    /// about 4.4 ms at 100 kHz). Outputs not chosen stay as in a default
+    /// AllData (zero, the identity quaternion); without kCalibration the
+    /// calibration levels are those read at start. The fusion relations
+    /// are checked on the chosen outputs that carry them (quaternion,
+    /// gravity, Euler angles; the sum needs accel, linear_accel and gravity);
+    /// the stream logs a Warning line at start for each relation its
+    /// outputs leave unchecked, and one when the bus is too slow for the
+    /// chosen reads to keep up with the chip. The non-fusion modes have
+    /// accel, mag and gyro only. The stream finds the chip's samples by
+    /// their bytes changing, so at least one of accel, mag, gyro, euler,
+    /// quat, linear_accel, gravity is needed (else startStream refuses with
+    /// an Error line); the magnetometer alone changes at 20 Hz in the
+    /// 100 Hz fusion modes, so alone it reads as a still sensor between its
+    /// updates.
+    std::uint32_t outputs = StreamOutputs::kAll;
 };
 
 /// One output sample of the chip.
@@ -887,7 +927,8 @@ struct StreamSample {
     /// CLOCK_MONOTONIC estimate of when the chip produced the sample, ns.
     std::int64_t timestamp_ns = 0;
     /// Outputs. In the non-fusion modes only accel, mag and gyro are read;
-    /// the rest stay zero (the identity quaternion).
+    /// the rest stay zero (the identity quaternion), as do the outputs not
+    /// chosen in StreamConfig::outputs.
     BNO055::AllData data;
     /// Calibration levels read with the sample (fusion modes; in the other
     /// modes the levels read when the stream started).

@@ -515,7 +515,9 @@ VELORIN_C_API bno055_vector3_t bno055_to_euler_degrees(const bno055_quaternion_t
 /** One output sample of the chip. sequence counts the chip's samples since the
  * stream started (a gap: samples missed, also in missed_before);
  * timestamp_ns is a CLOCK_MONOTONIC estimate of when the chip produced it.
- * In the non-fusion modes only accel, mag and gyro are read. */
+ * In the non-fusion modes only accel, mag and gyro are read; outputs not
+ * chosen in bno055_stream_config_t's outputs are zero (the identity
+ * quaternion). */
 typedef struct bno055_sample {
     uint64_t sequence; /**< The chip's sample number since the stream started. */
     int64_t timestamp_ns; /**< CLOCK_MONOTONIC estimate of when the chip produced the sample, ns. */
@@ -557,18 +559,38 @@ typedef struct bno055_stream_stats {
  * it cannot start. */
 VELORIN_C_API bool bno055_stream_start(bno055_t* handle, double rate_hz, size_t capacity,
                                        bool check) VELORIN_C_NOEXCEPT;
+/** The outputs a stream reads for each sample (bno055_stream_config_t's
+ * outputs), combined with |. Each read takes the one register span from the
+ * first chosen output to the last; outputs not chosen are zero (the identity
+ * quaternion) in the samples. */
+#define BNO055_STREAM_ACCEL 0x001u
+#define BNO055_STREAM_MAG 0x002u
+#define BNO055_STREAM_GYRO 0x004u
+#define BNO055_STREAM_EULER 0x008u
+#define BNO055_STREAM_QUAT 0x010u
+#define BNO055_STREAM_LINEAR_ACCEL 0x020u
+#define BNO055_STREAM_GRAVITY 0x040u
+#define BNO055_STREAM_TEMP 0x080u
+#define BNO055_STREAM_CALIB 0x100u
+#define BNO055_STREAM_ALL 0x1FFu
+
 /** The stream's whole configuration; bno055_stream_config_init fills in the
  * defaults (rate_hz 0, capacity 1024, check true, check_sum false,
- * realtime_priority 0). */
+ * realtime_priority 0, outputs BNO055_STREAM_ALL). */
 typedef struct bno055_stream_config {
     double rate_hz;        /**< 0: the mode's output rate (fusion rate, or the sensor settings' rate) */
     size_t capacity;       /**< ring size in samples, 2 to 65536 */
     bool check;            /**< confirm each frame and check the fusion relations */
     bool check_sum;        /**< opt-in: acceleration = linear acceleration + gravity */
     int realtime_priority; /**< SCHED_FIFO priority 1..99 of the producer; 0: normal scheduling */
+    uint32_t outputs;      /**< BNO055_STREAM_* bits: at least one besides TEMP and CALIB */
 } bno055_stream_config_t;
 /** Fills config with the defaults. */
 VELORIN_C_API void bno055_stream_config_init(bno055_stream_config_t* config) VELORIN_C_NOEXCEPT;
+/** The BNO055_STREAM_* bits named in a comma-separated list of accel, mag,
+ * gyro, euler, quat, linear_accel, gravity, temp, calib or all; false (out
+ * untouched) for NULL, an empty list or an unknown name. */
+VELORIN_C_API bool bno055_stream_outputs_from_names(const char* names, uint32_t* out) VELORIN_C_NOEXCEPT;
 /** Starts the stream with a whole configuration. False when config is NULL,
  * a value is out of range, the stream already runs or cannot start. */
 VELORIN_C_API bool bno055_stream_start_config(bno055_t* handle,

@@ -934,6 +934,31 @@ static void test_stream(void) {
     config.capacity = 65536;
     CHECK(bno055_stream_start_config(h, &config));
     bno055_stream_stop(h);
+    /* The outputs: by name, all by default, the quaternion alone read. */
+    {
+        uint32_t outputs = 0;
+        CHECK(config.outputs == BNO055_STREAM_ALL);
+        CHECK(bno055_stream_outputs_from_names("quat, gravity", &outputs) &&
+              outputs == (BNO055_STREAM_QUAT | BNO055_STREAM_GRAVITY));
+        CHECK(!bno055_stream_outputs_from_names("quaternion", &outputs) && outputs == (BNO055_STREAM_QUAT | BNO055_STREAM_GRAVITY));
+        CHECK(!bno055_stream_outputs_from_names(NULL, &outputs) && !bno055_stream_outputs_from_names("quat", NULL));
+        config.capacity = 1024;
+        config.outputs = BNO055_STREAM_TEMP;
+        CHECK(!bno055_stream_start_config(h, &config));
+        config.outputs = BNO055_STREAM_QUAT;
+        CHECK(bno055_stream_start_config(h, &config));
+        sleep_ms(200);
+        bno055_stream_stop(h);
+        n = bno055_stream_read(h, samples, 16, 0);
+        CHECK(n >= 5);
+        for (i = 0; i < n; ++i) {
+            const bno055_quaternion_t q = samples[i].quat;
+            CHECK(fabs(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z - 1.0) < 0.002);
+            CHECK(samples[i].accel.x == 0.0f && samples[i].gravity.z == 0.0f);
+        }
+        n = 0;
+        config.outputs = BNO055_STREAM_ALL;
+    }
     /* A read of more than waits allocates by what is there: the 4 samples a
      * ring of 4 holds, whatever max says. */
     CHECK(bno055_stream_start(h, 0.0, 4, true));

@@ -147,6 +147,36 @@ def test_read_json_lines_carry_every_output(device):
     assert records[0]["euler_deg"] != records[-1]["euler_deg"], "the virtual sensor should be moving"
 
 
+def test_read_outputs_reads_only_those_asked_for(device):
+    result = device("read", "--count", 4, "--format", "json", "--outputs", "quat,gravity")
+    assert result.returncode == 0, result.stderr
+    records = [json.loads(line) for line in result.stdout.splitlines()]
+    assert len(records) == 4
+    for rec in records:
+        assert norm(*rec["quat"].values()) == pytest.approx(1, abs=2e-3)
+        assert norm(*rec["gravity"]) == pytest.approx(G, abs=0.05)
+        # Only what the stream read: no column of zeros for an output not read.
+        assert set(rec) == {"seq", "t", "monotonic", "wall", "quat", "gravity"}
+    assert "Euler angles' ranges unchecked" in result.stderr
+    csv = device("read", "--count", 2, "--format", "csv", "--outputs", "quat,calib")
+    assert csv.returncode == 0, csv.stderr
+    assert csv.stdout.splitlines()[0] == (
+        "seq,t,monotonic,wall,quat_w,quat_x,quat_y,quat_z,calib_sys,calib_gyro,calib_accel,calib_mag")
+
+
+def test_read_outputs_is_for_the_stream_written_out(velorin, tmp_path):
+    result = velorin("read", "--sim", "--outputs", "quat", "--mqtt", "mqtt://127.0.0.1:9")
+    assert result.returncode == 2, result.stderr
+    assert "--outputs" in result.stderr and "--mqtt" in result.stderr
+
+
+@pytest.mark.parametrize("args", [("--outputs", "quaternion"), ("--outputs", "temp"), ("--outputs", "quat", "--raw")])
+def test_read_outputs_refuses_what_it_cannot_read(velorin, args):
+    result = velorin("read", "--sim", "--count", 1, *args)
+    assert result.returncode == 2, result.stderr
+    assert "--outputs" in result.stderr
+
+
 @pytest.mark.parametrize("fmt", ["csv", "json"])
 def test_read_raw_gives_only_the_raw_sensors(velorin, fmt):
     result = velorin("read", "--sim", "--raw", "--count", 3, "--format", fmt)

@@ -175,3 +175,23 @@ class TestProducer:
             got = collect(stream, 0.3)
         assert len(got) > 10
         check_order(got)
+
+
+class TestOutputs:
+    @pytest.mark.parametrize("outputs", ["quat", ["quat"], ("quat", "gravity")])
+    def test_the_outputs_asked_for_and_only_those(self, clocked, outputs):
+        with clocked.samples(outputs=outputs) as stream:
+            got = collect(stream, 0.3)
+        assert len(got) > 10
+        check_order(got)
+        for s in got:
+            assert abs(math.dist((0, 0, 0, 0), (s.quat.w, s.quat.x, s.quat.y, s.quat.z)) - 1.0) < 0.001
+            assert (s.accel.x, s.accel.y, s.accel.z) == (0.0, 0.0, 0.0)
+            gravity = math.dist((0, 0, 0), (s.gravity.x, s.gravity.y, s.gravity.z))
+            assert abs(gravity - G) < 0.05 if "gravity" in outputs else gravity == 0.0
+
+    @pytest.mark.parametrize("outputs", ["quaternion", "", ["quat", 7], "temp,calib"])
+    def test_unknown_names_and_outputs_that_cannot_be_followed_are_refused(self, clocked, outputs):
+        with pytest.raises(ValueError, match="outputs"):
+            clocked.samples(outputs=outputs)
+        clocked.samples(outputs="all").close()  # nothing left running

@@ -67,6 +67,7 @@ struct Options {
     Format format = Format::Auto;
     std::string format_text;
     bool raw = false;
+    std::optional<std::uint32_t> outputs;  // --outputs: StreamOutputs bits for the sample stream
     std::optional<int> gpio;
     std::string gpio_chip;  // with gpio the line offset: the GPIO character device
     std::string gpio_name;  // a line's name (GPIO17), looked up on the character devices

@@ -62,6 +62,7 @@ namespace {
 // show them. Each is one to four numbers: in JSON an array (no names), an
 // object (its names) or one number; in CSV a column each.
 struct OutputField {
+    std::uint32_t output;                 // the stream's output it shows (StreamOutputs)
     const char* key;                      // the JSON key
     std::vector<const char*> columns;     // the CSV columns
     std::vector<const char*> names;       // the keys of the JSON object; empty: an array or one number
@@ -78,26 +79,28 @@ velorin::Vector3 toDegrees(const velorin::Vector3& rad) {
 
 const std::vector<OutputField>& outputFields() {
     static const std::vector<OutputField> fields = {
-        {"accel", {"accel_x", "accel_y", "accel_z"}, {}, "%.4f", [](const BNO055::AllData& d) { return xyz(d.accel); }},
-        {"mag", {"mag_x", "mag_y", "mag_z"}, {}, "%.4f", [](const BNO055::AllData& d) { return xyz(d.mag); }},
-        {"gyro", {"gyro_x", "gyro_y", "gyro_z"}, {}, "%.4f", [](const BNO055::AllData& d) { return xyz(d.gyro); }},
-        {"euler", {"euler_roll", "euler_pitch", "euler_heading"}, {"roll", "pitch", "heading"}, "%.5f",
+        {velorin::StreamOutputs::kAccel, "accel", {"accel_x", "accel_y", "accel_z"}, {}, "%.4f", [](const BNO055::AllData& d) { return xyz(d.accel); }},
+        {velorin::StreamOutputs::kMag, "mag", {"mag_x", "mag_y", "mag_z"}, {}, "%.4f", [](const BNO055::AllData& d) { return xyz(d.mag); }},
+        {velorin::StreamOutputs::kGyro, "gyro", {"gyro_x", "gyro_y", "gyro_z"}, {}, "%.4f", [](const BNO055::AllData& d) { return xyz(d.gyro); }},
+        {velorin::StreamOutputs::kEuler, "euler", {"euler_roll", "euler_pitch", "euler_heading"}, {"roll", "pitch", "heading"}, "%.5f",
          [](const BNO055::AllData& d) { return xyz(d.euler); }},
-        {"euler_deg", {"roll_deg", "pitch_deg", "heading_deg"}, {"roll", "pitch", "heading"}, "%.2f",
+        {velorin::StreamOutputs::kEuler, "euler_deg", {"roll_deg", "pitch_deg", "heading_deg"}, {"roll", "pitch", "heading"}, "%.2f",
          [](const BNO055::AllData& d) { return xyz(toDegrees(d.euler)); }},
-        {"linear_accel", {"linear_x", "linear_y", "linear_z"}, {}, "%.4f",
+        {velorin::StreamOutputs::kLinearAccel, "linear_accel", {"linear_x", "linear_y", "linear_z"}, {}, "%.4f",
          [](const BNO055::AllData& d) { return xyz(d.linear_accel); }},
-        {"gravity", {"gravity_x", "gravity_y", "gravity_z"}, {}, "%.4f",
+        {velorin::StreamOutputs::kGravity, "gravity", {"gravity_x", "gravity_y", "gravity_z"}, {}, "%.4f",
          [](const BNO055::AllData& d) { return xyz(d.gravity); }},
-        {"quat", {"quat_w", "quat_x", "quat_y", "quat_z"}, {"w", "x", "y", "z"}, "%.5f",
+        {velorin::StreamOutputs::kQuaternion, "quat", {"quat_w", "quat_x", "quat_y", "quat_z"}, {"w", "x", "y", "z"}, "%.5f",
          [](const BNO055::AllData& d) { return std::vector<double>{d.quat.w, d.quat.x, d.quat.y, d.quat.z}; }},
-        {"temp", {"temp"}, {}, "%.0f", [](const BNO055::AllData& d) { return std::vector<double>{double(d.temp)}; }},
+        {velorin::StreamOutputs::kTemperature, "temp", {"temp"}, {}, "%.0f", [](const BNO055::AllData& d) { return std::vector<double>{double(d.temp)}; }},
     };
     return fields;
 }
 
-// The raw readings are the first three outputs.
-constexpr std::size_t RAW_FIELDS = 3;
+// The raw readings' outputs, and every output.
+constexpr std::uint32_t RAW_FIELDS =
+    velorin::StreamOutputs::kAccel | velorin::StreamOutputs::kMag | velorin::StreamOutputs::kGyro;
+constexpr std::uint32_t ALL_FIELDS = velorin::StreamOutputs::kAll;
 
 BNO055::AllData asAllData(const BNO055::RawSensorData& raw) {
     BNO055::AllData d;
@@ -107,28 +110,29 @@ BNO055::AllData asAllData(const BNO055::RawSensorData& raw) {
     return d;
 }
 
-std::string csvColumns(std::size_t count) {
+std::string csvColumns(std::uint32_t outputs) {
     std::string out;
-    for (std::size_t i = 0; i < count; ++i) {
-        for (const char* column : outputFields()[i].columns) out += std::string(out.empty() ? "" : ",") + column;
+    for (const auto& f : outputFields()) {
+        if ((f.output & outputs) == 0) continue;
+        for (const char* column : f.columns) out += std::string(out.empty() ? "" : ",") + column;
     }
     return out;
 }
 
-// The values of the first count outputs: "v,v,..." and "\"key\":...,...".
-std::string csvValues(const BNO055::AllData& d, std::size_t count) {
+// The values of the outputs given: "v,v,..." and "\"key\":...,...".
+std::string csvValues(const BNO055::AllData& d, std::uint32_t outputs) {
     std::string out;
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto& f = outputFields()[i];
+    for (const auto& f : outputFields()) {
+        if ((f.output & outputs) == 0) continue;
         for (const double v : f.values(d)) out += (out.empty() ? "" : ",") + format(f.fmt, v);
     }
     return out;
 }
 
-std::string jsonValues(const BNO055::AllData& d, std::size_t count) {
+std::string jsonValues(const BNO055::AllData& d, std::uint32_t outputs) {
     std::string out;
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto& f = outputFields()[i];
+    for (const auto& f : outputFields()) {
+        if ((f.output & outputs) == 0) continue;
         const auto values = f.values(d);
         out += std::string(out.empty() ? "\"" : ",\"") + f.key + "\":";
         if (values.size() == 1) {
@@ -154,14 +158,14 @@ const std::string& csvHeaderRaw() {
     return header;
 }
 
-const std::string& csvHeaderStream() {
-    static const std::string header =
-        "seq,t,monotonic,wall," + csvColumns(outputFields().size()) + ",calib_sys,calib_gyro,calib_accel,calib_mag\n";
-    return header;
+std::string csvHeaderStream(std::uint32_t outputs) {
+    return "seq,t,monotonic,wall," + csvColumns(outputs) +
+           ((outputs & velorin::StreamOutputs::kCalibration) != 0 ? ",calib_sys,calib_gyro,calib_accel,calib_mag\n"
+                                                                   : "\n");
 }
 
 std::string csvLine(double t, const BNO055::AllData& d) {
-    return format("%.3f,", t) + csvValues(d, outputFields().size()) + "\n";
+    return format("%.3f,", t) + csvValues(d, ALL_FIELDS) + "\n";
 }
 
 std::string csvLine(double t, const BNO055::RawSensorData& d) {
@@ -169,7 +173,7 @@ std::string csvLine(double t, const BNO055::RawSensorData& d) {
 }
 
 std::string jsonLine(double t, const BNO055::AllData& d) {
-    return format("{\"t\":%.3f,", t) + jsonValues(d, outputFields().size()) + "}\n";
+    return format("{\"t\":%.3f,", t) + jsonValues(d, ALL_FIELDS) + "}\n";
 }
 
 std::string jsonLine(double t, const BNO055::RawSensorData& d) {
@@ -237,17 +241,24 @@ std::string summaryLine(double t, const BNO055::AllData& d) {
 // ---------------------------------------------------------------------------
 // The sample stream: each chip sample once, numbered and timestamped.
 
-std::string csvLine(const velorin::StreamSample& s, const SampleTimes& when) {
+std::string csvLine(const velorin::StreamSample& s, const SampleTimes& when, std::uint32_t outputs) {
     const auto& c = s.calibration;
     return format("%llu,%.6f,%.6f,%.6f,", static_cast<unsigned long long>(s.sequence), when.t, when.monotonic,
                   when.wall) +
-           csvValues(s.data, outputFields().size()) + format(",%u,%u,%u,%u\n", c.sys, c.gyro, c.accel, c.mag);
+           csvValues(s.data, outputs) +
+           ((outputs & velorin::StreamOutputs::kCalibration) != 0
+                ? format(",%u,%u,%u,%u\n", c.sys, c.gyro, c.accel, c.mag)
+                : std::string("\n"));
 }
 
-std::string jsonLine(const velorin::StreamSample& s, const SampleTimes& when) {
+std::string jsonLine(const velorin::StreamSample& s, const SampleTimes& when, std::uint32_t outputs) {
     return format("{\"seq\":%llu,\"t\":%.6f,\"monotonic\":%.6f,\"wall\":%.6f,",
                   static_cast<unsigned long long>(s.sequence), when.t, when.monotonic, when.wall) +
-           jsonValues(s.data, outputFields().size()) + ",\"calibration\":" + calibrationJson(s.calibration) + "}\n";
+           jsonValues(s.data, outputs) +
+           ((outputs & velorin::StreamOutputs::kCalibration) != 0
+                ? ",\"calibration\":" + calibrationJson(s.calibration)
+                : std::string()) +
+           "}\n";
 }
 
 std::vector<std::string> tableLines(const velorin::StreamSample& s, const SampleTimes& when, long n) {

@@ -33,7 +33,10 @@ private:
 // The CSV headers of the raw readings and of the sample stream. The CSV and
 // JSON lines of a reading are made from one table of its outputs.
 const std::string& csvHeaderRaw();
-const std::string& csvHeaderStream();
+// The stream's CSV header and rows show the outputs the stream reads
+// (StreamOutputs bits): a column of an output not read would hold no value of
+// the chip's.
+std::string csvHeaderStream(std::uint32_t outputs = velorin::StreamOutputs::kAll);
 
 // Times of a sample: since the stream started, CLOCK_MONOTONIC and wall clock
 // (seconds since the epoch), all from the chip's production time.
@@ -45,10 +48,12 @@ struct SampleTimes {
 
 std::string csvLine(double t, const BNO055::AllData& d);
 std::string csvLine(double t, const BNO055::RawSensorData& d);
-std::string csvLine(const velorin::StreamSample& s, const SampleTimes& when);
+std::string csvLine(const velorin::StreamSample& s, const SampleTimes& when,
+                    std::uint32_t outputs = velorin::StreamOutputs::kAll);
 std::string jsonLine(double t, const BNO055::AllData& d);
 std::string jsonLine(double t, const BNO055::RawSensorData& d);
-std::string jsonLine(const velorin::StreamSample& s, const SampleTimes& when);
+std::string jsonLine(const velorin::StreamSample& s, const SampleTimes& when,
+                     std::uint32_t outputs = velorin::StreamOutputs::kAll);
 std::vector<std::string> tableLines(const BNO055::AllData& d, double t, long n,
                                     const std::optional<velorin::CalibrationStatus>& calib);
 std::vector<std::string> tableLines(const BNO055::RawSensorData& d, double t, long n,

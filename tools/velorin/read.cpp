@@ -55,12 +55,18 @@ namespace {
 }  // namespace
 
 int runRead(const Options& o, Reporter& reporter) {
+    if (o.outputs && (o.config || o.mqtt.given()))
+        throw UsageError("--outputs chooses what the stream written to the output reads: not with --config or --mqtt");
     if (o.config || o.mqtt.given()) return runNode(o, reporter);
     if (o.gpio && o.bus == BusKind::Sim) readUnderVelorinSim(o);
     StreamSettings st;
     st.rate = o.rate;
     st.count = o.count;
     st.duration = o.duration;
+    if (o.outputs) {
+        if (o.raw || o.gpio) throw UsageError("--outputs chooses what the sample stream reads; --raw and --gpio read the raw sensors");
+        st.outputs = *o.outputs;
+    }
     st.format = resolveFormat(o.format);
     st.gpio = o.gpio;
     st.realtime_priority = o.realtime_priority;
@@ -92,7 +98,8 @@ namespace {
 
 std::string help() {
     return format("Usage: velorin read [BUS] [--rate HZ] [--count N | --duration S] [--format F] [--output FILE]\n"
-                  "                    [--raw] [--gpio LINE [INTERRUPT...]] [--realtime-priority N] [SETTING...]\n\n"
+                  "                    [--outputs LIST] [--raw] [--gpio LINE [INTERRUPT...]]\n"
+                  "                    [--realtime-priority N] [SETTING...]\n\n"
                   "Streams the chip's output samples until --count rows, --duration seconds or\n"
                   "Ctrl-C. Each sample comes once, with its sequence number (a gap: samples\n"
                   "missed), the time the chip produced it and its calibration levels; frames\n"
@@ -113,6 +120,10 @@ std::string help() {
                   "                    normal priority\n"
                   "  -f, --format F    auto (table on a terminal, else csv), table, csv, json\n"
                   "  -o, --output FILE write to FILE instead of standard output\n"
+                  "  --outputs LIST    what the stream reads, comma-separated: accel, mag, gyro,\n"
+                  "                    euler, quat, linear_accel, gravity, temp, calib, all (default);\n"
+                  "                    fewer bytes per read, and only their columns (CSV) or keys\n"
+                  "                    (JSON); quat alone keeps up checked on a 100 kHz bus\n"
                   "  --raw             only the raw sensors (accel, mag, gyro) from the 18-byte burst\n"
                   "  --gpio LINE       raw readings woken by the chip's interrupt line: a line name\n"
                   "                    (GPIO17, as gpioinfo lists them), CHIP:LINE (gpiochip0:17), a\n"
@@ -182,6 +193,17 @@ OptionList options() {
          }},
         {.name = "--raw",
          .apply = [](Options& o, const std::string&) { o.raw = true; }},
+        {.name = "--outputs", .takes_value = true,
+         .apply = [](Options& o, const std::string& v) {
+             const auto outputs = velorin::StreamOutputs::fromNames(v);
+             constexpr std::uint32_t kSlow = velorin::StreamOutputs::kTemperature | velorin::StreamOutputs::kCalibration;
+             if (!outputs || (*outputs & ~kSlow) == 0)
+                 throw UsageError(need("--outputs",
+                                       "a comma-separated list of accel, mag, gyro, euler, quat, linear_accel, "
+                                       "gravity, temp, calib or all, with one besides temp and calib",
+                                       v));
+             o.outputs = outputs;
+         }},
         {.name = "--gpio", .takes_value = true,
          .apply = [](Options& o, const std::string& v) {
              // CHIP:LINE on the GPIO character device, a line's name (GPIO17)

@@ -167,7 +167,7 @@ StreamEnd consumeStream(Session& s, const StreamSettings& st, long& rows, Outage
     std::optional<Clock::time_point> deadline;
     if (st.duration)
         deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*st.duration));
-    if (st.format == Format::Csv && !emit(csvHeaderStream())) return StreamEnd::OutputClosed;
+    if (st.format == Format::Csv && !emit(csvHeaderStream(st.outputs))) return StreamEnd::OutputClosed;
     timespec mono{}, wall{};
     clock_gettime(CLOCK_MONOTONIC, &mono);
     clock_gettime(CLOCK_REALTIME, &wall);
@@ -204,8 +204,8 @@ StreamEnd consumeStream(Session& s, const StreamSettings& st, long& rows, Outage
             if (deadline && when.t > std::chrono::duration<double>(*deadline - t0).count()) break;
             ++rows;
             bool ok = true;
-            if (st.format == Format::Csv) ok = emit(csvLine(sample, when));
-            else if (st.format == Format::Json) ok = emit(jsonLine(sample, when));
+            if (st.format == Format::Csv) ok = emit(csvLine(sample, when, st.outputs));
+            else if (st.format == Format::Json) ok = emit(jsonLine(sample, when, st.outputs));
             else if (st.format == Format::Text) ok = emit(summaryLine(when.t, sample.data));
             else if (Clock::now() - last_draw >= 66ms) {
                 last_draw = Clock::now();
@@ -230,6 +230,7 @@ void outageFailure(const OutageWatch& outages, StreamEnd end) {
 StreamEnd streamAll(Session& s, const StreamSettings& st) {
     velorin::StreamConfig config;
     config.capacity = 4096;
+    config.outputs = st.outputs;
     config.realtime_priority = st.realtime_priority;
     if (!s.imu->startStream(config)) throw Failure("the sample stream could not be started");
     long rows = 0;

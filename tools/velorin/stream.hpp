@@ -14,6 +14,7 @@ struct StreamSettings {
     double rate = 10.0;
     std::optional<long> count;
     std::optional<double> duration;
+    std::uint32_t outputs = velorin::StreamOutputs::kAll;  // what the sample stream reads
     Format format = Format::Csv;  // Table, Csv, Json, or Text (the demo's summary lines)
     std::optional<int> gpio;
     std::string gpio_chip;
