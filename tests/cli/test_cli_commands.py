@@ -255,7 +255,8 @@ def test_a_signal_stops_the_reader_cleanly(tool, sig):
             proc.communicate()
     assert proc.returncode == 0, err
     assert out == "" or out.endswith("\n")
-    assert all(len(line.split(",")) == 27 for line in out.splitlines())
+    # Whole rows only, each as wide as the header.
+    assert all(len(line.split(",")) == len(header.split(",")) for line in out.splitlines())
 
 
 def test_a_closed_pipe_ends_the_reader(tool):
