@@ -851,7 +851,7 @@ struct StreamOutputs {
     static constexpr std::uint32_t kGravity = 1u << 6;      ///< gravity
     static constexpr std::uint32_t kTemperature = 1u << 7;  ///< temp
     static constexpr std::uint32_t kCalibration = 1u << 8;  ///< calib: the calibration levels
-    static constexpr std::uint32_t kAll = (1u << 9) - 1;
+    static constexpr std::uint32_t kAll = (1u << 9) - 1;  ///< every output
     /// The outputs named in a comma-separated list of accel, mag, gyro,
     /// euler, quat, linear_accel, gravity, temp, calib or all (spaces
     /// around names allowed); nullopt for an empty list or an unknown name.

@@ -563,16 +563,16 @@ VELORIN_C_API bool bno055_stream_start(bno055_t* handle, double rate_hz, size_t 
  * outputs), combined with |. Each read takes the one register span from the
  * first chosen output to the last; outputs not chosen are zero (the identity
  * quaternion) in the samples. */
-#define BNO055_STREAM_ACCEL 0x001u
-#define BNO055_STREAM_MAG 0x002u
-#define BNO055_STREAM_GYRO 0x004u
-#define BNO055_STREAM_EULER 0x008u
-#define BNO055_STREAM_QUAT 0x010u
-#define BNO055_STREAM_LINEAR_ACCEL 0x020u
-#define BNO055_STREAM_GRAVITY 0x040u
-#define BNO055_STREAM_TEMP 0x080u
-#define BNO055_STREAM_CALIB 0x100u
-#define BNO055_STREAM_ALL 0x1FFu
+#define BNO055_STREAM_ACCEL 0x001u /**< accel */
+#define BNO055_STREAM_MAG 0x002u /**< mag */
+#define BNO055_STREAM_GYRO 0x004u /**< gyro */
+#define BNO055_STREAM_EULER 0x008u /**< euler */
+#define BNO055_STREAM_QUAT 0x010u /**< quat */
+#define BNO055_STREAM_LINEAR_ACCEL 0x020u /**< linear_accel */
+#define BNO055_STREAM_GRAVITY 0x040u /**< gravity */
+#define BNO055_STREAM_TEMP 0x080u /**< temp */
+#define BNO055_STREAM_CALIB 0x100u /**< calib: the calibration levels */
+#define BNO055_STREAM_ALL 0x1FFu /**< every output */
 
 /** The stream's whole configuration; bno055_stream_config_init fills in the
  * defaults (rate_hz 0, capacity 1024, check true, check_sum false,
