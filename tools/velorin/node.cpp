@@ -197,12 +197,7 @@ struct Node {
             deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*o.duration));
         }
         if (rows && rows_format == Format::Csv && !emit(csvHeaderStream())) return NodeEnd::Done;
-        timespec mono{}, wall{};
-        clock_gettime(CLOCK_MONOTONIC, &mono);
-        clock_gettime(CLOCK_REALTIME, &wall);
-        const double wall_offset = (static_cast<double>(wall.tv_sec) + wall.tv_nsec * 1e-9) -
-                                   (static_cast<double>(mono.tv_sec) + mono.tv_nsec * 1e-9);
-        const double t0_mono = std::chrono::duration<double>(t0.time_since_epoch()).count();
+        const SampleClock times(t0);
         bool after_outage = false;
         Clock::time_point outage_since{};
         LiveView view;
@@ -330,8 +325,7 @@ struct Node {
                     const auto& sample = batch[i];
                     if (next && sample.sequence < *next) continue;
                     next = sample.sequence + every;
-                    const double mono_s = static_cast<double>(sample.timestamp_ns) * 1e-9;
-                    held.emplace_back(sample, SampleTimes{mono_s - t0_mono, mono_s, mono_s + wall_offset});
+                    held.emplace_back(sample, times.at(sample.timestamp_ns));
                 }
                 release(vouched_ns);
                 if (finished) break;

@@ -1,5 +1,6 @@
 // Output: whole writes to standard output, and the rows and objects commands print.
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -240,6 +241,15 @@ std::string summaryLine(double t, const BNO055::AllData& d) {
 
 // ---------------------------------------------------------------------------
 // The sample stream: each chip sample once, numbered and timestamped.
+
+SampleClock::SampleClock(std::chrono::steady_clock::time_point start)
+    : start_(std::chrono::duration<double>(start.time_since_epoch()).count()) {
+    timespec mono{}, wall{};
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    clock_gettime(CLOCK_REALTIME, &wall);
+    wall_offset_ = (static_cast<double>(wall.tv_sec) + wall.tv_nsec * 1e-9) -
+                   (static_cast<double>(mono.tv_sec) + mono.tv_nsec * 1e-9);
+}
 
 std::string csvLine(const velorin::StreamSample& s, const SampleTimes& when, std::uint32_t outputs) {
     const auto& c = s.calibration;

@@ -3,6 +3,8 @@
 // CSV, JSON, tables and text.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,21 @@ struct SampleTimes {
     double t;
     double monotonic;
     double wall;
+};
+
+// A sample's times from its CLOCK_MONOTONIC timestamp, against a start and
+// the wall clock's offset taken when it is made.
+class SampleClock {
+public:
+    explicit SampleClock(std::chrono::steady_clock::time_point start);
+    SampleTimes at(std::int64_t timestamp_ns) const {
+        const double mono = static_cast<double>(timestamp_ns) * 1e-9;
+        return {mono - start_, mono, mono + wall_offset_};
+    }
+
+private:
+    double start_;
+    double wall_offset_;
 };
 
 std::string csvLine(double t, const BNO055::AllData& d);

@@ -168,12 +168,7 @@ StreamEnd consumeStream(Session& s, const StreamSettings& st, long& rows, Outage
     if (st.duration)
         deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*st.duration));
     if (st.format == Format::Csv && !emit(csvHeaderStream(st.outputs))) return StreamEnd::OutputClosed;
-    timespec mono{}, wall{};
-    clock_gettime(CLOCK_MONOTONIC, &mono);
-    clock_gettime(CLOCK_REALTIME, &wall);
-    const double wall_offset = (static_cast<double>(wall.tv_sec) + wall.tv_nsec * 1e-9) -
-                               (static_cast<double>(mono.tv_sec) + mono.tv_nsec * 1e-9);
-    const double t0_mono = std::chrono::duration<double>(t0.time_since_epoch()).count();
+    const SampleClock times(t0);
     // The chip sets the rate: a lower --rate keeps every n-th sample (the
     // sequence numbers show which).
     double chip_rate = 100.0;
@@ -199,8 +194,7 @@ StreamEnd consumeStream(Session& s, const StreamSettings& st, long& rows, Outage
             outages.reading(Clock::time_point(std::chrono::nanoseconds(sample.timestamp_ns)));
             if (next && sample.sequence < *next) continue;
             next = sample.sequence + every;
-            const double mono_s = static_cast<double>(sample.timestamp_ns) * 1e-9;
-            const SampleTimes when{mono_s - t0_mono, mono_s, mono_s + wall_offset};
+            const SampleTimes when = times.at(sample.timestamp_ns);
             if (deadline && when.t > std::chrono::duration<double>(*deadline - t0).count()) break;
             ++rows;
             bool ok = true;
